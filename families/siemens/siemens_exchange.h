@@ -1,0 +1,10 @@
+// The one exchange of the Siemens family, also used by the cell's test mode.
+#pragma once
+
+#include <stdint.h>
+
+#include "registry.h"
+
+// Runs one request/answer exchange on the link under its lock. The answer
+// buffer holds at least `expected` bytes and is zeroed by the caller.
+PlcResult siemensExchange(SiemensLink* link, const uint8_t* request, int length, uint8_t* answer, int expected);

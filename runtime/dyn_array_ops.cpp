@@ -1,0 +1,4 @@
+// Search, sort and set operations of DynArray.
+#include "dyn_array_internal.h"
+
+void dynArrayFillExtendedSlots(DynArray*) {}

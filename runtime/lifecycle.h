@@ -1,0 +1,12 @@
+// Process attach and detach of the library, called by the loader's entry point.
+#pragma once
+
+struct LibraryState {
+    int socketLayerStarted;
+    int registriesReady;  // all four registries were created at attach
+};
+
+extern LibraryState libraryState;
+
+void libraryAttach();
+void libraryDetach();

@@ -1,0 +1,83 @@
+// POSIX backend: heap, locks, console and the (empty) socket start-up.
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "platform_backend.h"
+
+const char PLATFORM_PATH_SEPARATOR = '/';
+
+namespace {
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage), "a mutex fits a PlatformLock");
+
+// Requests the 32-bit target could never satisfy fail here too.
+const size_t kLargestRequest = 0xFFFFFFFEu;
+
+void* posixAllocate(size_t size) {
+    if (size > kLargestRequest) return nullptr;
+    return calloc(1, size == 0 ? 1 : size);
+}
+
+void* posixReallocate(void* block, size_t size) {
+    if (size > kLargestRequest) return nullptr;
+    return realloc(block, size == 0 ? 1 : size);
+}
+
+void posixRelease(void* block) { free(block); }
+
+pthread_mutex_t* mutexOf(PlatformLock* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->storage); }
+
+int posixLockInit(PlatformLock* lock) {
+    // Recursive, like a critical section.
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) return -1;
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    int result = pthread_mutex_init(mutexOf(lock), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    return result == 0 ? 0 : -1;
+}
+
+void posixLockEnter(PlatformLock* lock) { pthread_mutex_lock(mutexOf(lock)); }
+void posixLockLeave(PlatformLock* lock) { pthread_mutex_unlock(mutexOf(lock)); }
+void posixLockDelete(PlatformLock* lock) { pthread_mutex_destroy(mutexOf(lock)); }
+
+void posixSleepMs(uint32_t ms) {
+    struct timespec pause;
+    pause.tv_sec = ms / 1000;
+    pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+}
+
+void posixConsoleWrite(const char* text) { fputs(text, stdout); }
+void posixConsoleFlush() { fflush(stdout); }
+void posixErrorWrite(const char* text) { fputs(text, stderr); }
+
+// Nothing to start on POSIX; report what a Winsock 2.2 start-up reports.
+int posixSocketStartup(uint16_t, uint16_t* granted) {
+    if (granted) *granted = 0x0202;
+    return 0;
+}
+
+int posixSocketCleanup() { return 0; }
+
+}  // namespace
+
+void fillBaseOps(PlatformOps& ops) {
+    ops.allocate = posixAllocate;
+    ops.reallocate = posixReallocate;
+    ops.release = posixRelease;
+    ops.lockInit = posixLockInit;
+    ops.lockEnter = posixLockEnter;
+    ops.lockLeave = posixLockLeave;
+    ops.lockDelete = posixLockDelete;
+    ops.sleepMs = posixSleepMs;
+    ops.consoleWrite = posixConsoleWrite;
+    ops.consoleFlush = posixConsoleFlush;
+    ops.errorWrite = posixErrorWrite;
+    ops.socketStartup = posixSocketStartup;
+    ops.socketCleanup = posixSocketCleanup;
+}

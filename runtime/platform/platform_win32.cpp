@@ -1,0 +1,71 @@
+// Win32 backend: heap, locks, console and the Winsock start-up.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "platform_backend.h"
+
+const char PLATFORM_PATH_SEPARATOR = '\\';
+
+namespace {
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatformLock::storage), "a critical section fits a PlatformLock");
+
+const size_t kLargestRequest = 0xFFFFFFFEu;
+
+void* win32Allocate(size_t size) {
+    if (size > kLargestRequest) return nullptr;
+    return calloc(1, size == 0 ? 1 : size);
+}
+
+void* win32Reallocate(void* block, size_t size) {
+    if (size > kLargestRequest) return nullptr;
+    return realloc(block, size == 0 ? 1 : size);
+}
+
+void win32Release(void* block) { free(block); }
+
+CRITICAL_SECTION* sectionOf(PlatformLock* lock) { return reinterpret_cast<CRITICAL_SECTION*>(lock->storage); }
+
+int win32LockInit(PlatformLock* lock) {
+    InitializeCriticalSection(sectionOf(lock));
+    return 0;
+}
+
+void win32LockEnter(PlatformLock* lock) { EnterCriticalSection(sectionOf(lock)); }
+void win32LockLeave(PlatformLock* lock) { LeaveCriticalSection(sectionOf(lock)); }
+void win32LockDelete(PlatformLock* lock) { DeleteCriticalSection(sectionOf(lock)); }
+void win32SleepMs(uint32_t ms) { Sleep(ms); }
+
+void win32ConsoleWrite(const char* text) { fputs(text, stdout); }
+void win32ConsoleFlush() { fflush(stdout); }
+void win32ErrorWrite(const char* text) { fputs(text, stderr); }
+
+int win32SocketStartup(uint16_t requested, uint16_t* granted) {
+    WSADATA data;
+    int result = WSAStartup(requested, &data);
+    if (result == 0 && granted) *granted = data.wVersion;
+    return result;
+}
+
+int win32SocketCleanup() { return WSACleanup() == SOCKET_ERROR ? -1 : 0; }
+
+}  // namespace
+
+void fillBaseOps(PlatformOps& ops) {
+    ops.allocate = win32Allocate;
+    ops.reallocate = win32Reallocate;
+    ops.release = win32Release;
+    ops.lockInit = win32LockInit;
+    ops.lockEnter = win32LockEnter;
+    ops.lockLeave = win32LockLeave;
+    ops.lockDelete = win32LockDelete;
+    ops.sleepMs = win32SleepMs;
+    ops.consoleWrite = win32ConsoleWrite;
+    ops.consoleFlush = win32ConsoleFlush;
+    ops.errorWrite = win32ErrorWrite;
+    ops.socketStartup = win32SocketStartup;
+    ops.socketCleanup = win32SocketCleanup;
+}

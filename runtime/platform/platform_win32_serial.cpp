@@ -1,0 +1,4 @@
+// Serial ports of the win32 backend.
+#include "platform_backend.h"
+
+void fillSerialOps(PlatformOps&) {}

@@ -1,0 +1,264 @@
+// The four handle registries, their lookups, and the use counting that keeps a
+// record alive while another thread is still working on it.
+#include "registry.h"
+
+#include <string.h>
+
+#include "lifecycle.h"
+
+HandleRegistry fxRegistry = {nullptr, {}, 0, offsetof(FxLink, address), offsetof(FxLink, use), {}};
+HandleRegistry fx5uRegistry = {nullptr, {}, 0, offsetof(Fx5uLink, address), offsetof(Fx5uLink, use), {}};
+HandleRegistry siemensRegistry = {nullptr, {}, 0, offsetof(SiemensLink, address), offsetof(SiemensLink, use), {}};
+HandleRegistry cellRegistry = {nullptr, {}, 0, offsetof(CellLink, address), offsetof(CellLink, use), {}};
+
+namespace {
+
+const uint32_t kInitialCapacity = 4;
+
+// Every record starts with its handle.
+int32_t handleOf(const void* record) {
+    int32_t handle;
+    memcpy(&handle, record, sizeof handle);
+    return handle;
+}
+
+const char* addressOf(const HandleRegistry* registry, const void* record) {
+    return static_cast<const char*>(record) + registry->addressOffset;
+}
+
+LinkUse* useOf(const HandleRegistry* registry, void* record) {
+    return reinterpret_cast<LinkUse*>(static_cast<char*>(record) + registry->useOffset);
+}
+
+void* recordAt(const HandleRegistry* registry, uint32_t i) {
+    void* record;
+    memcpy(&record, registry->links->data + static_cast<size_t>(i) * registry->links->elemSize, sizeof record);
+    return record;
+}
+
+// Both of these run with the registry lock held.
+void* firstUsableByHandle(HandleRegistry* registry, PlcHandle handle) {
+    for (uint32_t i = 0; i < registry->links->count; ++i) {
+        void* record = recordAt(registry, i);
+        if (handleOf(record) == handle && !useOf(registry, record)->closing) return record;
+    }
+    return nullptr;
+}
+
+void* firstByAddress(HandleRegistry* registry, const char* address) {
+    for (uint32_t i = 0; i < registry->links->count; ++i) {
+        void* record = recordAt(registry, i);
+        if (strcmp(addressOf(registry, record), address) == 0) return record;
+    }
+    return nullptr;
+}
+
+bool addressPending(HandleRegistry* registry, const char* address) {
+    for (auto& pending : registry->pending) {
+        if (pending[0] != 0 && strcmp(pending, address) == 0) return true;
+    }
+    return false;
+}
+
+int32_t compareRecordAddresses(const void* element, const void* key, uint32_t) {
+    void* a;
+    void* b;
+    memcpy(&a, element, sizeof a);
+    memcpy(&b, key, sizeof b);
+    return a == b ? 0 : 1;
+}
+
+// Removes exactly this record, which need not be the first with its handle.
+void unregisterRecord(HandleRegistry* registry, void* record) {
+    registry->links->removeFirst(registry->links, &record, compareRecordAddresses);
+}
+
+// Waits for a condition that other threads end promptly.
+const uint32_t kWaitStepMs = 1;
+
+}  // namespace
+
+bool createRegistry(HandleRegistry* registry) {
+    registry->ready = 0;
+    memset(registry->pending, 0, sizeof registry->pending);
+    registry->links = dynArray_create(kInitialCapacity, sizeof(void*));
+    if (!registry->links) return false;
+    if (platformOps().lockInit(&registry->lock) != 0) {
+        dynArray_destroy(registry->links);
+        registry->links = nullptr;
+        return false;
+    }
+    registry->ready = 1;
+    return true;
+}
+
+void destroyRegistry(HandleRegistry* registry) {
+    if (registry->links) {
+        registry->links->clear(registry->links);
+        dynArray_destroy(registry->links);
+        registry->links = nullptr;
+    }
+    registry->ready = 0;
+}
+
+void* findByHandle(HandleRegistry* registry, PlcHandle handle) {
+    if (!registry->ready) return nullptr;
+    LockGuard guard(&registry->lock);
+    for (uint32_t i = 0; i < registry->links->count; ++i) {
+        void* record = recordAt(registry, i);
+        if (handleOf(record) == handle) return record;
+    }
+    return nullptr;
+}
+
+void* findByAddress(HandleRegistry* registry, const char* address) {
+    if (!registry->ready || !address) return nullptr;
+    LockGuard guard(&registry->lock);
+    return firstByAddress(registry, address);
+}
+
+bool registerLink(HandleRegistry* registry, void* record) {
+    if (!registry->ready || !record) return false;
+    LockGuard guard(&registry->lock);
+    uint32_t before = registry->links->count;
+    registry->links->append(registry->links, &record);
+    return registry->links->count == before + 1;
+}
+
+void unregisterLink(HandleRegistry* registry, void* record) {
+    if (!registry->ready || !record) return;
+    LockGuard guard(&registry->lock);
+    registry->links->removeFirst(registry->links, &record, compareHandles);
+}
+
+int32_t compareHandles(const void* element, const void* key, uint32_t) {
+    void* elementRecord;
+    void* keyRecord;
+    memcpy(&elementRecord, element, sizeof elementRecord);
+    memcpy(&keyRecord, key, sizeof keyRecord);
+    int32_t a = handleOf(elementRecord);
+    int32_t b = handleOf(keyRecord);
+    if (a == b) return 0;
+    return a > b ? 1 : -1;
+}
+
+PlcHandle makeHandle(PlatformSocket sock) { return static_cast<PlcHandle>(static_cast<uint32_t>(sock) % 0x7FFFFFFFu); }
+
+PlcHandle makeHandle(PlatformHandle port) {
+    int32_t value = static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(port)));
+    return value % 0x7FFFFFFF;
+}
+
+LinkRef::LinkRef(LinkRef&& other) noexcept
+    : registry_(other.registry_), record_(other.record_), status_(other.status_) {
+    other.registry_ = nullptr;
+    other.record_ = nullptr;
+}
+
+LinkRef::~LinkRef() {
+    if (!record_) return;
+    LockGuard guard(&registry_->lock);
+    useOf(registry_, record_)->users -= 1;
+}
+
+LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle) {
+    if (!libraryState.registriesReady) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
+    LockGuard guard(&registry->lock);
+    void* record = firstUsableByHandle(registry, handle);
+    if (!record) return LinkRef(nullptr, nullptr, PLC_INVALID_HANDLE);
+    useOf(registry, record)->users += 1;
+    return LinkRef(registry, record, PLC_OK);
+}
+
+OpenReservation::~OpenReservation() {
+    if (slot_ < 0) return;
+    LockGuard guard(&registry_->lock);
+    registry_->pending[slot_][0] = 0;
+}
+
+PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut, const char* address) {
+    if (!handleOut || !address) return PLC_INVALID_ARGUMENT;
+    // Longer texts do not fit the records; a shortened copy would alias another link.
+    if (memchr(address, 0, LINK_ADDRESS_SIZE) == nullptr) return PLC_INVALID_ARGUMENT;
+    if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
+    for (;;) {
+        {
+            LockGuard guard(&registry->lock);
+            void* record = firstByAddress(registry, address);
+            if (record && !useOf(registry, record)->closing) {
+                *handleOut = handleOf(record);
+                return PLC_ALREADY_OPEN;
+            }
+            // Another open or a close of this text is under way: wait for its outcome.
+            if (!record && !addressPending(registry, address)) {
+                for (int i = 0; i < REGISTRY_PENDING_OPENS; ++i) {
+                    if (registry->pending[i][0] == 0) {
+                        strcpy(registry->pending[i], address);
+                        registry_ = registry;
+                        slot_ = i;
+                        return PLC_OK;
+                    }
+                }
+            }
+        }
+        platformOps().sleepMs(kWaitStepMs);
+    }
+}
+
+bool OpenReservation::registerRecord(void* record) {
+    LockGuard guard(&registry_->lock);
+    uint32_t before = registry_->links->count;
+    registry_->links->append(registry_->links, &record);
+    registry_->pending[slot_][0] = 0;
+    slot_ = -1;
+    return registry_->links->count == before + 1;
+}
+
+PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
+    if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
+    void* record;
+    LinkUse* use;
+    {
+        LockGuard guard(&registry->lock);
+        record = firstUsableByHandle(registry, handle);
+        if (!record) return PLC_INVALID_HANDLE;
+        use = useOf(registry, record);
+        use->closing = 1;
+        use->users += 1;
+    }
+    // Nobody new finds the record now; wake those inside and let them leave.
+    bool interrupted = false;
+    for (;;) {
+        int32_t others;
+        {
+            LockGuard guard(&registry->lock);
+            others = use->users - 1;
+        }
+        if (others <= 0) break;
+        if (!interrupted && closer.interrupt) {
+            closer.interrupt(record);
+            interrupted = true;
+        }
+        platformOps().sleepMs(kWaitStepMs);
+    }
+    PlcResult result = closer.closeObject(record);
+    if (result != PLC_OK) {
+        LockGuard guard(&registry->lock);
+        use->closing = 0;
+        use->users -= 1;
+        return result;
+    }
+    {
+        LockGuard guard(&registry->lock);
+        unregisterRecord(registry, record);
+    }
+    if (closer.destroy) closer.destroy(record);
+    platformOps().release(record);
+    return PLC_OK;
+}
+
+void* allocateRecord(size_t size) {
+    void* record = platformOps().allocate(size);
+    if (record) memset(record, 0, size);
+    return record;
+}

@@ -1,0 +1,155 @@
+// The records behind the handles and the four registries that list them,
+// with the reference counting that keeps a record alive while it is in use.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "../include/quelvo.h"
+#include "dyn_array.h"
+#include "platform/platform.h"
+
+enum LinkKind { LINK_SERIAL = 0, LINK_TCP = 1 };
+
+const size_t LINK_ADDRESS_SIZE = 32;  // at most 31 characters and the NUL
+
+// Use count of a record, guarded by its registry's lock. A record being closed
+// is no longer found; it is freed once nobody uses it.
+struct LinkUse {
+    int32_t users;
+    int32_t closing;
+};
+
+// mitsubishiPlc_ (FX programming port, serial or TCP).
+struct FxLink {
+    int32_t handle;
+    PlatformHandle port;
+    PlatformSocket sock;
+    int32_t kind;
+    char address[LINK_ADDRESS_SIZE];
+    PlatformLock lock;
+    LinkUse use;
+};
+
+// mitsubishiFX5UPlc_ (Modbus TCP).
+struct Fx5uLink {
+    int32_t handle;
+    PlatformHandle port;
+    PlatformSocket sock;
+    int32_t kind;
+    char address[LINK_ADDRESS_SIZE];
+    PlatformLock lock;
+    uint16_t transactionCounter;
+    LinkUse use;
+};
+
+// siemensPlc_.
+struct SiemensLink {
+    int32_t handle;
+    PlatformSocket sock;
+    int32_t kind;
+    char address[LINK_ADDRESS_SIZE];
+    PlatformLock lock;
+    LinkUse use;
+};
+
+// quelvoPlc_: a cell bound to one family link, under that link's handle.
+struct CellLink {
+    int32_t handle;
+    int32_t type;
+    char address[LINK_ADDRESS_SIZE];
+    LinkUse use;
+};
+
+const int REGISTRY_PENDING_OPENS = 8;
+
+struct HandleRegistry {
+    DynArray* links;  // record addresses, in registration order
+    PlatformLock lock;
+    int ready;  // array and lock exist
+    size_t addressOffset;
+    size_t useOffset;
+    // Address texts whose open is under way, so that a second open waits for it.
+    char pending[REGISTRY_PENDING_OPENS][LINK_ADDRESS_SIZE];
+};
+
+extern HandleRegistry fxRegistry;
+extern HandleRegistry fx5uRegistry;
+extern HandleRegistry siemensRegistry;
+extern HandleRegistry cellRegistry;
+
+// Creates the array and the lock; false when either failed (ready stays 0).
+bool createRegistry(HandleRegistry* registry);
+// Destroys array and lock; records must have been freed by the caller.
+void destroyRegistry(HandleRegistry* registry);
+
+// The registry operations. Each takes the registry lock for its own work only.
+void* findByHandle(HandleRegistry* registry, PlcHandle handle);
+void* findByAddress(HandleRegistry* registry, const char* address);
+// false when the array could not grow: the record is then not registered.
+bool registerLink(HandleRegistry* registry, void* record);
+void unregisterLink(HandleRegistry* registry, void* record);
+int32_t compareHandles(const void* element, const void* key, uint32_t elemSize);
+PlcHandle makeHandle(PlatformSocket sock);
+PlcHandle makeHandle(PlatformHandle port);
+
+// A looked-up record held against a concurrent close; released on scope exit.
+class LinkRef {
+public:
+    LinkRef() = default;
+    LinkRef(HandleRegistry* registry, void* record, PlcResult status) : registry_(registry), record_(record), status_(status) {}
+    LinkRef(LinkRef&& other) noexcept;
+    LinkRef& operator=(LinkRef&&) = delete;
+    LinkRef(const LinkRef&) = delete;
+    ~LinkRef();
+    // PLC_OK, PLC_INVALID_HANDLE, or PLC_SYSTEM_ERROR when the library could not start.
+    PlcResult status() const { return status_; }
+    template <class Record>
+    Record* as() const {
+        return static_cast<Record*>(record_);
+    }
+
+private:
+    HandleRegistry* registry_ = nullptr;
+    void* record_ = nullptr;
+    PlcResult status_ = PLC_INVALID_HANDLE;
+};
+
+// findByHandle that also takes a use of the record.
+LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle);
+
+// The start of every open: null and length checks, the duplicate rule, and a
+// reservation of the address text until the record is registered or the open
+// gives up. Anything but PLC_OK is the open's result (PLC_ALREADY_OPEN with
+// *handleOut written).
+class OpenReservation {
+public:
+    OpenReservation() = default;
+    OpenReservation(const OpenReservation&) = delete;
+    OpenReservation& operator=(const OpenReservation&) = delete;
+    ~OpenReservation();
+    PlcResult begin(HandleRegistry* registry, PlcHandle* handleOut, const char* address);
+    // Registers the record and ends the reservation; false when it could not be listed.
+    bool registerRecord(void* record);
+
+private:
+    HandleRegistry* registry_ = nullptr;
+    int slot_ = -1;
+};
+
+// How a family closes a record's system object and tears the record down.
+struct LinkCloser {
+    // Closes the port or socket: PLC_OK, or the failure that keeps the record.
+    PlcResult (*closeObject)(void* record);
+    // Wakes exchanges blocked on the record (may be null).
+    void (*interrupt)(void* record);
+    // Deletes what the record holds besides its memory (may be null).
+    void (*destroy)(void* record);
+};
+
+// The close of every family and of the cell: look up, close the object,
+// unregister, free. Waits for other users of the record to leave first.
+PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer);
+
+// Allocates a zero-filled record; null when the heap refused.
+void* allocateRecord(size_t size);

@@ -1,0 +1,2 @@
+// Transport primitives shared by the families.
+#include "transport.h"

@@ -1,0 +1,50 @@
+// The transport primitives the three families share: clock, address texts,
+// TCP set-up, drain, send, answer collection under the deadline, error
+// mapping and hexadecimal text.
+#pragma once
+
+#include <stdint.h>
+
+#include "../include/quelvo.h"
+#include "platform/platform.h"
+#include "registry.h"
+
+const int kAnswerDeadlineMs = 3000;
+const uint32_t kSocketTimeoutMs = 3000;
+const int kHostTextSize = 50;
+const int kDrainBufferSize = 256;
+
+struct ClockReading {
+    int64_t seconds;  // widened: 32 bits run out in 2038
+    int32_t microseconds;
+};
+
+int readClock(ClockReading* reading);
+// The millisecond count since 1970, -1 when the clock could not be read.
+int64_t readMilliseconds();
+
+// A text whose first character is '/', 'C' or 'c' names a serial port.
+bool isSerialAddress(const char* address);
+
+PlatformSocket connectTcp(const char* host, uint16_t port);
+PlcResult setUpTcpLink(const char* address, PlatformSocket* sock);
+
+int drainSocket(PlatformSocket sock);
+int sendRequest(PlatformSocket sock, const uint8_t* request, int length);
+int receiveSome(PlatformSocket sock, uint8_t* position, int wanted);
+// Collects `wanted` bytes into answer + offset before the deadline that runs
+// from deadlineStart; *received counts every answer byte that arrived.
+PlcResult collectAnswer(PlatformSocket sock, uint8_t* answer, int offset, int wanted, int64_t deadlineStart,
+                        int* received);
+PlcResult mapLinkError(int32_t kind);
+
+int hexTextToBytes(const char* text, uint32_t limit, uint8_t* out);
+
+// The bytes of a sendString text; release with releaseHexFrame on every path.
+struct HexFrame {
+    char* text;
+    uint8_t* bytes;
+    int length;
+};
+PlcResult parseHexFrame(const char* text, HexFrame* frame);
+void releaseHexFrame(HexFrame* frame);

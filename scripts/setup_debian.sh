@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the Debian packages quelvo's build, tests and demo need, when missing.
+# Sourced by the other scripts; needs root (or sudo) on a machine that lacks them.
+
+quelvo_packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev googletest pkg-config
+  g++-mingw-w64-i686 wine wine32 socat libmodbus-dev libbenchmark-dev strace
+)
+
+quelvo_missing_packages() {
+  local missing=()
+  for p in "${quelvo_packages[@]}"; do
+    local query="$p"
+    [[ "$p" == wine32 ]] && query="wine32:i386"
+    dpkg-query -W -f='${Status}' "$query" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  echo "${missing[@]}"
+}
+
+quelvo_ensure_packages() {
+  local missing
+  missing=$(quelvo_missing_packages)
+  [[ -z "$missing" ]] && return 0
+  local sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "quelvo: installing Debian packages: $missing"
+  if [[ " $missing " == *" wine32 "* ]]; then
+    $sudo dpkg --add-architecture i386
+  fi
+  $sudo apt-get update -qq
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing >/dev/null
+}
+
+# A Wine prefix of the build's own, created once; no Mono or Gecko prompts.
+quelvo_prepare_wine() {
+  export WINEPREFIX="$1"
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w || true
+  fi
+}

@@ -1,0 +1,212 @@
+// Registries: lookups, the duplicate rule, removal order, handles, and the
+// use counting that keeps a record alive against a concurrent close.
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/registry.h"
+
+namespace {
+
+CellLink* newCell(PlcHandle handle, const char* address) {
+    CellLink* cell = static_cast<CellLink*>(allocateRecord(sizeof(CellLink)));
+    cell->handle = handle;
+    cell->type = PLC_TYPE_SIEMENS;
+    strcpy(cell->address, address);
+    return cell;
+}
+
+std::vector<PlcHandle> handlesOf(HandleRegistry* registry) {
+    std::vector<PlcHandle> out;
+    for (uint32_t i = 0; i < registry->links->count; ++i) {
+        void* record;
+        memcpy(&record, registry->links->data + i * registry->links->elemSize, sizeof record);
+        out.push_back(static_cast<CellLink*>(record)->handle);
+    }
+    return out;
+}
+
+PlcResult closeOk(void*) { return PLC_OK; }
+PlcResult closeFails(void*) { return PLC_SYSTEM_ERROR; }
+const LinkCloser kPlainCloser = {closeOk, nullptr, nullptr};
+
+// Each test leaves the cell registry as it found it: empty.
+class Registry : public ::testing::Test {
+protected:
+    void TearDown() override {
+        while (cellRegistry.links->count > 0) {
+            void* record;
+            memcpy(&record, cellRegistry.links->data, sizeof record);
+            closeLink(&cellRegistry, static_cast<CellLink*>(record)->handle, kPlainCloser);
+        }
+    }
+};
+
+TEST_F(Registry, StartsEmptyWithFourSlotsOfRecordAddresses) {
+    for (HandleRegistry* registry : {&fxRegistry, &fx5uRegistry, &siemensRegistry, &cellRegistry}) {
+        ASSERT_TRUE(registry->ready);
+        EXPECT_EQ(registry->links->count, 0u);
+        EXPECT_EQ(registry->links->capacity, 4u);
+        EXPECT_EQ(registry->links->elemSize, sizeof(void*));
+    }
+}
+
+TEST_F(Registry, RemovalKeepsTheOrderOfTheOthers) {
+    for (PlcHandle h = 1; h <= 5; ++h) {
+        ASSERT_TRUE(registerLink(&cellRegistry, newCell(h, ("10.0.0.1:" + std::to_string(h)).c_str())));
+    }
+    EXPECT_EQ(cellRegistry.links->capacity, 4096u / sizeof(void*));  // grew at the fifth registration
+    EXPECT_EQ(closeLink(&cellRegistry, 2, kPlainCloser), PLC_OK);
+    EXPECT_EQ(handlesOf(&cellRegistry), (std::vector<PlcHandle>{1, 3, 4, 5}));
+    for (PlcHandle h : {1, 3, 4, 5}) EXPECT_NE(findByHandle(&cellRegistry, h), nullptr) << h;
+    EXPECT_EQ(findByHandle(&cellRegistry, 2), nullptr);
+}
+
+TEST_F(Registry, AddressesCompareExactly) {
+    CellLink* first = newCell(7, "192.168.0.10:502");
+    ASSERT_TRUE(registerLink(&cellRegistry, first));
+    struct Case {
+        const char* text;
+        bool found;
+    } cases[] = {
+        {"192.168.0.10:502", true},
+        {"192.168.0.10:0502", false},
+        {"192.168.0.10:50", false},
+        {"192.168.0.10:5020", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(findByAddress(&cellRegistry, c.text) != nullptr, c.found) << c.text;
+
+    ASSERT_TRUE(registerLink(&cellRegistry, newCell(8, "com3:9600")));
+    EXPECT_EQ(findByAddress(&cellRegistry, "COM3:9600"), nullptr);
+    EXPECT_NE(findByAddress(&cellRegistry, "com3:9600"), nullptr);
+}
+
+TEST_F(Registry, OpenReservationRefusesAndReportsTheExistingHandle) {
+    ASSERT_TRUE(registerLink(&cellRegistry, newCell(0, "127.0.0.1:1")));  // handle 0 is ordinary
+    struct Case {
+        bool nullOut;
+        const char* address;
+        PlcResult result;
+        PlcHandle handle;
+    } cases[] = {
+        {true, "127.0.0.1:2", PLC_INVALID_ARGUMENT, -5},
+        {false, nullptr, PLC_INVALID_ARGUMENT, -5},
+        {false, "127.0.0.1:1", PLC_ALREADY_OPEN, 0},
+        {false, "1234567890123456789012345678901", PLC_OK, -5},    // 31 characters
+        {false, "12345678901234567890123456789012", PLC_INVALID_ARGUMENT, -5},  // 32
+    };
+    for (const Case& c : cases) {
+        PlcHandle out = -5;
+        OpenReservation reservation;
+        EXPECT_EQ(reservation.begin(&cellRegistry, c.nullOut ? nullptr : &out, c.address), c.result)
+            << (c.address ? c.address : "(null)");
+        EXPECT_EQ(out, c.handle);
+    }
+    EXPECT_EQ(cellRegistry.links->count, 1u);
+}
+
+TEST_F(Registry, ConcurrentOpensOfOneAddressGiveOneRecord) {
+    std::atomic<int> opened{0}, alreadyOpen{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            OpenReservation reservation;
+            PlcHandle out = -1;
+            PlcResult r = reservation.begin(&cellRegistry, &out, "127.0.0.1:7000");
+            if (r == PLC_OK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow connect
+                ASSERT_TRUE(reservation.registerRecord(newCell(100 + t, "127.0.0.1:7000")));
+                ++opened;
+            } else if (r == PLC_ALREADY_OPEN) {
+                EXPECT_GE(out, 100);
+                ++alreadyOpen;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_EQ(alreadyOpen.load(), 7);
+    EXPECT_EQ(cellRegistry.links->count, 1u);
+}
+
+TEST_F(Registry, FailingCloseLeavesTheRecordUsable) {
+    ASSERT_TRUE(registerLink(&cellRegistry, newCell(42, "127.0.0.1:42")));
+    const LinkCloser failing = {closeFails, nullptr, nullptr};
+    EXPECT_EQ(closeLink(&cellRegistry, 42, failing), PLC_SYSTEM_ERROR);
+    EXPECT_NE(findByHandle(&cellRegistry, 42), nullptr);
+    EXPECT_EQ(acquireLink(&cellRegistry, 42).status(), PLC_OK);
+    EXPECT_EQ(closeLink(&cellRegistry, 42, kPlainCloser), PLC_OK);
+    EXPECT_EQ(closeLink(&cellRegistry, 42, kPlainCloser), PLC_INVALID_HANDLE);
+    EXPECT_EQ(closeLink(&cellRegistry, 43, kPlainCloser), PLC_INVALID_HANDLE);
+}
+
+TEST_F(Registry, UnregisterLinkRemovesTheFirstRecordWithTheHandle) {
+    CellLink* a = newCell(9, "a:1");
+    CellLink* b = newCell(9, "b:1");
+    CellLink* c = newCell(3, "c:1");
+    for (CellLink* cell : {a, b, c}) ASSERT_TRUE(registerLink(&cellRegistry, cell));
+    EXPECT_EQ(findByHandle(&cellRegistry, 9), a);
+    unregisterLink(&cellRegistry, b);  // matches a by handle
+    EXPECT_EQ(findByHandle(&cellRegistry, 9), b);
+    EXPECT_EQ(findByAddress(&cellRegistry, "a:1"), nullptr);
+    platformOps().release(a);
+}
+
+TEST(CompareHandles, OrdersBySignedHandle) {
+    CellLink low = {}, high = {};
+    low.handle = -3;
+    high.handle = 4;
+    void* lowAddress = &low;
+    void* highAddress = &high;
+    EXPECT_EQ(compareHandles(&lowAddress, &highAddress, 4), -1);
+    EXPECT_EQ(compareHandles(&highAddress, &lowAddress, 4), 1);
+    EXPECT_EQ(compareHandles(&lowAddress, &lowAddress, 4), 0);
+}
+
+TEST(MakeHandle, ReducesModulo0x7FFFFFFF) {
+    struct SocketCase {
+        PlatformSocket sock;
+        PlcHandle handle;
+    } sockets[] = {{0, 0}, {5, 5}, {0x7FFFFFFE, 0x7FFFFFFE}, {0x7FFFFFFF, 0}, {0x80000000u, 1}, {0xFFFFFFFEu, 0}};
+    for (const SocketCase& c : sockets) EXPECT_EQ(makeHandle(c.sock), c.handle) << c.sock;
+
+    struct PortCase {
+        int32_t value;
+        PlcHandle handle;
+    } ports[] = {{0x7C, 0x7C}, {0x7FFFFFFE, 0x7FFFFFFE}, {0x7FFFFFFF, 0}, {-1, -1}, {INT32_MIN, -1}};
+    for (const PortCase& c : ports) {
+        PlatformHandle port = reinterpret_cast<PlatformHandle>(static_cast<intptr_t>(c.value));
+        EXPECT_EQ(makeHandle(port), c.handle) << c.value;
+    }
+}
+
+TEST(LinkUse, CloseWaitsForAUserAndWakesIt) {
+    static std::atomic<bool> interrupted{false};
+    interrupted = false;
+    ASSERT_TRUE(registerLink(&cellRegistry, newCell(77, "127.0.0.1:77")));
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    std::thread user([&] {
+        LinkRef ref = acquireLink(&cellRegistry, 77);
+        ASSERT_EQ(ref.status(), PLC_OK);
+        holding = true;
+        for (int i = 0; i < 2000 && !interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The record is still ours to read while the close waits.
+        EXPECT_EQ(ref.as<CellLink>()->handle, 77);
+        released = true;
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const LinkCloser closer = {closeOk, [](void*) { interrupted = true; }, nullptr};
+    EXPECT_EQ(closeLink(&cellRegistry, 77, closer), PLC_OK);
+    EXPECT_TRUE(released.load());
+    EXPECT_TRUE(interrupted.load());
+    user.join();
+    EXPECT_EQ(acquireLink(&cellRegistry, 77).status(), PLC_INVALID_HANDLE);
+}
+
+}  // namespace

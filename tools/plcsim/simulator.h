@@ -1,0 +1,131 @@
+// The simulator core: serves one PLC kind on a loopback port or a
+// pseudo-terminal, with a PLC memory, switchable faults and a record of the
+// exact bytes received. Used in-process by the tests and by the plcsim command.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_net.h"
+
+namespace plcsim {
+
+typedef std::vector<uint8_t> Bytes;
+
+// The PLC's memory: M bits and D registers, shared by every connection.
+class PlcMemory {
+public:
+    static const int kBits = 8192;
+    static const int kRegisters = 65536;
+    PlcMemory();
+    bool bit(int n) const;
+    void setBit(int n, bool on);
+    uint16_t reg(int n) const;
+    void setReg(int n, uint16_t value);
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> bits_;
+    std::vector<uint16_t> regs_;
+};
+
+// Faults common to every kind. A protocol adds its own (see each protocol).
+struct CommonFaults {
+    std::atomic<bool> silent{false};          // requests are read, nothing is answered
+    std::atomic<bool> closeOnRequest{false};  // the connection is closed when a request arrives
+    std::atomic<bool> resetOnRequest{false};  // ... closed with a reset
+    std::atomic<int> splitPieces{0};          // answers go out in this many pieces (0, 1: whole)
+    std::atomic<int> splitGapMs{20};          // pause between the pieces
+    std::atomic<int> trailingBytes{0};        // extra bytes sent after each answer
+    std::atomic<int> answerDelayMs{0};        // wait before each answer
+};
+
+// One PLC kind's side of the protocol.
+class Protocol {
+public:
+    virtual ~Protocol() = default;
+    virtual const char* name() const = 0;
+    // Length of the complete request at the start of data, 0 while more bytes are needed.
+    virtual size_t requestLength(const uint8_t* data, size_t length) = 0;
+    // The answer to one complete request; empty for none.
+    virtual Bytes answer(const uint8_t* request, size_t length, PlcMemory& memory) = 0;
+};
+
+class Simulator {
+public:
+    explicit Simulator(std::unique_ptr<Protocol> protocol);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Serves TCP on 127.0.0.1 (port 0: a free port). False when it cannot listen.
+    bool startTcp(uint16_t port = 0);
+    // Serves a pseudo-terminal (POSIX). False when none can be had.
+    bool startPty();
+    void stop();
+
+    uint16_t port() const { return port_; }
+    const std::string& devicePath() const { return pty_.devicePath; }
+    // "127.0.0.1:PORT"
+    std::string address() const;
+
+    PlcMemory& memory() { return memory_; }
+    CommonFaults& faults() { return faults_; }
+    Protocol& protocol() { return *protocol_; }
+
+    // Every complete request received, in order, and every byte received.
+    std::vector<Bytes> requests() const;
+    Bytes receivedBytes() const;
+    size_t requestCount() const;
+    size_t connectionCount() const { return connections_.load(); }
+    void clearRecords();
+    bool waitForRequests(size_t count, int timeoutMs) const;
+
+    // Called with one line per request and answer ("<- 0102..", "-> 06").
+    void setTraceSink(std::function<void(const std::string&)> sink);
+
+private:
+    void acceptLoop();
+    void serveSocket(peer::Socket sock);
+    void servePty();
+    // Handles the complete requests in pending; returns false to end the connection.
+    bool handleRequests(Bytes& pending, const std::function<bool(const uint8_t*, size_t)>& send,
+                        bool* reset);
+    void noteBytes(const uint8_t* data, size_t length);
+
+    std::unique_ptr<Protocol> protocol_;
+    PlcMemory memory_;
+    CommonFaults faults_;
+    std::atomic<bool> running_{false};
+    peer::Socket listener_ = peer::kInvalidSocket;
+    uint16_t port_ = 0;
+    peer::Pty pty_;
+    std::thread acceptThread_;
+    std::mutex clientsMutex_;
+    std::vector<std::thread> clientThreads_;
+    std::vector<peer::Socket> clientSockets_;
+    std::atomic<size_t> connections_{0};
+    std::mutex protocolMutex_;
+
+    mutable std::mutex recordMutex_;
+    mutable std::condition_variable recordChanged_;
+    std::vector<Bytes> requests_;
+    Bytes received_;
+    std::function<void(const std::string&)> traceSink_;
+};
+
+std::string toHex(const uint8_t* data, size_t length);
+inline std::string toHex(const Bytes& bytes) { return toHex(bytes.data(), bytes.size()); }
+Bytes fromHex(const std::string& text);
+
+}  // namespace plcsim
