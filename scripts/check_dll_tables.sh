@@ -6,7 +6,7 @@ dll="$1"
 def="$2"
 objdump=i686-w64-mingw32-objdump
 
-expected=$(grep -E '^[[:space:]]*_[A-Za-z0-9_]+@[0-9]+[[:space:]]*=' "$def" | sed -E 's/^[[:space:]]*(_[^ =]+).*/\1/' | sort)
+expected=$(grep -E '^[[:space:]]*_[A-Za-z0-9_]+@[0-9]+[[:space:]]*=' "$def" | sed -E 's/^[[:space:]]*(_[^ =]+).*/\1/' | sort || true)
 actual=$($objdump -p "$dll" | awk '/\[Ordinal\/Name Pointer\] Table/{f=1; next} f && /^[[:space:]]*\[/{print $NF; next} f{f=0}' | sort)
 status=0
 if [[ "$expected" != "$actual" ]]; then

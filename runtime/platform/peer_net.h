@@ -53,4 +53,11 @@ bool writeAllFd(int fd, const void* data, size_t length);
 // Discards whatever is queued on the descriptor in both directions.
 void flushFd(int fd);
 
+// A raw 8-bit peer on an existing serial line: a device path on POSIX (a socat
+// pty end, /dev/ttyUSB0), a COM name on Windows ("COM7"). 8N1, no flow control;
+// reads return what has arrived. On Windows the value is the HANDLE, usable
+// with the *Fd functions above. False when the line cannot be opened.
+bool openSerialDevice(const std::string& name, int* fd);
+void closeSerialDevice(int fd);
+
 }  // namespace peer

@@ -1,4 +1,96 @@
 // Clock, local time, files and directories of the win32 backend.
+#include <windows.h>
+
+#include <direct.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
 #include "platform_backend.h"
 
-void fillClockAndFileOps(PlatformOps&) {}
+namespace {
+
+const size_t kFullPathLimit = 260;
+
+uint64_t win32SystemTimeAsFileTime() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+int win32LocalTime(int64_t secondsSince1970, PlatformLocalTime* out) {
+    if (!out) return -1;
+    __time64_t seconds = static_cast<__time64_t>(secondsSince1970);
+    struct tm parts;
+    if (_localtime64_s(&parts, &seconds) != 0) return -1;
+    out->year = parts.tm_year + 1900;
+    out->month = parts.tm_mon + 1;
+    out->day = parts.tm_mday;
+    out->hour = parts.tm_hour;
+    out->minute = parts.tm_min;
+    out->second = parts.tm_sec;
+    return 0;
+}
+
+// GetLastError tells why, as the core reads it.
+uint32_t win32FileAttributes(const char* path) { return GetFileAttributesA(path); }
+
+char* win32FullPath(const char* path, int* errnoOut) {
+    int ignored = 0;
+    if (!errnoOut) errnoOut = &ignored;
+    char resolved[kFullPathLimit];
+    errno = 0;
+    if (!_fullpath(resolved, path, sizeof resolved)) {
+        *errnoOut = errno != 0 ? errno : EINVAL;
+        return nullptr;
+    }
+    size_t length = strlen(resolved);
+    char* result = static_cast<char*>(platformOps().allocate(length + 1));
+    if (!result) {
+        *errnoOut = ENOMEM;
+        return nullptr;
+    }
+    memcpy(result, resolved, length + 1);
+    return result;
+}
+
+int win32MakeDirectory(const char* path) {
+    if (_mkdir(path) != 0) return errno;
+    return 0;
+}
+
+PlatformFile win32FileOpenAppend(const char* path) {
+    if (!path) return nullptr;
+    return fopen(path, "a");
+}
+
+int win32FileWrite(PlatformFile file, const char* text) {
+    if (!file || !text) return -1;
+    return fputs(text, static_cast<FILE*>(file)) < 0 ? -1 : 0;
+}
+
+int win32FileFlush(PlatformFile file) {
+    if (!file) return -1;
+    return fflush(static_cast<FILE*>(file)) == 0 ? 0 : -1;
+}
+
+int win32FileClose(PlatformFile file) {
+    if (!file) return -1;
+    return fclose(static_cast<FILE*>(file)) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void fillClockAndFileOps(PlatformOps& ops) {
+    ops.systemTimeAsFileTime = win32SystemTimeAsFileTime;
+    ops.localTime = win32LocalTime;
+    ops.fileAttributes = win32FileAttributes;
+    ops.fullPath = win32FullPath;
+    ops.makeDirectory = win32MakeDirectory;
+    ops.fileOpenAppend = win32FileOpenAppend;
+    ops.fileWrite = win32FileWrite;
+    ops.fileFlush = win32FileFlush;
+    ops.fileClose = win32FileClose;
+}

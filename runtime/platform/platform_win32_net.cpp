@@ -1,4 +1,113 @@
-// Sockets of the win32 backend.
+// Sockets of the win32 backend: Winsock 2 as it is; its error numbers are the
+// core's own.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include "platform_backend.h"
 
-void fillSocketOps(PlatformOps&) {}
+namespace {
+
+SOCKET socketOf(PlatformSocket sock) { return static_cast<SOCKET>(sock); }
+
+int win32SocketLastError() { return WSAGetLastError(); }
+void win32SetSocketLastError(int code) { WSASetLastError(code); }
+
+int win32ParseIPv4(const char* text, uint32_t* addressNetworkOrder) {
+    IN_ADDR address;
+    int result = inet_pton(AF_INET, text, &address);
+    if (result == 1 && addressNetworkOrder) *addressNetworkOrder = address.s_addr;
+    return result;
+}
+
+PlatformSocket win32SocketCreateStream() {
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock == INVALID_SOCKET) return PLATFORM_INVALID_SOCKET;
+    return static_cast<PlatformSocket>(sock);
+}
+
+int win32SocketSetNoDelay(PlatformSocket sock, int on) {
+    DWORD value = on ? 1 : 0;
+    if (setsockopt(socketOf(sock), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) ==
+        SOCKET_ERROR)
+        return -1;
+    return 0;
+}
+
+int win32SocketSetTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
+    DWORD value = ms;
+    int option = which == PLATFORM_SEND_TIMEOUT ? SO_SNDTIMEO : SO_RCVTIMEO;
+    if (setsockopt(socketOf(sock), SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) ==
+        SOCKET_ERROR)
+        return -1;
+    return 0;
+}
+
+int win32SocketConnect(PlatformSocket sock, uint32_t addressNetworkOrder, uint16_t port) {
+    struct sockaddr_in address;
+    ZeroMemory(&address, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = addressNetworkOrder;
+    if (connect(socketOf(sock), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == SOCKET_ERROR)
+        return -1;
+    return 0;
+}
+
+int win32SocketClose(PlatformSocket sock) { return closesocket(socketOf(sock)) == SOCKET_ERROR ? -1 : 0; }
+
+int win32SocketShutdown(PlatformSocket sock) { return shutdown(socketOf(sock), SD_BOTH) == SOCKET_ERROR ? -1 : 0; }
+
+int win32SocketSend(PlatformSocket sock, const void* data, int length) {
+    int sent = send(socketOf(sock), static_cast<const char*>(data), length, 0);
+    return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+int win32SocketReceive(PlatformSocket sock, void* buffer, int length) {
+    int received = recv(socketOf(sock), static_cast<char*>(buffer), length, 0);
+    return received == SOCKET_ERROR ? -1 : received;
+}
+
+int win32SocketSetBlocking(PlatformSocket sock, int blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(socketOf(sock), FIONBIO, &nonBlocking) == SOCKET_ERROR ? -1 : 0;
+}
+
+// The drain has switched the socket to non-blocking mode around this call.
+int win32SocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
+    return win32SocketReceive(sock, buffer, length);
+}
+
+int win32SocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
+    // Winsock's fd_set is a list of sockets, so one socket of any value fits.
+    fd_set readable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&failed);
+    FD_SET(socketOf(sock), &readable);
+    FD_SET(socketOf(sock), &failed);
+    struct timeval wait;
+    wait.tv_sec = static_cast<long>(timeoutMs / 1000);
+    wait.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+    int ready = select(0, &readable, nullptr, &failed, &wait);
+    if (ready == SOCKET_ERROR) return -1;
+    return ready > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void fillSocketOps(PlatformOps& ops) {
+    ops.socketLastError = win32SocketLastError;
+    ops.setSocketLastError = win32SetSocketLastError;
+    ops.parseIPv4 = win32ParseIPv4;
+    ops.socketCreateStream = win32SocketCreateStream;
+    ops.socketSetNoDelay = win32SocketSetNoDelay;
+    ops.socketSetTimeout = win32SocketSetTimeout;
+    ops.socketConnect = win32SocketConnect;
+    ops.socketClose = win32SocketClose;
+    ops.socketShutdown = win32SocketShutdown;
+    ops.socketSend = win32SocketSend;
+    ops.socketReceive = win32SocketReceive;
+    ops.socketSetBlocking = win32SocketSetBlocking;
+    ops.socketReceiveNoWait = win32SocketReceiveNoWait;
+    ops.socketWaitReadable = win32SocketWaitReadable;
+}

@@ -124,9 +124,9 @@ TEST_F(DynArrayCore, RemoveFirstTakesTheLowestMatchAndZeroesTheVacatedSlot) {
         arr->removeFirst(arr, &c.key, compareInts);
         EXPECT_EQ(contents(arr), c.expected) << "key " << c.key;
         EXPECT_EQ(releaseCalls, c.expected.size() == 4 ? 0 : 1);
-        int32_t vacated;
-        memcpy(&vacated, arr->data + 4 * arr->count, 4);
-        if (arr->count < 4) {
+        if (arr->count < arr->capacity) {
+            int32_t vacated;
+            memcpy(&vacated, arr->data + 4 * arr->count, 4);
             EXPECT_EQ(vacated, 0);
         }
         arr->setRelease(arr, nullptr);

@@ -39,14 +39,18 @@ private:
     std::vector<uint16_t> regs_;
 };
 
-// Faults common to every kind. A protocol adds its own (see each protocol).
+// The value of the extra bytes sent by the trailingBytes fault.
+const uint8_t kTrailingByte = 0xEE;
+
+// Faults common to every kind. On a serial line close and reset drop the
+// request unanswered, since the line itself cannot be closed. A protocol adds its own (see each protocol).
 struct CommonFaults {
     std::atomic<bool> silent{false};          // requests are read, nothing is answered
     std::atomic<bool> closeOnRequest{false};  // the connection is closed when a request arrives
     std::atomic<bool> resetOnRequest{false};  // ... closed with a reset
     std::atomic<int> splitPieces{0};          // answers go out in this many pieces (0, 1: whole)
     std::atomic<int> splitGapMs{20};          // pause between the pieces
-    std::atomic<int> trailingBytes{0};        // extra bytes sent after each answer
+    std::atomic<int> trailingBytes{0};        // extra bytes (kTrailingByte) sent after each answer
     std::atomic<int> answerDelayMs{0};        // wait before each answer
 };
 
@@ -72,10 +76,15 @@ public:
     bool startTcp(uint16_t port = 0);
     // Serves a pseudo-terminal (POSIX). False when none can be had.
     bool startPty();
+    // Serves an existing serial line: a device path on POSIX, a COM name on Windows.
+    bool startSerial(const std::string& device);
+    // Ends every thread and closes every socket and line; clients still
+    // connected see their connection closed. Safe to call more than once.
     void stop();
 
     uint16_t port() const { return port_; }
-    const std::string& devicePath() const { return pty_.devicePath; }
+    // The pty's device path (or the serial line's name) for the library to open.
+    const std::string& devicePath() const { return devicePath_; }
     // "127.0.0.1:PORT"
     std::string address() const;
 
@@ -84,6 +93,7 @@ public:
     Protocol& protocol() { return *protocol_; }
 
     // Every complete request received, in order, and every byte received.
+    // connectionCount counts the connections accepted since the start.
     std::vector<Bytes> requests() const;
     Bytes receivedBytes() const;
     size_t requestCount() const;
@@ -91,16 +101,28 @@ public:
     void clearRecords();
     bool waitForRequests(size_t count, int timeoutMs) const;
 
-    // Called with one line per request and answer ("<- 0102..", "-> 06").
+    // Called with one line per request and answer ("<- 0102..", "-> 06"),
+    // one call at a time.
     void setTraceSink(std::function<void(const std::string&)> sink);
 
 private:
+    struct Client {
+        std::thread thread;
+        peer::Socket sock = peer::kInvalidSocket;  // invalid once the thread has closed it
+        std::atomic<bool> done{false};
+    };
+
     void acceptLoop();
-    void serveSocket(peer::Socket sock);
-    void servePty();
+    void serveSocket(Client* client);
+    void serveChannel(int fd);
+    bool startChannel(int fd);
+    // Sleeps up to ms in short steps; false when stopped meanwhile.
+    bool pause(int ms) const;
+    bool sendAnswer(const Bytes& answer, const std::function<bool(const uint8_t*, size_t)>& send);
+    void reapClients(bool all);
+    void trace(const char* direction, const uint8_t* data, size_t length);
     // Handles the complete requests in pending; returns false to end the connection.
-    bool handleRequests(Bytes& pending, const std::function<bool(const uint8_t*, size_t)>& send,
-                        bool* reset);
+    bool handleRequests(Bytes& pending, const std::function<bool(const uint8_t*, size_t)>& send, bool* reset);
     void noteBytes(const uint8_t* data, size_t length);
 
     std::unique_ptr<Protocol> protocol_;
@@ -110,10 +132,12 @@ private:
     peer::Socket listener_ = peer::kInvalidSocket;
     uint16_t port_ = 0;
     peer::Pty pty_;
+    int serialFd_ = -1;
+    std::string devicePath_;
     std::thread acceptThread_;
+    std::thread channelThread_;
     std::mutex clientsMutex_;
-    std::vector<std::thread> clientThreads_;
-    std::vector<peer::Socket> clientSockets_;
+    std::vector<std::unique_ptr<Client>> clients_;
     std::atomic<size_t> connections_{0};
     std::mutex protocolMutex_;
 
@@ -121,6 +145,7 @@ private:
     mutable std::condition_variable recordChanged_;
     std::vector<Bytes> requests_;
     Bytes received_;
+    std::mutex traceMutex_;
     std::function<void(const std::string&)> traceSink_;
 };
 

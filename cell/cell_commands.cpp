@@ -1,0 +1,105 @@
+// The cell's named operations, test mode and the decoded status.
+#include <string.h>
+
+#include "cell_family.h"
+#include "siemens_exchange.h"
+
+// The named operations: each writes one fixed M bit. Commands write 1, mode
+// setters the caller's value.
+#define QUELVO_CELL_COMMANDS(X) \
+    X(initialize, 6)            \
+    X(openDoor, 15)             \
+    X(closeDoor, 16)            \
+    X(readTagsSuccess, 91)      \
+    X(readTagsFailed, 93)       \
+    X(scanBarcodeSuccess, 4)    \
+    X(scanBarcodeFailed, 5)     \
+    X(weighingCompleted, 10)    \
+    X(a_forward, 22)            \
+    X(a_stop, 23)               \
+    X(a_backOff, 24)            \
+    X(b_forward, 20)            \
+    X(b_stop, 17)               \
+    X(b_backOff, 21)            \
+    X(b_rollback, 2)            \
+    X(c_forward, 25)            \
+    X(c_stop, 26)               \
+    X(c_backOff, 27)
+
+#define QUELVO_CELL_MODES(X) \
+    X(setTrafficMode, 7)     \
+    X(setBarcodeMode, 3)     \
+    X(setWeighMode, 11)      \
+    X(setNonClosedMode, 117)
+
+#define QUELVO_DEFINE_COMMAND(name, bit) \
+    extern "C" PlcResult QUELVO_CALL quelvoPlc_##name(PlcHandle handle) { return quelvoPlc_setM(handle, bit, 1); }
+#define QUELVO_DEFINE_MODE(name, bit)                                            \
+    extern "C" PlcResult QUELVO_CALL quelvoPlc_##name(PlcHandle handle, int32_t value) { \
+        return quelvoPlc_setM(handle, bit, value);                                \
+    }
+
+QUELVO_CELL_COMMANDS(QUELVO_DEFINE_COMMAND)
+QUELVO_CELL_MODES(QUELVO_DEFINE_MODE)
+
+namespace {
+
+const int32_t kTestModeBit = 9;
+const uint8_t kSiemensSetM = 0x02;
+const uint8_t kSiemensTestModeOn = 9;
+const uint8_t kSiemensTestModeOff = 8;
+const size_t kBitTextBuffer = 161;
+
+int32_t PlcStatus::* const kStatusFlags[16] = {
+    &PlcStatus::status0,  &PlcStatus::status1,  &PlcStatus::status2,  &PlcStatus::status3,
+    &PlcStatus::status4,  &PlcStatus::status5,  &PlcStatus::status6,  &PlcStatus::status7,
+    &PlcStatus::status8,  &PlcStatus::status9,  &PlcStatus::status10, &PlcStatus::status11,
+    &PlcStatus::status12, &PlcStatus::status13, &PlcStatus::status14, &PlcStatus::status15,
+};
+
+void decodeStatus(const CellFamily& family, const char* text, PlcStatus* status) {
+    memset(status, 0, sizeof *status);
+    if (strlen(text) != family.statusTextLength) return;
+    memcpy(status->bitText, text, family.statusTextLength + 1);
+    for (int i = 0; i < 16; ++i) status->*kStatusFlags[i] = text[family.statusPositions[i]] == '1' ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" PlcResult QUELVO_CALL quelvoPlc_setTestMode(PlcHandle handle, int32_t on) {
+    CellView cell = lookUpCell(handle);
+    if (cell.status != PLC_OK) return cell.status;
+    if (cell.type == PLC_TYPE_MITSUBISHI) return mitsubishiPlc_setM(cell.handle, kTestModeBit, on);
+    if (cell.type == PLC_TYPE_MITSUBISHI_FX5U) return mitsubishiFX5UPlc_setM(cell.handle, kTestModeBit, on);
+    // The Siemens program switches test mode with two command bits of its own.
+    LinkRef link = acquireLink(&siemensRegistry, cell.handle);
+    if (link.status() != PLC_OK) return link.status();
+    const uint8_t request[2] = {kSiemensSetM, on != 0 ? kSiemensTestModeOn : kSiemensTestModeOff};
+    uint8_t answer[1] = {0};
+    return siemensExchange(link.as<SiemensLink>(), request, 2, answer, 1);
+}
+
+extern "C" PlcResult QUELVO_CALL quelvoPlc_getPlcStatus(PlcHandle handle, PlcStatus* status) {
+    if (!status) return PLC_INVALID_ARGUMENT;
+    CellView cell = lookUpCell(handle);
+    if (cell.status != PLC_OK) return cell.status;
+    const CellFamily& family = cellFamilyOf(cell.type);
+    char text[kBitTextBuffer];
+    memset(text, 0, sizeof text);
+    PlcResult result = family.getM(cell.handle, text);
+    if (result != PLC_OK) return result;
+    text[kBitTextBuffer - 1] = 0;
+    // Decoded aside, so that the caller's record changes in one step.
+    PlcStatus decoded;
+    decodeStatus(family, text, &decoded);
+    memcpy(status, &decoded, sizeof decoded);
+    return PLC_OK;
+}
+
+extern "C" int32_t QUELVO_CALL quelvoPlc_comparePlcStatus(const PlcStatus* a, const PlcStatus* b) {
+    if (!a || !b) return 0;
+    for (int32_t PlcStatus::*flag : kStatusFlags) {
+        if (a->*flag != b->*flag) return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,30 @@
+// The cell's view of the three PLC families: one table row per family.
+#pragma once
+
+#include "registry.h"
+
+struct CellFamily {
+    PlcResult (*open)(PlcHandle* handle, const char* address);
+    PlcResult (*close)(PlcHandle handle);
+    PlcResult (*setM)(PlcHandle handle, int32_t bit, int32_t value);
+    PlcResult (*sendString)(PlcHandle handle, const char* text);
+    PlcResult (*getM)(PlcHandle handle, char* text);
+    // Null where the family has no D registers.
+    PlcResult (*getD)(PlcHandle handle, int32_t reg, int32_t* value);
+    PlcResult (*setD)(PlcHandle handle, int32_t reg, int32_t value);
+    // Length of the bit text its getM gives, and where each status flag comes from.
+    size_t statusTextLength;
+    int statusPositions[16];
+};
+
+// The family a stored type dispatches to: 0, then 4, anything else Siemens.
+const CellFamily& cellFamilyOf(int32_t type);
+
+// A cell found by its handle: its handle and type, copied under the registry
+// lock, so that no cell record is touched after the lookup.
+struct CellView {
+    PlcResult status;
+    PlcHandle handle;
+    int32_t type;
+};
+CellView lookUpCell(PlcHandle handle);

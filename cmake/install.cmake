@@ -1,0 +1,37 @@
+# Installation and packages: header, libraries, the .def, pkg-config and CMake
+# package files; CPack makes a ZIP on Windows and a .deb on Linux.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS quelvo EXPORT quelvoTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/quelvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/exports/quelvo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+install(EXPORT quelvoTargets NAMESPACE quelvo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quelvo)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quelvoConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/quelvoConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quelvo)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quelvoConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quelvoConfig.cmake ${PROJECT_BINARY_DIR}/quelvoConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quelvo)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quelvo.pc.in ${PROJECT_BINARY_DIR}/quelvo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quelvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(CPACK_PACKAGE_NAME quelvo)
+set(CPACK_PACKAGE_VENDOR quelvo)
+set(CPACK_PACKAGE_CONTACT "quelvo developers <dev@quelvo.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Drives the PLC of a conveyor cell through plain C exports")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+endif()
+include(CPack)

@@ -1,0 +1,65 @@
+// The FX5U exchange: request self-test, transaction counter, drain and send,
+// header then body under one deadline, and the answer checks.
+#include "fx5u_exchange.h"
+
+#include "fx5u_frames.h"
+#include "log.h"
+#include "transport.h"
+
+namespace {
+
+// The counter is read without the link's lock when a request is built, and
+// written under it; both sides use atomic access so the read is never torn.
+void storeTransaction(Fx5uLink* link, uint16_t value) {
+    __atomic_store_n(&link->transactionCounter, value, __ATOMIC_RELAXED);
+}
+
+bool passesSelfTest(const uint8_t* request, int length) {
+    return length >= kFx5uMinimumRequest && readBigEndian16(request + 4) == length - 6;
+}
+
+PlcResult collectFx5uAnswer(PlatformSocket sock, uint8_t* answer, int* received) {
+    int64_t deadlineStart = readMilliseconds();
+    PlcResult result = collectAnswer(sock, answer, 0, kFx5uHeaderSize, deadlineStart, received);
+    if (result != PLC_OK) return result;
+    int body = readBigEndian16(answer + 4) - 1;
+    if (body > kFx5uAnswerSize - kFx5uHeaderSize) {
+        // Would not fit the answer buffer: refuse it and discard what is on its way.
+        drainSocket(sock);
+        return PLC_BAD_RESPONSE;
+    }
+    if (body > 0) return collectAnswer(sock, answer, kFx5uHeaderSize, body, deadlineStart, received);
+    return PLC_OK;
+}
+
+}  // namespace
+
+uint16_t currentTransaction(const Fx5uLink* link) {
+    return __atomic_load_n(&link->transactionCounter, __ATOMIC_RELAXED);
+}
+
+PlcResult fx5uExchange(Fx5uLink* link, const uint8_t* request, int length, uint8_t* answer, int* received) {
+    if (!link || !request || !answer || !received) return PLC_INVALID_ARGUMENT;
+    if (!passesSelfTest(request, length)) return PLC_INVALID_ARGUMENT;
+
+    LockGuard guard(&link->lock);
+    *received = 0;
+    uint16_t transaction = readBigEndian16(request);
+    if (transaction == currentTransaction(link)) storeTransaction(link, static_cast<uint16_t>(transaction + 1));
+    int64_t requestInstant = readMilliseconds();
+
+    drainSocket(link->sock);
+    PlcResult result = PLC_OK;
+    if (sendRequest(link->sock, request, length) != length) {
+        result = mapLinkError(link->kind);
+    } else {
+        result = collectFx5uAnswer(link->sock, answer, received);
+        if (result == PLC_OK && readBigEndian16(answer) != transaction) result = PLC_BAD_RESPONSE;
+        // As whole numbers: a request function of 0x80 or more never matches.
+        if (result == PLC_OK && static_cast<int>(answer[7]) == static_cast<int>(request[7]) + kFx5uExceptionFlag) {
+            result = PLC_FAILED;
+        }
+    }
+    if (result != PLC_OK) traceExchange(kFx5uTraceLines, result, request, length, requestInstant, answer, *received);
+    return result;
+}

@@ -1,0 +1,15 @@
+// The one request/answer exchange of the FX5U family.
+#pragma once
+
+#include <stdint.h>
+
+#include "registry.h"
+
+// The transaction identifier the next built request carries. One indivisible
+// read: requests are built outside the link's lock.
+uint16_t currentTransaction(const Fx5uLink* link);
+
+// Sends a complete Modbus TCP request and collects its answer into `answer`
+// (kFx5uAnswerSize bytes, zeroed by the caller) under the link's lock.
+// *received tells how many answer bytes arrived. Failures are traced.
+PlcResult fx5uExchange(Fx5uLink* link, const uint8_t* request, int length, uint8_t* answer, int* received);

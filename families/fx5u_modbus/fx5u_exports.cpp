@@ -1,0 +1,143 @@
+// The mitsubishiFX5UPlc_ exports: open and close through the shared registry
+// mechanism, and the operations as Modbus requests to unit 1.
+#include <string.h>
+
+#include "fx5u_exchange.h"
+#include "fx5u_frames.h"
+#include "registry.h"
+#include "transport.h"
+
+namespace {
+
+const int32_t kHighestBit = 255;
+const int32_t kHighestRegister = 65535;
+const int32_t kHighestValue = 65535;
+const uint16_t kCoilsRead = kFx5uMTextBits;
+const uint16_t kRegistersRead = 1;
+
+PlcResult closeLinkSocket(void* record) {
+    return platformOps().socketClose(static_cast<Fx5uLink*>(record)->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
+}
+
+void interruptLinkSocket(void* record) { platformOps().socketShutdown(static_cast<Fx5uLink*>(record)->sock); }
+
+void destroyLinkLock(void* record) { platformOps().lockDelete(&static_cast<Fx5uLink*>(record)->lock); }
+
+const LinkCloser kFx5uCloser = {closeLinkSocket, interruptLinkSocket, destroyLinkLock};
+
+// Builds one 12-byte request with the link's current identifier and exchanges it.
+PlcResult exchangeBuilt(Fx5uLink* link, uint8_t function, uint16_t address, uint16_t value, uint8_t* answer) {
+    uint8_t request[kFx5uRequestSize];
+    buildFx5uRequest(request, currentTransaction(link), function, address, value);
+    int received = 0;
+    return fx5uExchange(link, request, kFx5uRequestSize, answer, &received);
+}
+
+PlcResult exchangeRaw(Fx5uLink* link, const uint8_t* bytes, int length) {
+    uint8_t answer[kFx5uAnswerSize] = {};
+    int received = 0;
+    return fx5uExchange(link, bytes, length, answer, &received);
+}
+
+}  // namespace
+
+extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_open(PlcHandle* handle, const char* address) {
+    OpenReservation reservation;
+    PlcResult result = reservation.begin(&fx5uRegistry, handle, address);
+    if (result != PLC_OK) return result;
+    if (isSerialAddress(address)) return PLC_NOT_SUPPORTED;
+    PlatformSocket sock = PLATFORM_INVALID_SOCKET;
+    result = setUpTcpLink(address, &sock);
+    if (result != PLC_OK) return result;
+
+    Fx5uLink* link = static_cast<Fx5uLink*>(allocateRecord(sizeof(Fx5uLink)));
+    if (!link) {
+        platformOps().socketClose(sock);
+        return PLC_SYSTEM_ERROR;
+    }
+    link->handle = makeHandle(sock);
+    link->port = nullptr;
+    link->sock = sock;
+    link->kind = LINK_TCP;
+    strcpy(link->address, address);  // fits: begin refused longer texts
+    link->transactionCounter = 0;
+    if (platformOps().lockInit(&link->lock) != 0) {
+        platformOps().socketClose(sock);
+        platformOps().release(link);
+        return PLC_SYSTEM_ERROR;
+    }
+    if (!reservation.registerRecord(link)) {
+        platformOps().lockDelete(&link->lock);
+        platformOps().socketClose(sock);
+        platformOps().release(link);
+        return PLC_SYSTEM_ERROR;
+    }
+    *handle = link->handle;
+    return PLC_OK;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_close(PlcHandle handle) {
+    return closeLink(&fx5uRegistry, handle, kFx5uCloser);
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_setM(PlcHandle handle, int32_t bit, int32_t value) {
+    LinkRef ref = acquireLink(&fx5uRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    if (bit < 0 || bit > kHighestBit) return PLC_OUT_OF_RANGE;
+    uint8_t answer[kFx5uAnswerSize] = {};
+    return exchangeBuilt(ref.as<Fx5uLink>(), FX5U_WRITE_SINGLE_COIL, static_cast<uint16_t>(bit),
+                         value != 0 ? kFx5uCoilOn : kFx5uCoilOff, answer);
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_getM(PlcHandle handle, char* text) {
+    if (!text) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(&fx5uRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    text[0] = 0;
+    uint8_t answer[kFx5uAnswerSize] = {};
+    PlcResult result = exchangeBuilt(ref.as<Fx5uLink>(), FX5U_READ_COILS, 0, kCoilsRead, answer);
+    if (result != PLC_OK) return result;
+    decodeMText(answer, text);
+    return PLC_OK;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_setD(PlcHandle handle, int32_t reg, int32_t value) {
+    LinkRef ref = acquireLink(&fx5uRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    if (reg < 0 || reg > kHighestRegister || value < 0 || value > kHighestValue) return PLC_OUT_OF_RANGE;
+    uint8_t answer[kFx5uAnswerSize] = {};
+    return exchangeBuilt(ref.as<Fx5uLink>(), FX5U_WRITE_SINGLE_REGISTER, static_cast<uint16_t>(reg),
+                         static_cast<uint16_t>(value), answer);
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_getD(PlcHandle handle, int32_t reg, int32_t* value) {
+    if (!value) return PLC_INVALID_ARGUMENT;
+    // The one export that tests its range before the lookup.
+    if (reg < 0 || reg > kHighestRegister) return PLC_OUT_OF_RANGE;
+    LinkRef ref = acquireLink(&fx5uRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    uint8_t answer[kFx5uAnswerSize] = {};
+    PlcResult result = exchangeBuilt(ref.as<Fx5uLink>(), FX5U_READ_HOLDING_REGISTERS, static_cast<uint16_t>(reg),
+                                     kRegistersRead, answer);
+    if (result != PLC_OK) return result;
+    *value = decodeRegisterValue(answer);
+    return PLC_OK;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_sendString(PlcHandle handle, const char* text) {
+    if (!text) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(&fx5uRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    HexFrame frame = {};
+    PlcResult result = parseHexFrame(text, &frame);
+    if (result == PLC_OK) result = exchangeRaw(ref.as<Fx5uLink>(), frame.bytes, frame.length);
+    releaseHexFrame(&frame);
+    return result;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length) {
+    if (!bytes || length <= 0) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(&fx5uRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    return exchangeRaw(ref.as<Fx5uLink>(), bytes, length);
+}

@@ -1,0 +1,14 @@
+// The one request/answer exchange of the FX programming-port family, on
+// serial and TCP links alike.
+#pragma once
+
+#include <stdint.h>
+
+#include "registry.h"
+
+// Checks the request, then under the link's lock discards stale input, sends
+// it and collects `expectedLength` bytes into `answer` (zeroed by the caller)
+// within the deadline, and checks the answer. Failures after the check are
+// traced before the lock is released.
+PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength, uint8_t* answer,
+                     int32_t expectedLength);

@@ -1,0 +1,219 @@
+// The mitsubishiPlc_ exports: open (with the ENQ handshake) and close through
+// the shared registry mechanism, and the operations as FX frames.
+#include <stdlib.h>
+#include <string.h>
+
+#include "fx_exchange.h"
+#include "fx_frames.h"
+#include "fx_serial.h"
+#include "registry.h"
+#include "transport.h"
+
+namespace {
+
+const uint32_t kHighestBit = 255;
+const uint32_t kHighestValue = 65535;
+const int kPortNameSize = 50;
+
+PlcResult closeLinkObject(void* record) {
+    FxLink* link = static_cast<FxLink*>(record);
+    if (link->kind == LINK_SERIAL) {
+        if (link->port == nullptr || link->port == PLATFORM_INVALID_HANDLE) return PLC_SYSTEM_ERROR;
+        return releaseSerialPort(link->port) ? PLC_OK : PLC_SYSTEM_ERROR;
+    }
+    if (link->kind == LINK_TCP) return platformOps().socketClose(link->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
+    return PLC_OK;
+}
+
+// A serial exchange ends by itself within the deadline; a socket is woken.
+void interruptLink(void* record) {
+    FxLink* link = static_cast<FxLink*>(record);
+    if (link->kind == LINK_TCP) platformOps().socketShutdown(link->sock);
+}
+
+void destroyLinkLock(void* record) { platformOps().lockDelete(&static_cast<FxLink*>(record)->lock); }
+
+const LinkCloser kFxCloser = {closeLinkObject, interruptLink, destroyLinkLock};
+
+// "%[^:]:%d" into a 50-byte name: a name of 1..49 characters before the first
+// colon, then a decimal number that fits 32 bits; anything may follow it.
+bool parseSerialAddress(const char* address, char* name, int32_t* baudRate) {
+    const char* colon = strchr(address, ':');
+    if (!colon || colon == address || colon - address >= kPortNameSize) return false;
+    memset(name, 0, kPortNameSize);
+    memcpy(name, address, static_cast<size_t>(colon - address));
+    const char* digits = colon + 1;
+    // %d skips white space and takes a sign.
+    while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r')) ++digits;
+    bool negative = *digits == '-';
+    if (*digits == '-' || *digits == '+') ++digits;
+    if (*digits < '0' || *digits > '9') return false;
+    int64_t value = 0;
+    while (*digits >= '0' && *digits <= '9') {
+        value = value * 10 + (*digits - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1) return false;
+        ++digits;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return false;
+    *baudRate = static_cast<int32_t>(value);
+    return true;
+}
+
+// What an open sets up before the record exists.
+struct OpenedObject {
+    int32_t kind;
+    PlatformHandle port;
+    PlatformSocket sock;
+};
+
+void closeOpenedObject(const OpenedObject& object) {
+    if (object.kind == LINK_SERIAL) {
+        releaseSerialPort(object.port);
+    } else {
+        platformOps().socketClose(object.sock);
+    }
+}
+
+PlcResult setUpLink(const char* address, OpenedObject* object) {
+    if (isSerialAddress(address)) {
+        char name[kPortNameSize];
+        int32_t baudRate = 0;
+        if (!parseSerialAddress(address, name, &baudRate)) return PLC_INVALID_ARGUMENT;
+        object->kind = LINK_SERIAL;
+        object->sock = 0;
+        return openSerialPort(name, baudRate, &object->port);
+    }
+    object->kind = LINK_TCP;
+    object->port = nullptr;
+    return setUpTcpLink(address, &object->sock);
+}
+
+PlcResult exchangeControl(FxLink* link, const uint8_t* request, int32_t length) {
+    uint8_t answer[kFxControlAnswerSize] = {};
+    return fxExchange(link, request, length, answer, kFxControlAnswerSize);
+}
+
+}  // namespace
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const char* address) {
+    OpenReservation reservation;
+    PlcResult result = reservation.begin(&fxRegistry, handle, address);
+    if (result != PLC_OK) return result;
+
+    OpenedObject object = {LINK_TCP, nullptr, PLATFORM_INVALID_SOCKET};
+    result = setUpLink(address, &object);
+    if (result != PLC_OK) return result;
+
+    FxLink* link = static_cast<FxLink*>(allocateRecord(sizeof(FxLink)));
+    if (!link) {
+        closeOpenedObject(object);
+        return PLC_SYSTEM_ERROR;
+    }
+    link->kind = object.kind;
+    link->port = object.port;
+    link->sock = object.sock;
+    link->handle = object.kind == LINK_SERIAL ? makeHandle(object.port) : makeHandle(object.sock);
+    strcpy(link->address, address);  // begin() refused texts longer than the field
+    if (platformOps().lockInit(&link->lock) != 0) {
+        closeOpenedObject(object);
+        platformOps().release(link);
+        return PLC_SYSTEM_ERROR;
+    }
+    PlcHandle newHandle = link->handle;
+    if (!reservation.registerRecord(link)) {
+        closeOpenedObject(object);
+        platformOps().lockDelete(&link->lock);
+        platformOps().release(link);
+        return PLC_SYSTEM_ERROR;
+    }
+
+    // Registered before the greeting: another thread may already use or close it.
+    {
+        LinkRef ref = acquireLink(&fxRegistry, newHandle);
+        if (ref.status() != PLC_OK) return ref.status();
+        const uint8_t enq = kFxEnq;
+        result = exchangeControl(ref.as<FxLink>(), &enq, 1);
+    }
+    if (result != PLC_OK) {
+        mitsubishiPlc_close(newHandle);
+        return result;
+    }
+    *handle = newHandle;
+    return PLC_OK;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_close(PlcHandle handle) { return closeLink(&fxRegistry, handle, kFxCloser); }
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_setM(PlcHandle handle, int32_t bit, int32_t value) {
+    LinkRef ref = acquireLink(&fxRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    if (static_cast<uint32_t>(bit) > kHighestBit) return PLC_OUT_OF_RANGE;
+    FxLink* link = ref.as<FxLink>();
+    uint8_t request[kFxForceRequestSize];
+    buildFxForceRequest(request, fxStartByte(link->kind), static_cast<uint32_t>(bit), value != 0);
+    return exchangeControl(link, request, kFxForceRequestSize);
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_getM(PlcHandle handle, char* text) {
+    if (!text) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(&fxRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    FxLink* link = ref.as<FxLink>();
+    text[0] = 0;
+    uint8_t request[kFxReadRequestSize];
+    buildFxReadMRequest(request, fxStartByte(link->kind));
+    uint8_t answer[kFxMBlockAnswerSize] = {};
+    PlcResult result = fxExchange(link, request, kFxReadRequestSize, answer, kFxMBlockAnswerSize);
+    if (result != PLC_OK) return result;
+    decodeFxMBlock(answer, text);
+    return PLC_OK;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_setD(PlcHandle handle, int32_t reg, int32_t value) {
+    LinkRef ref = acquireLink(&fxRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    if (static_cast<uint32_t>(value) > kHighestValue) return PLC_OUT_OF_RANGE;
+    uint16_t deviceAddress = 0;
+    if (!fxRegisterAddress(reg, &deviceAddress)) return PLC_OUT_OF_RANGE;
+    FxLink* link = ref.as<FxLink>();
+    uint8_t request[kFxWriteRequestSize];
+    buildFxWriteDRequest(request, fxStartByte(link->kind), deviceAddress, static_cast<uint16_t>(value));
+    return exchangeControl(link, request, kFxWriteRequestSize);
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_getD(PlcHandle handle, int32_t reg, int32_t* value) {
+    if (!value) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(&fxRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    uint16_t deviceAddress = 0;
+    if (!fxRegisterAddress(reg, &deviceAddress)) return PLC_OUT_OF_RANGE;
+    FxLink* link = ref.as<FxLink>();
+    uint8_t request[kFxReadRequestSize];
+    buildFxReadDRequest(request, fxStartByte(link->kind), deviceAddress);
+    uint8_t answer[kFxRegisterAnswerSize] = {};
+    PlcResult result = fxExchange(link, request, kFxReadRequestSize, answer, kFxRegisterAnswerSize);
+    if (result != PLC_OK) return result;
+    int32_t decoded = 0;
+    if (!decodeFxRegister(answer, &decoded)) return PLC_BAD_RESPONSE;
+    *value = decoded;
+    return PLC_OK;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_sendString(PlcHandle handle, const char* text) {
+    if (!text) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(&fxRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    HexFrame frame = {};
+    PlcResult result = parseHexFrame(text, &frame);
+    if (result == PLC_OK) result = exchangeControl(ref.as<FxLink>(), frame.bytes, frame.length);
+    releaseHexFrame(&frame);
+    return result;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length) {
+    if (!bytes || length < 1) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(&fxRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    return exchangeControl(ref.as<FxLink>(), bytes, length);
+}

@@ -1,0 +1,28 @@
+// The Siemens exchange: drain, send, collect a fixed-length answer under the
+// deadline, and the test that the answer echoes the command byte.
+#include "siemens_exchange.h"
+
+#include "log.h"
+#include "transport.h"
+
+PlcResult siemensExchange(SiemensLink* link, const uint8_t* request, int length, uint8_t* answer, int expected) {
+    if (!link || !request || !answer || length <= 0 || expected <= 0) return PLC_INVALID_ARGUMENT;
+
+    LockGuard guard(&link->lock);
+    int64_t requestInstant = readMilliseconds();
+    drainSocket(link->sock);  // stale bytes of an earlier answer; its result does not matter
+
+    if (sendRequest(link->sock, request, length) != length) {
+        PlcResult result = mapLinkError(link->kind);
+        traceExchange(kSiemensTraceLines, result, request, length, requestInstant, answer, 0);
+        return result;
+    }
+    int received = 0;
+    PlcResult result = collectAnswer(link->sock, answer, 0, expected, readMilliseconds(), &received);
+    if (result != PLC_OK) {
+        traceExchange(kSiemensTraceLines, result, request, length, requestInstant, answer, received);
+        return result;
+    }
+    // The PLC's refusal is an answer like any other: not traced.
+    return answer[0] == request[0] ? PLC_OK : PLC_FAILED;
+}

@@ -1,0 +1,87 @@
+// Test pieces of the FX5U suites: a simulated FX5U with a link opened to it,
+// a peer with canned answers, and a capture of the frame trace.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "include/quelvo.h"
+#include "tools/plcsim/protocol_fx5u.h"
+#include "tools/plcsim/simulator.h"
+
+namespace fx5u_test {
+
+using plcsim::Bytes;
+
+// Answers every request with an MBAP header echoing its identifier and unit
+// around a fixed PDU; announcedLength, when set, replaces the length field.
+class CannedFx5u : public plcsim::Protocol {
+public:
+    explicit CannedFx5u(Bytes pdu, int announcedLength = -1) : pdu_(std::move(pdu)), announced_(announcedLength) {}
+    const char* name() const override { return "fx5u-canned"; }
+    size_t requestLength(const uint8_t* data, size_t length) override;
+    Bytes answer(const uint8_t* request, size_t length, plcsim::PlcMemory& memory) override;
+
+private:
+    Bytes pdu_;
+    int announced_;
+};
+
+// One trace pair as the log wrote it: the hex texts and the result.
+struct TracePair {
+    std::string request;
+    std::string answer;
+    int result;
+};
+
+// The FX5U trace lines written while it lives, from the daily files of the
+// log directory and from standard output. One capture at a time.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    // Ends the capture and returns the new lines of the file and of stdout.
+    void finish();
+    const std::vector<std::string>& fileLines() const { return fileLines_; }
+    const std::vector<std::string>& stdoutLines() const { return stdoutLines_; }
+    // The pairs of the file lines; a malformed line or an unpaired line fails the test.
+    std::vector<TracePair> pairs() const;
+
+private:
+    size_t linesBefore_;
+    bool capturing_;
+    std::vector<std::string> fileLines_;
+    std::vector<std::string> stdoutLines_;
+};
+
+// A simulator with a link of the family opened to it.
+class Fx5uFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts a simulator for the protocol and opens the link; false on failure.
+    void serve(std::unique_ptr<plcsim::Protocol> protocol);
+    void closeLink();
+    // The requests the simulator received, once `count` have arrived (bounded wait).
+    std::vector<Bytes> requestsAfter(size_t count);
+    // The identifier the link's next built request carries.
+    uint16_t counterOfLink();
+    void setCounterOfLink(uint16_t value);
+
+    std::unique_ptr<plcsim::Simulator> sim_;
+    plcsim::Fx5uProtocol* fx5u_ = nullptr;  // the default protocol, for its faults
+    PlcHandle handle_ = -1;
+    bool open_ = false;
+};
+
+// The 12-byte request a family operation builds.
+Bytes request(uint16_t transaction, uint8_t function, uint16_t address, uint16_t value);
+std::string hexOf(const Bytes& bytes);
+// A handle that no link of the family has.
+PlcHandle unknownHandle();
+
+}  // namespace fx5u_test

@@ -1,0 +1,65 @@
+// The FX5U answer deadline: a silent peer and an answer that trickles past
+// the deadline. Each case waits out the 3000 ms deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fx5u_support.h"
+
+namespace fx5u_test {
+namespace {
+
+using Fx5uDeadline = Fx5uFixture;
+
+int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Fx5uDeadline, SilentPeerTimesOutWithAnEmptyAnswerTraced) {
+    sim_->faults().silent = true;
+    TraceCapture trace;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_TIMEOUT);
+    int64_t elapsed = millisecondsSince(start);
+    trace.finish();
+    EXPECT_GE(elapsed, 3000);
+    EXPECT_LE(elapsed, 3100);
+    auto pairs = trace.pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].request, "0000000000060105000AFF00");
+    EXPECT_EQ(pairs[0].answer, "");
+    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+    EXPECT_EQ(trace.stdoutLines().size(), 2u);
+    // The link is still open and the late answer never comes: the next exchange works.
+    sim_->faults().silent = false;
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_OK);
+}
+
+TEST_F(Fx5uDeadline, HeaderAndBodyShareOneDeadline) {
+    // One byte every 400 ms: the header is in after 2400 ms, the body would
+    // end at 4000 ms, past the deadline that runs from the send.
+    sim_->memory().setReg(6, 0x0A0B);
+    sim_->faults().splitPieces = 11;
+    sim_->faults().splitGapMs = 400;
+    const std::string fullAnswer = "0000000000050103020A0B";
+    TraceCapture trace;
+    auto start = std::chrono::steady_clock::now();
+    int32_t value = -1;
+    EXPECT_EQ(mitsubishiFX5UPlc_getD(handle_, 6, &value), PLC_TIMEOUT);
+    int64_t elapsed = millisecondsSince(start);
+    trace.finish();
+    EXPECT_EQ(value, -1);
+    EXPECT_GE(elapsed, 3000);
+    EXPECT_LT(elapsed, 3700);
+    auto pairs = trace.pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].request, "000000000006010300060001");
+    // What had arrived: the header and some of the body.
+    EXPECT_GE(pairs[0].answer.size(), 14u);
+    EXPECT_LT(pairs[0].answer.size(), fullAnswer.size());
+    EXPECT_EQ(fullAnswer.compare(0, pairs[0].answer.size(), pairs[0].answer), 0) << pairs[0].answer;
+    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+}
+
+}  // namespace
+}  // namespace fx5u_test

@@ -1,0 +1,262 @@
+// Drain, send and answer collection against a real peer on 127.0.0.1, with
+// the deadline boundary under a clock the test sets.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_link.h"
+#include "transport_fakes.h"
+
+using namespace transport_test;
+
+namespace {
+
+class Exchange : public LoopbackLink {};
+
+TEST_F(Exchange, SetUpGivesAWorkingLinkInBothDirections) {
+    std::vector<uint8_t> request = sampleRequest();
+    ASSERT_EQ(sendRequest(client, request.data(), 12), 12);
+    EXPECT_EQ(serverReceives(12), request);
+    serverSends({0x10, 0x20, 0x30});
+    uint8_t answer[3] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 3, readMilliseconds(), &received), PLC_OK);
+    EXPECT_EQ(received, 3);
+    EXPECT_EQ(std::vector<uint8_t>(answer, answer + 3), (std::vector<uint8_t>{0x10, 0x20, 0x30}));
+}
+
+TEST_F(Exchange, DrainDiscardsStaleInputAndLeavesTheSocketBlocking) {
+    std::vector<uint8_t> stale(300, 0x5A);
+    serverSends(stale);
+    waitForInput();
+    peer::sleepMs(100);  // all of it on the library's side
+    EXPECT_EQ(drainSocket(client), 300);
+    EXPECT_EQ(drainSocket(client), 0);
+    // Still open and blocking: a receive waits for the answer instead of failing at once.
+    std::thread late([this] {
+        peer::sleepMs(200);
+        peer::sendAll(server, "\x01\x02", 2);
+    });
+    uint8_t answer[2] = {};
+    EXPECT_EQ(receiveSome(client, answer, 2), 2);
+    late.join();
+    EXPECT_EQ(answer[0], 1);
+}
+
+TEST_F(Exchange, DrainReadsWithoutWaitingAndNeverWithTheBlockingReceive) {
+    PlatformOverride override;
+    static std::atomic<int> blockingReceives, noWaitReceives;
+    blockingReceives = 0;
+    noWaitReceives = 0;
+    override.ops().socketReceive = [](PlatformSocket s, void* b, int n) {
+        ++blockingReceives;
+        return platformDefaultOps().socketReceive(s, b, n);
+    };
+    override.ops().socketReceiveNoWait = [](PlatformSocket s, void* b, int n) {
+        ++noWaitReceives;
+        return platformDefaultOps().socketReceiveNoWait(s, b, n);
+    };
+    serverSends(std::vector<uint8_t>(600, 1));
+    waitForInput();
+    peer::sleepMs(100);
+    EXPECT_EQ(drainSocket(client), 600);
+    EXPECT_EQ(blockingReceives.load(), 0);
+    // 256, 256, 88, then the would-block ending.
+    EXPECT_EQ(noWaitReceives.load(), 4);
+}
+
+TEST_F(Exchange, DrainAfterThePeerClosedGivesMinusOneAndTheRequestStillGoesOut) {
+    peer::closeSocket(server);
+    server = peer::kInvalidSocket;
+    waitForInput();
+    EXPECT_EQ(drainSocket(client), -1);
+    std::vector<uint8_t> request = sampleRequest();
+    EXPECT_EQ(sendRequest(client, request.data(), 12), 12);
+}
+
+TEST_F(Exchange, AnswerInSeveralPiecesIsAssembled) {
+    std::thread pieces([this] {
+        const uint8_t all[9] = {0, 1, 0, 0, 0, 3, 1, 1, 0x55};
+        peer::sendAll(server, all, 3);
+        peer::sleepMs(100);
+        peer::sendAll(server, all + 3, 2);
+        peer::sleepMs(100);
+        peer::sendAll(server, all + 5, 4);
+    });
+    uint8_t answer[9] = {};
+    int received = 0;
+    int64_t start = readMilliseconds();
+    // A header first, then the rest behind it, as the families collect.
+    EXPECT_EQ(collectAnswer(client, answer, 0, 7, start, &received), PLC_OK);
+    EXPECT_EQ(received, 7);
+    EXPECT_EQ(collectAnswer(client, answer, 7, 2, start, &received), PLC_OK);
+    pieces.join();
+    EXPECT_EQ(received, 9);
+    EXPECT_EQ(std::vector<uint8_t>(answer, answer + 9), (std::vector<uint8_t>{0, 1, 0, 0, 0, 3, 1, 1, 0x55}));
+}
+
+TEST_F(Exchange, PeerClosingWhileAnAnswerIsAwaitedGivesDisconnected) {
+    serverSends({0xA1, 0xA2, 0xA3});
+    peer::sleepMs(50);
+    peer::closeSocket(server);
+    server = peer::kInvalidSocket;
+    uint8_t answer[9] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 9, readMilliseconds(), &received), PLC_DISCONNECTED);
+    // The running count still tells what arrived before the close.
+    EXPECT_EQ(received, 3);
+    EXPECT_EQ(answer[2], 0xA3);
+}
+
+TEST_F(Exchange, ConnectionResetGivesDisconnectedWithTheResetCode) {
+    PlatformOverride override;
+    ErrorCapture::install(override);
+    peer::closeWithReset(server);
+    server = peer::kInvalidSocket;
+    waitForInput();
+    uint8_t answer[9] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 9, readMilliseconds(), &received), PLC_DISCONNECTED);
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(ErrorCapture::text, "ERROR: recv failed, WSA code: 10054\n");
+}
+
+TEST_F(Exchange, SendToAResetPeerFailsWithoutKillingTheProcess) {
+    PlatformOverride override;
+    ErrorCapture::install(override);
+    peer::closeWithReset(server);
+    server = peer::kInvalidSocket;
+    waitForInput();
+    std::vector<uint8_t> request = sampleRequest();
+    // No SIGPIPE: the process is still here to see the failure.
+    int sent = sendRequest(client, request.data(), 12);
+    if (sent == 12) sent = sendRequest(client, request.data(), 12);
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(mapLinkError(LINK_TCP), PLC_DISCONNECTED);
+    EXPECT_EQ(ErrorCapture::text.rfind("ERROR: send failed, WSA code: 10054\n", 0), 0u) << ErrorCapture::text;
+}
+
+TEST_F(Exchange, ExchangeAllocatesNothing) {
+    PlatformOverride override;
+    HeapFaults::install(override);
+    serverSends({9, 9, 9});
+    waitForInput();
+    drainSocket(client);
+    std::vector<uint8_t> request = sampleRequest();
+    ASSERT_EQ(sendRequest(client, request.data(), 12), 12);
+    ASSERT_EQ(serverReceives(12).size(), 12u);
+    serverSends({1, 2, 3, 4});
+    uint8_t answer[4];
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, readMilliseconds(), &received), PLC_OK);
+    EXPECT_EQ(HeapFaults::allocations.load(), 0);
+    EXPECT_EQ(HeapFaults::reallocations.load(), 0);
+}
+
+TEST(Connect, RefusedConnectionIsReportedAndItsSocketClosed) {
+    peer::startNetworking();
+    uint16_t port = 0;
+    peer::Socket listener = peer::listenLoopback(0, &port);
+    ASSERT_NE(listener, peer::kInvalidSocket);
+    peer::closeSocket(listener);  // nobody listens there any more
+    PlatformOverride override;
+    ErrorCapture::install(override);
+    static int closes;
+    closes = 0;
+    override.ops().socketClose = [](PlatformSocket s) {
+        ++closes;
+        return platformDefaultOps().socketClose(s);
+    };
+    char address[32];
+    snprintf(address, sizeof address, "127.0.0.1:%u", static_cast<unsigned>(port));
+    PlatformSocket sock = PLATFORM_INVALID_SOCKET;
+    EXPECT_EQ(setUpTcpLink(address, &sock), PLC_FAILED);
+    EXPECT_EQ(sock, PLATFORM_INVALID_SOCKET);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(ErrorCapture::text, "ERROR: connect failed, WSA code: 10061\n");
+}
+
+// ---------------------------------------------------------------- the deadline under a set clock
+
+class Deadline : public LoopbackLink {
+protected:
+    static constexpr int64_t kStart = 1714990830000ll;
+};
+
+TEST_F(Deadline, ElapsedOfExactly3000StillReceives) {
+    serverSends({1, 2, 3, 4});
+    waitForInput();
+    PlatformOverride override;
+    FakeClock::install(override, {kStart + 3000});
+    uint8_t answer[4] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_OK);
+    EXPECT_EQ(received, 4);
+}
+
+TEST_F(Deadline, ElapsedOf3001EndsWithTimeoutAfterADrain) {
+    serverSends({1, 2, 3, 4});
+    waitForInput();
+    PlatformOverride override;
+    FakeClock::install(override, {kStart + 3001});
+    uint8_t answer[4] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_TIMEOUT);
+    EXPECT_EQ(received, 0);
+    // The bytes that came too late were drained.
+    EXPECT_EQ(platformOps().socketWaitReadable(client, 0), 0);
+}
+
+TEST_F(Deadline, ElapsedTimeIsTestedBeforeEveryReceive) {
+    std::thread pieces([this] {
+        peer::sendAll(server, "\x01\x02", 2);
+        peer::sleepMs(150);
+        peer::sendAll(server, "\x03\x04", 2);
+    });
+    waitForInput();
+    peer::sleepMs(50);
+    PlatformOverride override;
+    // First receive at 3000 ms, the second attempt at 3001 ms.
+    FakeClock::install(override, {kStart + 3000, kStart + 3001});
+    uint8_t answer[4] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_TIMEOUT);
+    pieces.join();
+    EXPECT_EQ(received, 2);
+}
+
+TEST_F(Deadline, AClockThatWentBackStillAllowsAReceive) {
+    serverSends({7});
+    waitForInput();
+    PlatformOverride override;
+    FakeClock::install(override, {kStart - 60000});
+    uint8_t answer[1] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 1, kStart, &received), PLC_OK);
+}
+
+TEST_F(Deadline, NoWaitRunsPastTheDeadline) {
+    PlatformOverride override;
+    static std::vector<uint32_t> waits;
+    waits.clear();
+    // The time runs out at once; the clock says how much of it passed.
+    override.ops().socketWaitReadable = [](PlatformSocket, uint32_t ms) {
+        waits.push_back(ms);
+        return 0;
+    };
+    // 10 ms left: the wait may last 11 ms, then the deadline has passed.
+    FakeClock::install(override, {kStart + 2990, kStart + 3001});
+    uint8_t answer[4] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_TIMEOUT);
+    EXPECT_EQ(waits, (std::vector<uint32_t>{11}));
+    // A clock that went back waits one deadline at most.
+    waits.clear();
+    FakeClock::install(override, {kStart - 60000, kStart + 3001});
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_TIMEOUT);
+    EXPECT_EQ(waits, (std::vector<uint32_t>{3001}));
+}
+
+}  // namespace

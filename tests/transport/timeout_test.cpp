@@ -1,0 +1,66 @@
+// Real time-outs against a silent peer: the answer deadline and the socket's
+// own receive time-out. Each takes about three seconds.
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_link.h"
+#include "transport_fakes.h"
+
+using namespace transport_test;
+
+namespace {
+
+class SilentPeer : public LoopbackLink {};
+
+TEST_F(SilentPeer, AnswerDeadlineEndsBetween3000And3100MsAfterTheSend) {
+    PlatformOverride override;
+    ErrorCapture::install(override);
+    drainSocket(client);
+    std::vector<uint8_t> request = sampleRequest();
+    ASSERT_EQ(sendRequest(client, request.data(), 12), 12);
+    int64_t deadlineStart = readMilliseconds();
+    int64_t before = peer::monotonicMs();
+    uint8_t answer[12];
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 12, deadlineStart, &received), PLC_TIMEOUT);
+    int64_t took = peer::monotonicMs() - before;
+    EXPECT_GE(took, 2995);  // the wall clock and the monotonic one may differ by a tick
+    EXPECT_LE(took, 3100);
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(serverReceives(12), request);
+    // The deadline decided, not a failed receive.
+    EXPECT_EQ(ErrorCapture::text, "");
+}
+
+TEST_F(SilentPeer, BlockingReceiveTimesOutAfter3000MsAsTimedOut) {
+    PlatformOverride override;
+    ErrorCapture::install(override);
+    uint8_t answer[4];
+    int64_t before = peer::monotonicMs();
+    EXPECT_EQ(receiveSome(client, answer, 4), -1);
+    int64_t took = peer::monotonicMs() - before;
+    EXPECT_GE(took, 2900);
+    EXPECT_LE(took, 3500);
+    EXPECT_EQ(platformOps().socketLastError(), PLATFORM_WSAETIMEDOUT);
+    EXPECT_EQ(mapLinkError(LINK_TCP), PLC_TIMEOUT);
+    EXPECT_EQ(ErrorCapture::text, "ERROR: recv failed, WSA code: 10060\n");
+}
+
+TEST_F(SilentPeer, AnswerThatArrivesLateInTheDeadlineIsTaken) {
+    std::vector<uint8_t> request = sampleRequest();
+    ASSERT_EQ(sendRequest(client, request.data(), 12), 12);
+    int64_t deadlineStart = readMilliseconds();
+    std::thread late([this] {
+        peer::sleepMs(2800);
+        peer::sendAll(server, "\x01\x02\x03", 3);
+    });
+    uint8_t answer[3];
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 3, deadlineStart, &received), PLC_OK);
+    late.join();
+    EXPECT_EQ(received, 3);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Doubles for the transport tests: a settable clock and captured error lines.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "platform_override.h"
+
+namespace transport_test {
+
+// Milliseconds since 1970 as the FILETIME the clock entry gives.
+inline uint64_t fileTimeOf(int64_t milliseconds) {
+    return 116444736000000000ull + static_cast<uint64_t>(milliseconds) * 10000ull;
+}
+
+// A clock that answers from a list of millisecond counts, repeating the last.
+struct FakeClock {
+    static inline std::vector<int64_t> readings;
+    static inline size_t next = 0;
+    static uint64_t read() {
+        int64_t value = readings.empty() ? 0 : readings[next < readings.size() ? next : readings.size() - 1];
+        if (next < readings.size()) ++next;
+        return fileTimeOf(value);
+    }
+    static void install(PlatformOverride& override, std::vector<int64_t> values) {
+        readings = std::move(values);
+        next = 0;
+        override.ops().systemTimeAsFileTime = read;
+    }
+};
+
+// Everything written to standard error.
+struct ErrorCapture {
+    static inline std::string text;
+    static void write(const char* line) { text += line; }
+    static void install(PlatformOverride& override) {
+        text.clear();
+        override.ops().errorWrite = write;
+    }
+};
+
+}  // namespace transport_test

@@ -1,0 +1,129 @@
+// Modbus TCP server side of the FX5U simulator.
+#include "protocol_fx5u.h"
+
+namespace plcsim {
+
+namespace {
+
+const size_t kMbapSize = 7;  // transaction, protocol, length, unit
+const size_t kLengthFieldEnd = 6;
+const int kMaxCoilsRead = 2000;
+const int kMaxRegistersRead = 125;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void putBe16(Bytes& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
+// MBAP header for a PDU of pduLength bytes, echoing transaction and unit.
+Bytes header(const uint8_t* request, size_t pduLength) {
+    Bytes out;
+    putBe16(out, be16(request));
+    putBe16(out, 0);
+    putBe16(out, static_cast<uint16_t>(pduLength + 1));
+    out.push_back(request[6]);
+    return out;
+}
+
+Bytes exceptionAnswer(const uint8_t* request, uint8_t code) {
+    Bytes out = header(request, 2);
+    out.push_back(static_cast<uint8_t>(request[7] | 0x80));
+    out.push_back(code);
+    return out;
+}
+
+Bytes echo(const uint8_t* request, size_t length) { return Bytes(request, request + length); }
+
+Bytes readCoils(const uint8_t* request, int start, int count, PlcMemory& memory) {
+    if (count < 1 || count > kMaxCoilsRead) return exceptionAnswer(request, Fx5uProtocol::kIllegalDataValue);
+    if (start + count > PlcMemory::kBits) return exceptionAnswer(request, Fx5uProtocol::kIllegalDataAddress);
+    size_t byteCount = static_cast<size_t>((count + 7) / 8);
+    Bytes out = header(request, 2 + byteCount);
+    out.push_back(request[7]);
+    out.push_back(static_cast<uint8_t>(byteCount));
+    for (size_t i = 0; i < byteCount; ++i) {
+        uint8_t bits = 0;
+        for (int b = 0; b < 8; ++b) {
+            int n = static_cast<int>(i) * 8 + b;
+            if (n < count && memory.bit(start + n)) bits |= static_cast<uint8_t>(1 << b);
+        }
+        out.push_back(bits);
+    }
+    return out;
+}
+
+Bytes readRegisters(const uint8_t* request, int start, int count, PlcMemory& memory) {
+    if (count < 1 || count > kMaxRegistersRead) return exceptionAnswer(request, Fx5uProtocol::kIllegalDataValue);
+    if (start + count > PlcMemory::kRegisters) return exceptionAnswer(request, Fx5uProtocol::kIllegalDataAddress);
+    Bytes out = header(request, 2 + 2 * static_cast<size_t>(count));
+    out.push_back(request[7]);
+    out.push_back(static_cast<uint8_t>(2 * count));
+    for (int i = 0; i < count; ++i) putBe16(out, memory.reg(start + i));
+    return out;
+}
+
+Bytes writeCoil(const uint8_t* request, size_t length, int address, uint16_t value, PlcMemory& memory) {
+    if (value != 0xFF00 && value != 0x0000) return exceptionAnswer(request, Fx5uProtocol::kIllegalDataValue);
+    if (address >= PlcMemory::kBits) return exceptionAnswer(request, Fx5uProtocol::kIllegalDataAddress);
+    memory.setBit(address, value == 0xFF00);
+    return echo(request, length);
+}
+
+Bytes plainAnswer(const uint8_t* request, size_t length, PlcMemory& memory) {
+    uint8_t function = request[7];
+    bool hasFields = length >= kMbapSize + 5;
+    int address = hasFields ? be16(request + 8) : 0;
+    uint16_t value = hasFields ? be16(request + 10) : 0;
+    switch (function) {
+        case 0x01:
+            if (!hasFields) break;
+            return readCoils(request, address, value, memory);
+        case 0x03:
+            if (!hasFields) break;
+            return readRegisters(request, address, value, memory);
+        case 0x05:
+            if (!hasFields) break;
+            return writeCoil(request, length, address, value, memory);
+        case 0x06:
+            if (!hasFields) break;
+            memory.setReg(address, value);
+            return echo(request, length);
+        default:
+            return exceptionAnswer(request, Fx5uProtocol::kIllegalFunction);
+    }
+    return exceptionAnswer(request, Fx5uProtocol::kIllegalDataValue);
+}
+
+}  // namespace
+
+size_t Fx5uProtocol::requestLength(const uint8_t* data, size_t length) {
+    if (length < kLengthFieldEnd) return 0;
+    size_t total = kLengthFieldEnd + be16(data + 4);
+    return length >= total ? total : 0;
+}
+
+Bytes Fx5uProtocol::answer(const uint8_t* request, size_t length, PlcMemory& memory) {
+    // Too short to carry a function code: nothing to answer.
+    if (length < kMbapSize + 1) return Bytes();
+    int code = faults_.exceptionCode.load();
+    Bytes out = code != 0 ? exceptionAnswer(request, static_cast<uint8_t>(code)) : plainAnswer(request, length, memory);
+    if (faults_.wrongTransaction.load()) {
+        uint16_t other = static_cast<uint16_t>(be16(request) + 1);
+        out[0] = static_cast<uint8_t>(other >> 8);
+        out[1] = static_cast<uint8_t>(other & 0xFF);
+    }
+    int oversized = faults_.oversizedLength.load();
+    if (oversized > 0) {
+        // The body really is that long, so a client that trusts the field overruns its buffer.
+        out.resize(kLengthFieldEnd + static_cast<size_t>(oversized), 0);
+        out[4] = static_cast<uint8_t>((oversized >> 8) & 0xFF);
+        out[5] = static_cast<uint8_t>(oversized & 0xFF);
+    }
+    return out;
+}
+
+std::unique_ptr<Protocol> makeFx5uProtocol() { return std::make_unique<Fx5uProtocol>(); }
+
+}  // namespace plcsim

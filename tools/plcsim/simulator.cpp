@@ -1,0 +1,359 @@
+// The simulator core: threads that serve a Protocol on loopback TCP or a
+// serial line, apply the common faults and record what arrived.
+#include "simulator.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace plcsim {
+
+namespace {
+
+// Every blocking wait is bounded by this, so that stop() is seen promptly.
+const int kPollMs = 50;
+const size_t kReadChunk = 4096;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+// ---- PlcMemory ----
+
+PlcMemory::PlcMemory() : bits_(kBits, 0), regs_(kRegisters, 0) {}
+
+bool PlcMemory::bit(int n) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return n >= 0 && n < kBits && bits_[n] != 0;
+}
+
+void PlcMemory::setBit(int n, bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n >= 0 && n < kBits) bits_[n] = on ? 1 : 0;
+}
+
+uint16_t PlcMemory::reg(int n) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return n >= 0 && n < kRegisters ? regs_[n] : 0;
+}
+
+void PlcMemory::setReg(int n, uint16_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n >= 0 && n < kRegisters) regs_[n] = value;
+}
+
+void PlcMemory::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fill(bits_.begin(), bits_.end(), 0);
+    std::fill(regs_.begin(), regs_.end(), 0);
+}
+
+// ---- Simulator ----
+
+Simulator::Simulator(std::unique_ptr<Protocol> protocol) : protocol_(std::move(protocol)) {}
+
+Simulator::~Simulator() { stop(); }
+
+bool Simulator::startTcp(uint16_t port) {
+    if (listener_ != peer::kInvalidSocket) return false;
+    peer::startNetworking();
+    uint16_t bound = 0;
+    peer::Socket listener = peer::listenLoopback(port, &bound);
+    if (listener == peer::kInvalidSocket) return false;
+    listener_ = listener;
+    port_ = bound;
+    running_ = true;
+    acceptThread_ = std::thread(&Simulator::acceptLoop, this);
+    return true;
+}
+
+bool Simulator::startPty() {
+    if (channelThread_.joinable()) return false;
+    if (!peer::openPty(&pty_)) return false;
+    devicePath_ = pty_.devicePath;
+    return startChannel(pty_.controller);
+}
+
+bool Simulator::startSerial(const std::string& device) {
+    if (channelThread_.joinable()) return false;
+    int fd = -1;
+    if (!peer::openSerialDevice(device, &fd)) return false;
+    serialFd_ = fd;
+    devicePath_ = device;
+    return startChannel(fd);
+}
+
+bool Simulator::startChannel(int fd) {
+    running_ = true;
+    channelThread_ = std::thread(&Simulator::serveChannel, this, fd);
+    return true;
+}
+
+void Simulator::stop() {
+    running_ = false;
+    if (acceptThread_.joinable()) acceptThread_.join();
+    if (listener_ != peer::kInvalidSocket) {
+        peer::closeSocket(listener_);
+        listener_ = peer::kInvalidSocket;
+    }
+    {
+        // Wakes a thread blocked in a send to a peer that does not read.
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        for (auto& c : clients_) {
+            if (c->sock != peer::kInvalidSocket) peer::shutdownBoth(c->sock);
+        }
+    }
+    reapClients(true);
+    if (channelThread_.joinable()) channelThread_.join();
+    if (pty_.controller >= 0 || pty_.device >= 0) peer::closePty(&pty_);
+    if (serialFd_ != -1) {
+        peer::closeSerialDevice(serialFd_);
+        serialFd_ = -1;
+    }
+}
+
+std::string Simulator::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void Simulator::reapClients(bool all) {
+    std::vector<std::unique_ptr<Client>> finished;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (all || (*it)->done) {
+                finished.push_back(std::move(*it));
+                it = clients_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+}
+
+void Simulator::acceptLoop() {
+    while (running_) {
+        reapClients(false);
+        peer::Socket sock = peer::acceptConnection(listener_, kPollMs);
+        if (sock == peer::kInvalidSocket) continue;
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        if (!running_) {
+            peer::closeSocket(sock);
+            break;
+        }
+        ++connections_;
+        std::unique_ptr<Client> client(new Client);
+        client->sock = sock;
+        Client* raw = client.get();
+        clients_.push_back(std::move(client));
+        raw->thread = std::thread(&Simulator::serveSocket, this, raw);
+    }
+}
+
+void Simulator::serveSocket(Client* client) {
+    peer::Socket sock;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        sock = client->sock;
+    }
+    auto send = [sock](const uint8_t* data, size_t length) { return peer::sendAll(sock, data, length); };
+    Bytes pending;
+    uint8_t buffer[kReadChunk];
+    bool reset = false;
+    while (running_) {
+        int ready = peer::waitReadable(sock, kPollMs);
+        if (ready == 0) continue;
+        if (ready < 0) break;
+        int n = peer::receive(sock, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        noteBytes(buffer, static_cast<size_t>(n));
+        pending.insert(pending.end(), buffer, buffer + n);
+        if (!handleRequests(pending, send, &reset)) break;
+    }
+    {
+        // Marked closed under the lock, so that stop() never touches a
+        // descriptor the system may already have handed out again.
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        client->sock = peer::kInvalidSocket;
+    }
+    if (reset) {
+        peer::closeWithReset(sock);
+    } else {
+        peer::shutdownBoth(sock);
+        peer::closeSocket(sock);
+    }
+    client->done = true;
+}
+
+void Simulator::serveChannel(int fd) {
+    auto send = [fd](const uint8_t* data, size_t length) { return peer::writeAllFd(fd, data, length); };
+    Bytes pending;
+    uint8_t buffer[kReadChunk];
+    while (running_) {
+        int ready = peer::waitReadableFd(fd, kPollMs);
+        if (ready == 0) continue;
+        int n = ready < 0 ? -1 : peer::readFd(fd, buffer, sizeof(buffer));
+        if (n <= 0) {
+            // A line has no end of stream; an error (a pty with no other
+            // side open says EIO) is waited out.
+            pause(kPollMs);
+            continue;
+        }
+        noteBytes(buffer, static_cast<size_t>(n));
+        pending.insert(pending.end(), buffer, buffer + n);
+        bool reset = false;
+        if (!handleRequests(pending, send, &reset)) pending.clear();
+    }
+}
+
+bool Simulator::pause(int ms) const {
+    int64_t end = peer::monotonicMs() + ms;
+    for (;;) {
+        if (!running_) return false;
+        int64_t left = end - peer::monotonicMs();
+        if (left <= 0) return true;
+        peer::sleepMs(static_cast<int>(std::min<int64_t>(left, kPollMs)));
+    }
+}
+
+bool Simulator::handleRequests(Bytes& pending, const std::function<bool(const uint8_t*, size_t)>& send, bool* reset) {
+    while (!pending.empty()) {
+        size_t length;
+        {
+            std::lock_guard<std::mutex> lock(protocolMutex_);
+            length = protocol_->requestLength(pending.data(), pending.size());
+        }
+        // More than is there means the same as 0: the rest has not arrived.
+        if (length == 0 || length > pending.size()) return true;
+        Bytes request(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            requests_.push_back(request);
+        }
+        recordChanged_.notify_all();
+        trace("<- ", request.data(), request.size());
+
+        if (faults_.resetOnRequest) {
+            *reset = true;
+            return false;
+        }
+        if (faults_.closeOnRequest) return false;
+        if (faults_.silent) continue;
+
+        Bytes answer;
+        {
+            std::lock_guard<std::mutex> lock(protocolMutex_);
+            answer = protocol_->answer(request.data(), request.size(), memory_);
+        }
+        if (answer.empty()) continue;
+        int delay = faults_.answerDelayMs;
+        if (delay > 0 && !pause(delay)) return false;
+        if (!sendAnswer(answer, send)) return false;
+    }
+    return true;
+}
+
+bool Simulator::sendAnswer(const Bytes& answer, const std::function<bool(const uint8_t*, size_t)>& send) {
+    int trailing = std::max(0, faults_.trailingBytes.load());
+    Bytes sent = answer;
+    sent.insert(sent.end(), static_cast<size_t>(trailing), kTrailingByte);
+    trace("-> ", sent.data(), sent.size());
+
+    size_t pieces = static_cast<size_t>(std::max(1, faults_.splitPieces.load()));
+    pieces = std::min(pieces, answer.size());
+    int gap = faults_.splitGapMs;
+    size_t offset = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        // Even pieces, the remainder spread over the first ones.
+        size_t size = answer.size() / pieces + (i < answer.size() % pieces ? 1 : 0);
+        if (i > 0 && !pause(gap)) return false;
+        if (!send(answer.data() + offset, size)) return false;
+        offset += size;
+    }
+    if (trailing > 0 && !send(sent.data() + answer.size(), static_cast<size_t>(trailing))) return false;
+    return true;
+}
+
+void Simulator::noteBytes(const uint8_t* data, size_t length) {
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        received_.insert(received_.end(), data, data + length);
+    }
+    recordChanged_.notify_all();
+}
+
+void Simulator::trace(const char* direction, const uint8_t* data, size_t length) {
+    std::lock_guard<std::mutex> lock(traceMutex_);
+    if (traceSink_) traceSink_(direction + toHex(data, length));
+}
+
+void Simulator::setTraceSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(traceMutex_);
+    traceSink_ = std::move(sink);
+}
+
+std::vector<Bytes> Simulator::requests() const {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return requests_;
+}
+
+Bytes Simulator::receivedBytes() const {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return received_;
+}
+
+size_t Simulator::requestCount() const {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    return requests_.size();
+}
+
+void Simulator::clearRecords() {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    requests_.clear();
+    received_.clear();
+}
+
+bool Simulator::waitForRequests(size_t count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(recordMutex_);
+    return recordChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                   [&] { return requests_.size() >= count; });
+}
+
+// ---- hex text ----
+
+std::string toHex(const uint8_t* data, size_t length) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 0x0F];
+    }
+    return text;
+}
+
+Bytes fromHex(const std::string& text) {
+    Bytes bytes;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        int d = hexDigit(c);
+        if (d < 0) return Bytes();
+        if (high < 0) {
+            high = d;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) return Bytes();
+    return bytes;
+}
+
+}  // namespace plcsim
