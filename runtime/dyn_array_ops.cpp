@@ -61,11 +61,28 @@ void replace(DynArray* arr, uint32_t index, const void* element) {
     memmove(target, element, arr->elemSize);
 }
 
+// The element bytes as they lay when a list call began: the caller took its
+// addresses then, and a growth during the call may have moved them since.
+struct StorageAtStart {
+    uintptr_t begin;
+    uintptr_t end;
+    explicit StorageAtStart(const DynArray* arr)
+        : begin(reinterpret_cast<uintptr_t>(arr->data)), end(begin + static_cast<size_t>(arr->count) * arr->elemSize) {}
+    // The same slot in the current storage (elements only ever follow it).
+    const void* follow(const DynArray* arr, const void* element) const {
+        uintptr_t at = reinterpret_cast<uintptr_t>(element);
+        if (at < begin || at >= end || reinterpret_cast<uintptr_t>(arr->data) == begin) return element;
+        return arr->data + (at - begin);
+    }
+};
+
 void appendMany(DynArray* arr, const void* element, ...) {
     if (!arr || !element) return;
+    StorageAtStart start(arr);
     va_list list;
     va_start(list, element);
-    for (const void* e = element; e; e = va_arg(list, const void*)) insertBlock(arr, arr->count, e, 1);
+    for (const void* e = element; e; e = va_arg(list, const void*))
+        insertBlock(arr, arr->count, start.follow(arr, e), 1);
     va_end(list);
 }
 
@@ -81,12 +98,13 @@ void insert(DynArray* arr, uint32_t index, const void* element) {
 
 void insertMany(DynArray* arr, uint32_t index, const void* element, ...) {
     if (!arr || index > arr->count || !element) return;
+    StorageAtStart start(arr);
     va_list list;
     va_start(list, element);
     // The position advances even past an element that could not be inserted.
     uint64_t p = index;
     for (const void* e = element; e; e = va_arg(list, const void*), ++p) {
-        if (p <= arr->count) insertBlock(arr, static_cast<uint32_t>(p), e, 1);
+        if (p <= arr->count) insertBlock(arr, static_cast<uint32_t>(p), start.follow(arr, e), 1);
     }
     va_end(list);
 }

@@ -124,8 +124,7 @@ int drainSocket(PlatformSocket sock) {
     ops.socketSetBlocking(sock, 0);
     int total = 0;
     int received;
-    while ((received = ops.socketReceiveNoWait(sock, scratch, static_cast<int>(sizeof scratch))) > 0)
-        total += received;
+    while ((received = ops.socketReceiveNoWait(sock, scratch, static_cast<int>(sizeof scratch))) > 0) total += received;
     // The mode switch must not hide why the last receive ended.
     int error = received < 0 ? ops.socketLastError() : 0;
     ops.socketSetBlocking(sock, 1);
@@ -178,8 +177,11 @@ PlcResult collectAnswer(PlatformSocket sock, uint8_t* answer, int offset, int wa
         int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
         int ready = ops.socketWaitReadable(sock, static_cast<uint32_t>(left + 1));
         if (ready == 0) continue;
-        if (ready < 0 && ops.socketLastError() == PLATFORM_WSAEINTR) continue;
-        // A failed wait leaves the receive, bounded by the socket time-out, to tell what is wrong.
+        if (ready < 0) {
+            if (ops.socketLastError() == PLATFORM_WSAEINTR) continue;
+            // A receive now could block past the deadline.
+            return mapLinkError(LINK_TCP);
+        }
 
         int count = receiveSome(sock, answer + position, stillWanted);
         if (count > 0) {
@@ -213,6 +215,8 @@ PlcResult mapLinkError(int32_t kind) {
             case PLATFORM_WSAECONNABORTED:
             case PLATFORM_WSAECONNRESET:
             case PLATFORM_WSAEHOSTUNREACH:
+            // Only a close of the link on another thread shuts its socket down.
+            case PLATFORM_WSAESHUTDOWN:
                 return PLC_DISCONNECTED;
             case PLATFORM_WSAETIMEDOUT:
                 return PLC_TIMEOUT;

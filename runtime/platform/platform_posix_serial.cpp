@@ -328,6 +328,8 @@ int posixSerialCancelIo(PlatformHandle port) {
 
 int posixSerialClose(PlatformHandle port) {
     if (!validPort(port)) return 0;
+    // The exclusive mark stays on the tty while others hold it open.
+    ioctl(fdOf(port), TIOCNXCL);
     if (close(fdOf(port)) != 0 && errno != EINTR) return failWithErrno();
     return 1;
 }

@@ -1,12 +1,11 @@
 // Clock, local time, files and directories of the win32 backend.
-#include <windows.h>
-
 #include <direct.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <windows.h>
 
 #include "platform_backend.h"
 

@@ -38,14 +38,16 @@ inline std::vector<int32_t> contents(const DynArray* arr) {
 
 // True when every slot from count to capacity - 1 holds zero bytes.
 inline bool tailIsZero(const DynArray* arr, uint32_t upTo) {
-    for (size_t b = static_cast<size_t>(arr->count) * arr->elemSize; b < static_cast<size_t>(upTo) * arr->elemSize; ++b) {
+    for (size_t b = static_cast<size_t>(arr->count) * arr->elemSize; b < static_cast<size_t>(upTo) * arr->elemSize;
+         ++b) {
         if (arr->data[b] != 0) return false;
     }
     return true;
 }
 
 inline DynArray* intsArray(std::initializer_list<int32_t> values, uint32_t capacity = 0) {
-    DynArray* arr = dynArray_create(capacity ? capacity : (values.size() ? static_cast<uint32_t>(values.size()) : 1), 4);
+    DynArray* arr =
+        dynArray_create(capacity ? capacity : (values.size() ? static_cast<uint32_t>(values.size()) : 1), 4);
     for (int32_t v : values) arr->append(arr, &v);
     return arr;
 }

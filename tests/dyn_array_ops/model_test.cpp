@@ -2,14 +2,13 @@
 // array and to a model built on std::vector, with heap failures injected at
 // random. After every step: contents, count, capacity, the zeroed vacated slots
 // and the release calls must agree.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "int_array.h"
 #include "platform_override.h"
@@ -44,8 +43,7 @@ struct Model {
     Keys released;
     bool failNextReallocation = false;
 
-    Model(uint32_t capacity_, uint32_t elemSize_)
-        : elemSize(elemSize_), capacity(capacity_), zero(capacity_, true) {}
+    Model(uint32_t capacity_, uint32_t elemSize_) : elemSize(elemSize_), capacity(capacity_), zero(capacity_, true) {}
     uint32_t count() const { return static_cast<uint32_t>(items.size()); }
 
     bool reallocationSucceeds() {
@@ -105,9 +103,12 @@ public:
             HeapFaults::reset();
             check(op);
         }
+        if (::testing::Test::HasFailure()) return;
         // Destruction releases whatever is left, in order.
         released().clear();
-        arr_->destroy_check_count = 0;
+        dynArray_destroy(arr_);
+        arr_ = nullptr;
+        EXPECT_EQ(released(), model_.releaseOn ? model_.items : Keys{}) << where("destroy");
     }
 
 private:
@@ -140,9 +141,10 @@ private:
         return buffers_[i];
     }
 
-    // Either outside elements or, now and then, elements of the array itself.
-    const void* source(Keys& keys, uint32_t n) {
-        if (n > 0 && n <= model_.count() && pick(4) == 0) {
+    // Either outside elements or, now and then, elements of the array itself
+    // (not for the core's append, which reads its element after growing).
+    const void* source(Keys& keys, uint32_t n, bool fromInside = true) {
+        if (fromInside && n > 0 && n <= model_.count() && pick(4) == 0) {
             uint32_t from = pick(model_.count() - n + 1);
             keys.assign(model_.items.begin() + from, model_.items.begin() + from + n);
             return arr_->at(arr_, from);
@@ -162,7 +164,7 @@ private:
         switch (op) {
             case 0: {  // append
                 Keys keys;
-                const void* e = source(keys, 1);
+                const void* e = source(keys, 1, false);
                 arr_->append(arr_, e);
                 if (m.growFor(1)) m.insertAt(m.count(), keys);
                 break;
@@ -223,11 +225,10 @@ private:
                 if (index < m.count() && pick(4) == 0) {
                     e = arr_->at(arr_, index);
                     keys = {m.items[index]};
-                    arr_->replace(arr_, index, e);
-                    break;
                 }
+                bool itself = index < m.count() && e == arr_->at(arr_, index);
                 arr_->replace(arr_, index, e);
-                if (index < m.count()) {
+                if (index < m.count() && !itself) {
                     m.release(m.items[index]);
                     m.items[index] = keys[0];
                 }
@@ -349,7 +350,8 @@ private:
 
     Keys currentKeys() const {
         Keys keys;
-        for (uint32_t i = 0; i < arr_->count; ++i) keys.push_back(readInt(arr_->data + static_cast<size_t>(i) * arr_->elemSize));
+        for (uint32_t i = 0; i < arr_->count; ++i)
+            keys.push_back(readInt(arr_->data + static_cast<size_t>(i) * arr_->elemSize));
         return keys;
     }
 
@@ -381,8 +383,10 @@ private:
         void* low = nullptr;
         void* high = nullptr;
         if (!m.items.empty()) {
-            low = arr_->at(arr_, static_cast<uint32_t>(std::min_element(m.items.begin(), m.items.end()) - m.items.begin()));
-            high = arr_->at(arr_, static_cast<uint32_t>(std::max_element(m.items.begin(), m.items.end()) - m.items.begin()));
+            low = arr_->at(arr_,
+                           static_cast<uint32_t>(std::min_element(m.items.begin(), m.items.end()) - m.items.begin()));
+            high = arr_->at(arr_,
+                            static_cast<uint32_t>(std::max_element(m.items.begin(), m.items.end()) - m.items.begin()));
         }
         EXPECT_EQ(arr_->min(arr_, compareInts), low) << where("min");
         EXPECT_EQ(arr_->max(arr_, compareInts), high) << where("max");

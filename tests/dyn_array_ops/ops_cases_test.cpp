@@ -1,11 +1,10 @@
 // The DynArray slots beyond the core, case by case: placement, clamping,
 // zeroed slots, release calls, guards and allocation failures.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "int_array.h"
 #include "platform_override.h"
@@ -39,14 +38,30 @@ TEST_F(DynArrayOps, CreationFillsEverySlot) {
     Owned own;
     DynArray* arr = own(intsArray({}));
     const bool filled[] = {
-        arr->at != nullptr,         arr->replace != nullptr,     arr->appendMany != nullptr,
-        arr->appendN != nullptr,    arr->insert != nullptr,      arr->insertMany != nullptr,
-        arr->insertN != nullptr,    arr->retainIf != nullptr,    arr->eraseAt != nullptr,
-        arr->eraseRange != nullptr, arr->contains != nullptr,    arr->indexOf != nullptr,
-        arr->lastIndexOf != nullptr, arr->find != nullptr,       arr->copyMatching != nullptr,
-        arr->sort != nullptr,       arr->sortDescending != nullptr, arr->reverse != nullptr,
-        arr->unique != nullptr,     arr->min != nullptr,         arr->max != nullptr,
-        arr->difference != nullptr, arr->unionWith != nullptr,   arr->intersection != nullptr,
+        arr->at != nullptr,
+        arr->replace != nullptr,
+        arr->appendMany != nullptr,
+        arr->appendN != nullptr,
+        arr->insert != nullptr,
+        arr->insertMany != nullptr,
+        arr->insertN != nullptr,
+        arr->retainIf != nullptr,
+        arr->eraseAt != nullptr,
+        arr->eraseRange != nullptr,
+        arr->contains != nullptr,
+        arr->indexOf != nullptr,
+        arr->lastIndexOf != nullptr,
+        arr->find != nullptr,
+        arr->copyMatching != nullptr,
+        arr->sort != nullptr,
+        arr->sortDescending != nullptr,
+        arr->reverse != nullptr,
+        arr->unique != nullptr,
+        arr->min != nullptr,
+        arr->max != nullptr,
+        arr->difference != nullptr,
+        arr->unionWith != nullptr,
+        arr->intersection != nullptr,
     };
     for (size_t s = 0; s < sizeof filled / sizeof filled[0]; ++s) EXPECT_TRUE(filled[s]) << "slot entry " << s;
 }
@@ -113,12 +128,8 @@ TEST_F(DynArrayOps, InsertManyPlacesTheListInOrderAheadOfTheIndex) {
         Ints list;
         Ints expected;
     } cases[] = {
-        {{1, 2}, 1, {7, 8}, {1, 7, 8, 2}},
-        {{1, 2}, 0, {7, 8}, {7, 8, 1, 2}},
-        {{1, 2}, 2, {7, 8}, {1, 2, 7, 8}},
-        {{1, 2}, 3, {7, 8}, {1, 2}},
-        {{1, 2}, 1, {}, {1, 2}},
-        {{}, 0, {7}, {7}},
+        {{1, 2}, 1, {7, 8}, {1, 7, 8, 2}}, {{1, 2}, 0, {7, 8}, {7, 8, 1, 2}}, {{1, 2}, 2, {7, 8}, {1, 2, 7, 8}},
+        {{1, 2}, 3, {7, 8}, {1, 2}},       {{1, 2}, 1, {}, {1, 2}},           {{}, 0, {7}, {7}},
     };
     for (const Case& c : cases) {
         Owned own;
@@ -143,7 +154,7 @@ TEST_F(DynArrayOps, ListFormsSkipOnlyTheElementWhoseGrowthFails) {
     DynArray* full = own(intsArray({1, 2}));
     HeapFaults::failReallocationAt = 1;
     insertList(full, 1, {7, 8});
-    EXPECT_EQ(contents(full), (Ints{1, 8, 2}));
+    EXPECT_EQ(contents(full), (Ints{1, 2, 8}));
 }
 
 TEST_F(DynArrayOps, BlockFormsAreAllOrNothing) {
@@ -188,11 +199,11 @@ TEST_F(DynArrayOps, BlockFormsAreAllOrNothing) {
 TEST_F(DynArrayOps, SourcesInsideTheArray) {
     struct Case {
         const char* name;
-        int form;  // 0 append, 1 insert, 2 appendN, 3 insertN
+        int form;  // 0 appendMany, 1 insert, 2 appendN, 3 insertN
         uint32_t index, from, n;
         Ints expected;
     } cases[] = {
-        {"append own element while growing", 0, 0, 1, 1, {1, 2, 3, 4, 2}},
+        {"appendMany own element while growing", 0, 0, 1, 1, {1, 2, 3, 4, 2}},
         {"insert own later element", 1, 1, 3, 1, {1, 4, 2, 3, 4}},
         {"insert own earlier element", 1, 3, 0, 1, {1, 2, 3, 1, 4}},
         {"appendN own elements while growing", 2, 0, 1, 3, {1, 2, 3, 4, 2, 3, 4}},
@@ -205,10 +216,18 @@ TEST_F(DynArrayOps, SourcesInsideTheArray) {
         DynArray* arr = own(intsArray({1, 2, 3, 4}));  // full: every add grows
         const void* source = arr->at(arr, c.from);
         switch (c.form) {
-            case 0: arr->append(arr, source); break;
-            case 1: arr->insert(arr, c.index, source); break;
-            case 2: arr->appendN(arr, source, c.n); break;
-            default: arr->insertN(arr, c.index, source, c.n); break;
+            case 0:
+                arr->appendMany(arr, source, nullptr);
+                break;
+            case 1:
+                arr->insert(arr, c.index, source);
+                break;
+            case 2:
+                arr->appendN(arr, source, c.n);
+                break;
+            default:
+                arr->insertN(arr, c.index, source, c.n);
+                break;
         }
         EXPECT_EQ(contents(arr), c.expected) << c.name;
     }
@@ -439,11 +458,7 @@ TEST_F(DynArrayOps, MinAndMaxTakeTheEarliestOnTies) {
         Ints values;
         int minIndex, maxIndex;  // -1: null
     } cases[] = {
-        {{2, 1, 1}, 1, 0},
-        {{3, 3, 1}, 2, 0},
-        {{1, 5, 1, 5}, 0, 1},
-        {{7}, 0, 0},
-        {{}, -1, -1},
+        {{2, 1, 1}, 1, 0}, {{3, 3, 1}, 2, 0}, {{1, 5, 1, 5}, 0, 1}, {{7}, 0, 0}, {{}, -1, -1},
     };
     for (const Case& c : cases) {
         Owned own;
@@ -462,9 +477,12 @@ enum SetOp { kDifference, kUnion, kIntersection };
 
 DynArray* runSetOp(SetOp op, DynArray* a, DynArray* b, DynArrayCompareFn compare) {
     switch (op) {
-        case kDifference: return a->difference(a, b, compare);
-        case kUnion: return a->unionWith(a, b, compare);
-        default: return a->intersection(a, b, compare);
+        case kDifference:
+            return a->difference(a, b, compare);
+        case kUnion:
+            return a->unionWith(a, b, compare);
+        default:
+            return a->intersection(a, b, compare);
     }
 }
 
@@ -543,12 +561,83 @@ TEST_F(DynArrayOps, NewArraysThatCannotBeCreatedAreNone) {
         for (SetOp op : {kDifference, kUnion, kIntersection}) {
             HeapFaults::reset();
             HeapFaults::failAllocationAt = failing;
-            EXPECT_EQ(own(runSetOp(op, a, b, compareInts)), nullptr) << "operation " << op << ", allocation " << failing;
+            EXPECT_EQ(own(runSetOp(op, a, b, compareInts)), nullptr)
+                << "operation " << op << ", allocation " << failing;
         }
         HeapFaults::reset();
         HeapFaults::failAllocationAt = failing;
         EXPECT_EQ(own(a->copyMatching(a, matchEven)), nullptr) << "allocation " << failing;
     }
+}
+
+// Where each comparator operand must lie, to check which one comes first.
+struct OperandRule {
+    const DynArray* firstIn = nullptr;
+    const DynArray* firstNotIn = nullptr;
+    const void* secondIs = nullptr;
+    const DynArray* secondIn = nullptr;
+    const DynArray* secondNotIn = nullptr;
+    int firstAfterSecond = 0;  // 1: the first operand lies after the second, -1: before
+    int calls = 0, wrong = 0;
+};
+OperandRule operandRule;
+
+bool inStorage(const DynArray* arr, const void* p) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    return b >= arr->data && b < arr->data + static_cast<size_t>(arr->count) * arr->elemSize;
+}
+
+int32_t compareChecked(const void* element, const void* other, uint32_t elemSize) {
+    OperandRule& r = operandRule;
+    ++r.calls;
+    bool ok = (!r.firstIn || inStorage(r.firstIn, element)) && (!r.firstNotIn || !inStorage(r.firstNotIn, element)) &&
+              (!r.secondIs || other == r.secondIs) && (!r.secondIn || inStorage(r.secondIn, other)) &&
+              (!r.secondNotIn || !inStorage(r.secondNotIn, other)) && (r.firstAfterSecond <= 0 || element > other) &&
+              (r.firstAfterSecond >= 0 || element < other);
+    if (!ok) ++r.wrong;
+    return compareInts(element, other, elemSize);
+}
+
+TEST_F(DynArrayOps, ComparatorGetsTheElementFirst) {
+    Owned own;
+    DynArray* a = own(intsArray({4, 1, 3, 1, 2}));
+    DynArray* b = own(intsArray({3, 9}));
+    int32_t key = 3;
+    auto expectRule = [](const OperandRule& rule, const char* what) {
+        EXPECT_GT(rule.calls, 0) << what;
+        EXPECT_EQ(rule.wrong, 0) << what;
+    };
+
+    operandRule = OperandRule{a, nullptr, &key};
+    a->contains(a, &key, compareChecked);
+    a->indexOf(a, &key, compareChecked);
+    a->lastIndexOf(a, &key, compareChecked);
+    expectRule(operandRule, "searches");
+
+    // Membership: an element of b or of the result first, the candidate second.
+    for (int op = kDifference; op <= kIntersection; ++op) {
+        operandRule = OperandRule{nullptr, a, nullptr, a};
+        if (op == kUnion) operandRule.secondIn = nullptr;
+        own(runSetOp(static_cast<SetOp>(op), a, b, compareChecked));
+        expectRule(operandRule, "set operation");
+    }
+
+    // min and max: the later element first, the best so far second.
+    operandRule = OperandRule{a, nullptr, nullptr, a};
+    operandRule.firstAfterSecond = 1;
+    a->min(a, compareChecked);
+    a->max(a, compareChecked);
+    expectRule(operandRule, "min and max");
+    // unique: the earlier element first.
+    operandRule = OperandRule{a, nullptr, nullptr, a};
+    operandRule.firstAfterSecond = -1;
+    a->unique(a, compareChecked);
+    expectRule(operandRule, "unique");
+
+    operandRule = OperandRule{a, nullptr, nullptr, nullptr, a};
+    a->sort(a, compareChecked);
+    expectRule(operandRule, "sort: the pivot copy comes second");
+    EXPECT_EQ(contents(a), (Ints{1, 2, 3, 4}));
 }
 
 TEST_F(DynArrayOps, NullArrayIsRefusedBySlot) {

@@ -1,6 +1,7 @@
 // The DynArray quicksort: the order its partition leaves, the depth it needs
 // on lopsided partitions, and what a failed pivot buffer leaves behind.
-#include <pthread.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "int_array.h"
 #include "platform_override.h"
@@ -63,11 +62,21 @@ std::vector<Tagged> pattern(int kind, int n, std::mt19937& rng) {
     for (int i = 0; i < n; ++i) {
         int32_t key;
         switch (kind) {
-            case 0: key = static_cast<int32_t>(rng() % 8); break;     // many ties
-            case 1: key = static_cast<int32_t>(rng() % 100000); break;  // few ties
-            case 2: key = n - i; break;                                // reverse order
-            case 3: key = i / 3; break;                                // ascending runs of ties
-            default: key = 5; break;                                   // all equal
+            case 0:
+                key = static_cast<int32_t>(rng() % 8);
+                break;  // many ties
+            case 1:
+                key = static_cast<int32_t>(rng() % 100000);
+                break;  // few ties
+            case 2:
+                key = n - i;
+                break;  // reverse order
+            case 3:
+                key = i / 3;
+                break;  // ascending runs of ties
+            default:
+                key = 5;
+                break;  // all equal
         }
         v[i] = {key, i};
     }
@@ -99,33 +108,29 @@ TEST(DynArraySort, LeavesTheOrderOfItsPartitionAmongEqualKeys) {
     EXPECT_EQ(checked, 40);
 }
 
-struct SortJob {
-    DynArray* arr;
-};
-
-void* sortOnThread(void* job) {
-    DynArray* arr = static_cast<SortJob*>(job)->arr;
-    arr->sort(arr, compareInts);
-    return nullptr;
+// The lowest stack frame a comparator call has seen.
+uintptr_t lowestFrame = 0;
+int32_t compareWatchingTheStack(const void* element, const void* other, uint32_t elemSize) {
+    uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (lowestFrame == 0 || frame < lowestFrame) lowestFrame = frame;
+    return compareInts(element, other, elemSize);
 }
 
-// Lopsided partitions nest one call per two elements when the sort recurses
-// into the left part; on a small stack only a logarithmic depth survives.
-TEST(DynArraySort, LopsidedPartitionsFitInASmallStack) {
-    const int n = 20000;
-    const size_t stackBytes = 128 * 1024;
+// Reverse-ordered elements nest one call per two elements when the sort
+// recurses into the left part: 2000 frames here. The stack the comparator
+// sees below the caller shows how deep the sort went.
+TEST(DynArraySort, LopsidedPartitionsNestOnlyLogarithmically) {
+    const int n = 4000;
+    const uintptr_t limit = 16 * 1024;
     for (int kind : {2, 4}) {
         std::mt19937 rng(1);
         std::vector<Tagged> values = pattern(kind, n, rng);
         DynArray* arr = taggedArray(values);
-        SortJob job{arr};
-        pthread_attr_t attributes;
-        ASSERT_EQ(pthread_attr_init(&attributes), 0);
-        ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackBytes), 0);
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, &attributes, sortOnThread, &job), 0);
-        pthread_join(thread, nullptr);
-        pthread_attr_destroy(&attributes);
+        lowestFrame = 0;
+        uintptr_t caller = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        arr->sort(arr, compareWatchingTheStack);
+        ASSERT_NE(lowestFrame, 0u);
+        EXPECT_LT(caller - lowestFrame, limit) << "kind " << kind;
 
         std::vector<Tagged> expected = values;
         referenceSort(expected, 0, n - 1);
@@ -152,7 +157,9 @@ TEST(DynArraySort, AFailedPivotBufferLeavesEveryElementPresent) {
             EXPECT_GE(HeapFaults::allocations.load(), failing) << "allocation " << failing;
         }
         std::vector<Tagged> left = taggedContents(arr);
-        if (failing == 1) EXPECT_EQ(left, values);  // the first range is given up before any move
+        if (failing == 1) {
+            EXPECT_EQ(left, values);  // the first range is given up before any move
+        }
         std::sort(left.begin(), left.end(), byKeyAndTag);
         EXPECT_EQ(left, everyElement) << "allocation " << failing;
         EXPECT_TRUE(released().empty());

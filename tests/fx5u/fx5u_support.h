@@ -63,7 +63,7 @@ class Fx5uFixture : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Starts a simulator for the protocol and opens the link; false on failure.
+    // Starts a simulator for the protocol and opens a link to it (closing any before).
     void serve(std::unique_ptr<plcsim::Protocol> protocol);
     void closeLink();
     // The requests the simulator received, once `count` have arrived (bounded wait).

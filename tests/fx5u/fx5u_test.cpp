@@ -540,6 +540,44 @@ TEST_F(Fx5u, PeerCloseIsADisconnection) {
     }
 }
 
+std::atomic<int> sendError{0};
+int failingSend(PlatformSocket, const void*, int) {
+    platformOps().setSocketLastError(sendError.load());
+    return -1;
+}
+
+TEST_F(Fx5u, FailedSendIsMappedAndTracedWithAnEmptyAnswer) {
+    struct Case {
+        int error;
+        PlcResult expected;
+    } cases[] = {
+        {PLATFORM_WSAETIMEDOUT, PLC_TIMEOUT},
+        {PLATFORM_WSAECONNRESET, PLC_DISCONNECTED},
+        {PLATFORM_WSAENOBUFS, PLC_SYSTEM_ERROR},
+    };
+    uint16_t identifier = 0;
+    for (auto& c : cases) {
+        sendError = c.error;
+        TraceCapture trace;
+        {
+            PlatformOverride override;
+            override.ops().socketSend = failingSend;
+            EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), c.expected) << c.error;
+        }
+        trace.finish();
+        auto pairs = trace.pairs();
+        ASSERT_EQ(pairs.size(), 1u) << c.error;
+        EXPECT_EQ(pairs[0].request, hexOf(request(identifier, kWriteCoil, 10, 0xFF00)));
+        EXPECT_EQ(pairs[0].answer, "");
+        EXPECT_EQ(pairs[0].result, c.expected);
+        // The identifier was used before the send.
+        EXPECT_EQ(counterOfLink(), ++identifier);
+    }
+    EXPECT_EQ(sim_->requestCount(), 0u);
+    ASSERT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_OK);
+    EXPECT_EQ(hexOf(requestsAfter(1)[0]), hexOf(request(identifier, kWriteCoil, 10, 0xFF00)));
+}
+
 TEST_F(Fx5u, GoodExchangesWriteNothingToTheLog) {
     char text[kFx5uMTextSize];
     int32_t value = 0;

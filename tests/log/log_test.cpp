@@ -1,5 +1,8 @@
 // The diagnostic log: directory, daily file, line format, truncation, failures
 // that drop lines, the frame trace, and silence after unload.
+#include "log.h"
+
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -10,12 +13,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "lifecycle.h"
-#include "log.h"
 #include "platform_override.h"
 #include "test_paths.h"
 #include "transport.h"
@@ -131,6 +132,8 @@ class Log : public ::testing::Test {
 protected:
     void SetUp() override {
         resetLogState();
+        // Back out afterwards: nested run directories would outgrow the 260-character paths.
+        home_ = fs::current_path();
         enterPrivateDirectory("log");
         setUpLogState();
         Outputs::console.clear();
@@ -154,6 +157,7 @@ protected:
     void TearDown() override {
         resetLogState();
         setUpLogState();
+        fs::current_path(home_);
     }
 
     // A clock and a calendar the test sets.
@@ -164,6 +168,7 @@ protected:
     }
 
     PlatformOverride override_;
+    fs::path home_;
 };
 
 std::string lineOf(const std::string& time, const std::string& message) { return time + " DEBUG: " + message + "\n"; }
@@ -402,15 +407,45 @@ TEST_F(Log, LongMessagesAreCutAndMarked) {
 
 TEST_F(Log, FormattedArgumentsCountTowardsTheLimit) {
     useFakeTime(utcMs(2024, 5, 6, 9, 0, 0, 0));
-    std::string body(4090, 'q');
+    std::string body(4092, 'q');  // 4097 characters once formatted
     logMessage("%s%05d", body.c_str(), 42);
     EXPECT_EQ(Outputs::console, lineOf("2024-05-06 09:00:00.000", body.substr(0, 4084) + "[TRUNCATED]"));
+}
+
+TEST_F(Log, LinesOfConcurrentWritersNeverMix) {
+    useFakeTime(utcMs(2024, 5, 6, 9, 0, 0, 0));
+    const int kThreads = 4;
+    const int kLines = 50;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            std::string body(300, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) logMessage("%d:%s", t, body.c_str());
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    std::string text = readFile(fs::path("quelvo_log") / "2024-05-06.log");
+    EXPECT_EQ(text, Outputs::console);
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    std::regex wellFormed("2024-05-06 09:00:00\\.000 DEBUG: ([0-3]):(a{300}|b{300}|c{300}|d{300})");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, wellFormed)) << line;
+        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
 }
 
 // ------------------------------------------------------------ lines that are dropped
 
 TEST_F(Log, FileWhereTheDirectoryBelongsDropsEveryLineUntilItIsGone) {
-    { std::ofstream blocker("quelvo_log"); blocker << "not a directory"; }
+    {
+        std::ofstream blocker("quelvo_log");
+        blocker << "not a directory";
+    }
     useFakeTime(utcMs(2024, 5, 6, 9, 0, 0, 0));
     logMessage("first");
     int queriesAfterFirst = Outputs::fileAttributeQueries;
@@ -512,8 +547,7 @@ TEST_F(Log, TracePairOfEachFamily) {
          "mitsubishi plc send: 0000000000060105000AFF00, time: 2024-05-06 10:20:30.120",
          "mitsubishi plc recv: 01AB0F, res: 15"},
         {&kSiemensTraceLines, PLC_BAD_RESPONSE, 2,
-         "siemens plc send: 0000000000060105000AFF00, time: 2024-05-06 10:20:30.120",
-         "siemens plc recv: 01AB, res: 6"},
+         "siemens plc send: 0000000000060105000AFF00, time: 2024-05-06 10:20:30.120", "siemens plc recv: 01AB, res: 6"},
     };
     for (const Case& c : cases) {
         Outputs::console.clear();
@@ -540,8 +574,8 @@ TEST_F(Log, TraceShowsAtMost127BytesOfEachSide) {
     useFakeTime(utcMs(2024, 5, 6, 10, 0, 0, 0));
     std::vector<uint8_t> request(200, 0xAB);
     std::vector<uint8_t> answer(300, 0x3C);
-    traceExchange(kFx5uTraceLines, PLC_BAD_RESPONSE, request.data(), 200, utcMs(2024, 5, 6, 9, 0, 0, 0),
-                  answer.data(), 300);
+    traceExchange(kFx5uTraceLines, PLC_BAD_RESPONSE, request.data(), 200, utcMs(2024, 5, 6, 9, 0, 0, 0), answer.data(),
+                  300);
     std::string requestText, answerText;
     for (int i = 0; i < 127; ++i) requestText += "AB";
     for (int i = 0; i < 127; ++i) answerText += "3C";
@@ -558,8 +592,9 @@ TEST_F(Log, TraceShowsAtMost127BytesOfEachSide) {
 TEST_F(Log, TraceOfNoRequestGivesEmptyTexts) {
     useFakeTime(utcMs(2024, 5, 6, 10, 0, 0, 0));
     traceExchange(kFxTraceLines, PLC_SYSTEM_ERROR, nullptr, 5, utcMs(2024, 5, 6, 10, 0, 0, 0), kCoilRequest, 0);
-    EXPECT_EQ(Outputs::console, lineOf("2024-05-06 10:00:00.000", "mitsubishi plc send: , time: 2024-05-06 10:00:00.000") +
-                                    lineOf("2024-05-06 10:00:00.000", "mitsubishi plc recv: , res: 4"));
+    EXPECT_EQ(Outputs::console,
+              lineOf("2024-05-06 10:00:00.000", "mitsubishi plc send: , time: 2024-05-06 10:00:00.000") +
+                  lineOf("2024-05-06 10:00:00.000", "mitsubishi plc recv: , res: 4"));
 }
 
 // ------------------------------------------------------------ unload

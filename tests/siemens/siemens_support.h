@@ -2,14 +2,13 @@
 // opened to it, a count of connection attempts, and a capture of the trace.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "include/quelvo.h"
 #include "tests/support/platform_override.h"

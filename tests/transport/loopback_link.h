@@ -1,9 +1,8 @@
 // A TCP link set up by the library to a peer socket on 127.0.0.1.
 #pragma once
 
-#include <stdio.h>
-
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include "peer_net.h"
 #include "transport.h"

@@ -1,9 +1,9 @@
 // Real time-outs against a silent peer: the answer deadline and the socket's
 // own receive time-out. Each takes about three seconds.
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "loopback_link.h"
 #include "transport_fakes.h"

@@ -1,13 +1,13 @@
 // The transport primitives without a network: clock, address texts, TCP
 // set-up with every step made to fail, error mapping and hexadecimal text.
+#include "transport.h"
+
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "transport.h"
 #include "transport_fakes.h"
 
 using namespace transport_test;
@@ -61,9 +61,9 @@ TEST(AddressText, SerialWhenItStartsWithSlashOrC) {
         const char* text;
         bool serial;
     };
-    const Case cases[] = {{"/dev/ttyUSB0:9600", true}, {"COM3:9600", true}, {"com3:9600", true},
-                          {"192.168.0.10:502", false}, {"plc.local:502", false}, {"", false},
-                          {nullptr, false}};
+    const Case cases[] = {
+        {"/dev/ttyUSB0:9600", true}, {"COM3:9600", true}, {"com3:9600", true}, {"192.168.0.10:502", false},
+        {"plc.local:502", false},    {"", false},         {nullptr, false}};
     for (const Case& c : cases) EXPECT_EQ(isSerialAddress(c.text), c.serial) << (c.text ? c.text : "(null)");
 }
 
@@ -327,7 +327,12 @@ TEST(HexText, DigitsBecomeBytes) {
     const Case cases[] = {
         {"0a1B", 4, 2, {0x0A, 0x1B}},
         {"abc", 3, 2, {0x0A, 0xBC}},
-        {std::string("12\0" "34", 5), 8, 1, {0x12}},
+        {std::string("12\0"
+                     "34",
+                     5),
+         8,
+         1,
+         {0x12}},
         {"12", 8, 1, {0x12}},
         {"0123456789abcdefABCDEF", 22, 11, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF}},
         {"1234", 3, 2, {0x01, 0x23}},  // the limit cuts the text

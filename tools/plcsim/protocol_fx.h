@@ -19,12 +19,12 @@ struct FxFaults {
 
 class FxProtocol : public Protocol {
 public:
-    static const uint8_t kEnq = 0x05;
-    static const uint8_t kAck = 0x06;
-    static const uint8_t kNak = 0x15;
-    static const uint8_t kStx = 0x02;
-    static const uint8_t kTcpStart = 0x82;
-    static const uint8_t kEtx = 0x03;
+    static constexpr uint8_t kEnq = 0x05;
+    static constexpr uint8_t kAck = 0x06;
+    static constexpr uint8_t kNak = 0x15;
+    static constexpr uint8_t kStx = 0x02;
+    static constexpr uint8_t kTcpStart = 0x82;
+    static constexpr uint8_t kEtx = 0x03;
 
     const char* name() const override { return "fx"; }
     size_t requestLength(const uint8_t* data, size_t length) override;

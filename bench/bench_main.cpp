@@ -1,0 +1,732 @@
+// quelvo_bench: what a host pays per PLC exchange. Against the same loopback
+// peers it interleaves the raw floor (a blocking socket sending the same
+// request), libmodbus, and the library's exports; then scales links over
+// threads against a peer that answers after 2 ms, and counts the system calls
+// (strace) and heap allocations (an interposed malloc) of one exchange.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_count.h"
+#include "bench_server.h"
+#include "clients.h"
+#include "protocol_fx.h"
+#include "protocol_fx5u.h"
+#include "protocol_siemens.h"
+#include "simulator.h"
+#include "test_process.h"
+
+namespace bench {
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const int kScaleDelayUs = 2000;
+const int kScaleLinks[] = {1, 2, 4, 8};
+const int kMaxLinks = 8;
+const int kWarmExchanges = 20;
+
+struct Options {
+    int rounds = 300;
+    int batch = 50;
+    double scaleSeconds = 1.0;
+    int syscallExchanges = 1000;
+    int allocExchanges = 2000;
+    bool usePlcsim = false;
+    bool timing = true;
+    bool scaling = true;
+    bool syscalls = true;
+    bool allocations = true;
+    bool checkGoals = false;
+};
+
+void usage() {
+    printf(
+        "usage: quelvo_bench [--quick] [--rounds N] [--batch N] [--scale-seconds S]\n"
+        "                    [--syscall-exchanges N] [--alloc-exchanges N] [--server lean|plcsim]\n"
+        "                    [--no-timing] [--no-scaling] [--no-syscalls] [--no-allocations] [--check-goals]\n"
+        "  --check-goals   exit with status 3 when a goal is not met\n");
+}
+
+bool parseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "quelvo_bench: %s needs a value\n", name);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        const char* v = nullptr;
+        if (a == "--quick") {
+            o->rounds = 20;
+            o->batch = 20;
+            o->scaleSeconds = 0.25;
+            o->syscallExchanges = 200;
+            o->allocExchanges = 200;
+        } else if (a == "--rounds" && (v = next("--rounds"))) {
+            o->rounds = std::max(1, atoi(v));
+        } else if (a == "--batch" && (v = next("--batch"))) {
+            o->batch = std::max(1, atoi(v));
+        } else if (a == "--scale-seconds" && (v = next("--scale-seconds"))) {
+            o->scaleSeconds = std::max(0.05, atof(v));
+        } else if (a == "--syscall-exchanges" && (v = next("--syscall-exchanges"))) {
+            o->syscallExchanges = std::max(1, atoi(v));
+        } else if (a == "--alloc-exchanges" && (v = next("--alloc-exchanges"))) {
+            o->allocExchanges = std::max(1, atoi(v));
+        } else if (a == "--server" && (v = next("--server"))) {
+            if (std::string(v) != "lean" && std::string(v) != "plcsim") return false;
+            o->usePlcsim = std::string(v) == "plcsim";
+        } else if (a == "--no-timing") {
+            o->timing = false;
+        } else if (a == "--no-scaling") {
+            o->scaling = false;
+        } else if (a == "--no-syscalls") {
+            o->syscalls = false;
+        } else if (a == "--no-allocations") {
+            o->allocations = false;
+        } else if (a == "--check-goals") {
+            o->checkGoals = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<plcsim::Protocol> protocolFor(PeerKind kind) {
+    switch (kind) {
+        case PeerKind::Fx5u:
+            return plcsim::makeFx5uProtocol();
+        case PeerKind::Siemens:
+            return plcsim::makeSiemensProtocol();
+        default:
+            return plcsim::makeFxProtocol();
+    }
+}
+
+// A loopback peer of one PLC kind: the lean bench server or the simulator.
+class Peer {
+public:
+    Peer(PeerKind kind, bool usePlcsim, int delayUs) {
+        if (usePlcsim) {
+            simulator_.reset(new plcsim::Simulator(protocolFor(kind)));
+            simulator_->faults().answerDelayMs = delayUs / 1000;
+            started_ = simulator_->startTcp();
+        } else {
+            server_.reset(new BenchServer(protocolFor(kind), delayUs));
+            started_ = server_->start();
+        }
+    }
+    bool started() const { return started_; }
+    uint16_t port() const { return server_ ? server_->port() : simulator_->port(); }
+    void captureNext() {
+        if (server_) {
+            server_->captureNext();
+        } else {
+            simulator_->clearRecords();
+        }
+    }
+    plcsim::Bytes captured() const {
+        if (server_) return server_->captured();
+        std::vector<plcsim::Bytes> requests = simulator_->requests();
+        return requests.empty() ? plcsim::Bytes() : requests.back();
+    }
+
+private:
+    std::unique_ptr<BenchServer> server_;
+    std::unique_ptr<plcsim::Simulator> simulator_;
+    bool started_ = false;
+};
+
+const PeerKind kPeerKinds[] = {PeerKind::Fx5u, PeerKind::Siemens, PeerKind::Fx};
+
+struct Peers {
+    std::map<PeerKind, std::unique_ptr<Peer>> prompt;
+    std::map<PeerKind, std::vector<std::unique_ptr<Peer>>> delayed;
+};
+
+bool startPeers(const Options& o, Peers* peers, std::string* error) {
+    for (PeerKind kind : kPeerKinds) {
+        peers->prompt[kind].reset(new Peer(kind, o.usePlcsim, 0));
+        if (!peers->prompt[kind]->started()) {
+            *error = std::string("cannot start the ") + peerName(kind) + " peer";
+            return false;
+        }
+        if (!o.scaling) continue;
+        for (int i = 0; i < kMaxLinks; ++i) {
+            peers->delayed[kind].emplace_back(new Peer(kind, o.usePlcsim, kScaleDelayUs));
+            if (!peers->delayed[kind].back()->started()) {
+                *error = std::string("cannot start a delayed ") + peerName(kind) + " peer";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Sessions against the prompt peers, opened once and kept for the whole run.
+class SessionPool {
+public:
+    explicit SessionPool(Peers& peers) : peers_(peers) {}
+    Session* get(const Operation& op) {
+        auto it = sessions_.find(op.id);
+        if (it != sessions_.end()) return it->second.get();
+        std::string error;
+        std::unique_ptr<Session> s = openSession(op, peers_.prompt[op.peer]->port(), &error);
+        if (!s) {
+            fprintf(stderr, "quelvo_bench: %s: %s\n", op.id, error.c_str());
+            return nullptr;
+        }
+        Session* raw = s.get();
+        sessions_[op.id] = std::move(s);
+        return raw;
+    }
+    void closeAll() { sessions_.clear(); }
+
+private:
+    Peers& peers_;
+    std::map<std::string, std::unique_ptr<Session>> sessions_;
+};
+
+bool available(const Operation& op) { return op.client != ClientKind::Libmodbus || haveLibmodbus(); }
+
+const Operation& op(const char* id) {
+    const Operation* found = findOperation(id);
+    if (!found) {
+        fprintf(stderr, "quelvo_bench: unknown operation %s\n", id);
+        exit(1);
+    }
+    return *found;
+}
+
+// ---- the check that the clients compared send the same request ----
+
+bool sameRequest(const plcsim::Bytes& a, const plcsim::Bytes& b, PeerKind kind) {
+    if (a.size() != b.size() || a.empty()) return false;
+    // Modbus transaction identifiers differ between clients by design.
+    size_t from = kind == PeerKind::Fx5u ? 2 : 0;
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(), b.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+bool checkRequests(Peers& peers) {
+    printf("Same request on the wire (captured at the peer; Modbus transaction ids aside):\n");
+    bool allSame = true;
+    for (const Operation& o : operations()) {
+        if (!o.floorId || !available(o)) continue;
+        std::vector<const Operation*> group = {&op(o.floorId), &o};
+        plcsim::Bytes bytes[2];
+        bool ok = true;
+        for (int i = 0; i < 2; ++i) {
+            // Fresh sessions, so that both send their first request (a set bit).
+            Peer& peer = *peers.prompt[o.peer];
+            std::string error;
+            std::unique_ptr<Session> s = openSession(*group[i], peer.port(), &error);
+            if (!s) fprintf(stderr, "quelvo_bench: %s: %s\n", group[i]->id, error.c_str());
+            peer.captureNext();
+            ok = ok && s && s->exchange();
+            bytes[i] = peer.captured();
+        }
+        bool same = ok && sameRequest(bytes[0], bytes[1], o.peer);
+        allSame = allSame && same;
+        printf("  %-34s %-5s %s\n", o.label, same ? "same" : "DIFFERENT", plcsim::toHex(bytes[1]).c_str());
+        if (!same) printf("  %-34s       %s\n", group[0]->label, plcsim::toHex(bytes[0]).c_str());
+    }
+    printf("\n");
+    return allSame;
+}
+
+// ---- interleaved timing ----
+
+struct Timed {
+    const Operation* op;
+    Session* session;
+    std::vector<int64_t> samples;  // ns per exchange
+};
+
+struct Summary {
+    double median = 0;  // µs
+    double p90 = 0;
+    size_t count = 0;
+};
+
+double percentile(std::vector<int64_t>& v, double q) {
+    if (v.empty()) return 0;
+    size_t k = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return static_cast<double>(v[k]) / 1000.0;
+}
+
+bool runTiming(const Options& o, SessionPool& pool, std::map<std::string, Summary>* results) {
+    const char* ids[] = {"fx5u-floor-setM", "libmodbus-write_bit", "fx5u-setM",      "fx5u-floor-getM",
+                         "libmodbus-read_bits", "fx5u-getM",       "siemens-floor-setM", "siemens-setM",
+                         "fx-floor-setM",     "fx-setM"};
+    std::vector<Timed> timed;
+    for (const char* id : ids) {
+        const Operation& operation = op(id);
+        if (!available(operation)) continue;
+        Session* s = pool.get(operation);
+        if (!s) return false;
+        timed.push_back(Timed{&operation, s, {}});
+        timed.back().samples.reserve(static_cast<size_t>(o.rounds) * static_cast<size_t>(o.batch));
+    }
+    // One unrecorded round warms caches, the peers' threads and the sockets.
+    for (int round = -1; round < o.rounds; ++round) {
+        for (size_t k = 0; k < timed.size(); ++k) {
+            // Each round starts with another client, so no client always follows the same one.
+            Timed& t = timed[(k + static_cast<size_t>(round < 0 ? 0 : round)) % timed.size()];
+            for (int b = 0; b < o.batch; ++b) {
+                Clock::time_point start = Clock::now();
+                bool ok = t.session->exchange();
+                Clock::time_point end = Clock::now();
+                if (!ok) {
+                    fprintf(stderr, "quelvo_bench: %s failed during timing\n", t.op->id);
+                    return false;
+                }
+                if (round >= 0) {
+                    t.samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+                }
+            }
+        }
+    }
+    for (Timed& t : timed) {
+        Summary s;
+        s.count = t.samples.size();
+        s.median = percentile(t.samples, 0.5);
+        s.p90 = percentile(t.samples, 0.9);
+        (*results)[t.op->id] = s;
+    }
+    return true;
+}
+
+void printTiming(const Options& o, const std::map<std::string, Summary>& results) {
+    printf("Time per exchange (%d interleaved rounds x %d exchanges per client, %zu samples each)\n", o.rounds,
+           o.batch, static_cast<size_t>(o.rounds) * static_cast<size_t>(o.batch));
+    printf("  %-44s %10s %10s %9s %12s\n", "exchange", "median us", "p90 us", "x floor", "x libmodbus");
+    PeerKind last = PeerKind::Fx5u;
+    bool first = true;
+    for (const Operation& operation : operations()) {
+        auto it = results.find(operation.id);
+        if (it == results.end()) continue;
+        if (first || operation.peer != last) printf("  %s\n", peerName(operation.peer));
+        first = false;
+        last = operation.peer;
+        const Summary& s = it->second;
+        char floorRatio[32] = "";
+        char modbusRatio[32] = "";
+        if (operation.floorId && results.count(operation.floorId)) {
+            snprintf(floorRatio, sizeof floorRatio, "%.3f", s.median / results.at(operation.floorId).median);
+        }
+        if (operation.libmodbusId && results.count(operation.libmodbusId)) {
+            snprintf(modbusRatio, sizeof modbusRatio, "%.3f", s.median / results.at(operation.libmodbusId).median);
+        }
+        printf("    %-42s %10.2f %10.2f %9s %12s\n", operation.label, s.median, s.p90, floorRatio, modbusRatio);
+    }
+    printf("\n");
+}
+
+// ---- scaling over links ----
+
+struct ScalePoint {
+    int links;
+    double perSecond;
+};
+
+bool measureScale(const Operation& operation, Peers& peers, int links, double seconds, double* perSecond) {
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < links; ++i) {
+        std::string error;
+        sessions.push_back(openSession(operation, peers.delayed[operation.peer][static_cast<size_t>(i)]->port(), &error));
+        if (!sessions.back()) {
+            fprintf(stderr, "quelvo_bench: %s (link %d): %s\n", operation.id, i, error.c_str());
+            return false;
+        }
+        // Warm each link once, so that connection set-up is not measured.
+        if (!sessions.back()->exchange()) return false;
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> failed{false};
+    Clock::time_point start;
+    Clock::time_point stopAt;
+    std::vector<uint64_t> counts(static_cast<size_t>(links), 0);
+    std::vector<Clock::time_point> ends(static_cast<size_t>(links));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < links; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            uint64_t n = 0;
+            while (Clock::now() < stopAt) {
+                if (!sessions[static_cast<size_t>(i)]->exchange()) {
+                    failed = true;
+                    break;
+                }
+                ++n;
+            }
+            counts[static_cast<size_t>(i)] = n;
+            ends[static_cast<size_t>(i)] = Clock::now();
+        });
+    }
+    while (ready.load() < links) std::this_thread::yield();
+    start = Clock::now();
+    stopAt = start + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    if (failed) {
+        fprintf(stderr, "quelvo_bench: %s failed while scaling\n", operation.id);
+        return false;
+    }
+    uint64_t total = 0;
+    Clock::time_point last = start;
+    for (int i = 0; i < links; ++i) {
+        total += counts[static_cast<size_t>(i)];
+        last = std::max(last, ends[static_cast<size_t>(i)]);
+    }
+    double elapsed = std::chrono::duration<double>(last - start).count();
+    *perSecond = elapsed > 0 ? static_cast<double>(total) / elapsed : 0;
+    return true;
+}
+
+bool runScaling(const Options& o, Peers& peers, std::map<std::string, std::vector<ScalePoint>>* results) {
+    const char* ids[] = {"fx5u-floor-setM", "libmodbus-write_bit", "fx5u-setM", "siemens-setM", "fx-setM"};
+    for (const char* id : ids) {
+        const Operation& operation = op(id);
+        if (!available(operation)) continue;
+        for (int links : kScaleLinks) {
+            double perSecond = 0;
+            if (!measureScale(operation, peers, links, o.scaleSeconds, &perSecond)) return false;
+            (*results)[id].push_back(ScalePoint{links, perSecond});
+        }
+    }
+    return true;
+}
+
+void printScaling(const Options& o, const std::map<std::string, std::vector<ScalePoint>>& results) {
+    printf("Scaling: K links, one thread each, peer answering after %d ms, %.2f s per point\n",
+           kScaleDelayUs / 1000, o.scaleSeconds);
+    printf("  %-32s", "exchanges/s (speed-up)");
+    for (int k : kScaleLinks) printf("   K=%d             ", k);
+    printf("\n");
+    for (const Operation& operation : operations()) {
+        auto it = results.find(operation.id);
+        if (it == results.end()) continue;
+        printf("  %-32s", operation.label);
+        double one = it->second.front().perSecond;
+        for (const ScalePoint& p : it->second) {
+            printf("   %7.0f (%4.2fx)  ", p.perSecond, one > 0 ? p.perSecond / one : 0);
+        }
+        printf("\n");
+    }
+    printf("\n");
+}
+
+// ---- heap allocations ----
+
+struct HeapFigure {
+    double allocations;
+    double releases;
+};
+
+bool runAllocations(const Options& o, SessionPool& pool, std::map<std::string, HeapFigure>* results) {
+    for (const Operation& operation : operations()) {
+        if (!available(operation)) continue;
+        Session* s = pool.get(operation);
+        if (!s) return false;
+        for (int i = 0; i < kWarmExchanges; ++i) {
+            if (!s->exchange()) return false;
+        }
+        bool ok = true;
+        startCountingHeap();
+        for (int i = 0; i < o.allocExchanges && ok; ++i) ok = s->exchange();
+        HeapCalls calls = stopCountingHeap();
+        if (!ok) {
+            fprintf(stderr, "quelvo_bench: %s failed while counting allocations\n", operation.id);
+            return false;
+        }
+        (*results)[operation.id] = HeapFigure{static_cast<double>(calls.allocations) / o.allocExchanges,
+                                              static_cast<double>(calls.releases) / o.allocExchanges};
+    }
+    return true;
+}
+
+// ---- system calls ----
+
+typedef std::map<std::string, std::pair<double, double>> SyscallCounts;  // name -> calls, errors
+
+bool parseStraceSummary(const std::string& path, SyscallCounts* counts) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    char line[512];
+    bool any = false;
+    while (fgets(line, sizeof line, f)) {
+        std::istringstream in(line);
+        std::vector<std::string> t;
+        std::string word;
+        while (in >> word) t.push_back(word);
+        if (t.size() < 5 || t[0] == "%" || t[0][0] == '-' || t.back() == "total") continue;
+        if (t[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        double calls = atof(t[3].c_str());
+        double errors = t.size() >= 6 ? atof(t[4].c_str()) : 0;
+        (*counts)[t.back()] = {calls, errors};
+        any = true;
+    }
+    fclose(f);
+    return any;
+}
+
+bool haveStrace() {
+    std::string out;
+    return testproc::runCommand("strace -V 2>/dev/null", &out) == 0 && !out.empty();
+}
+
+// The calls of `count` exchanges run by a child of this program under strace.
+bool straceChild(const Operation& operation, uint16_t port, int count, SyscallCounts* counts) {
+    static int serial = 0;
+    static const long long stamp = static_cast<long long>(Clock::now().time_since_epoch().count());
+    std::string path = "/tmp/quelvo_bench_strace_" + std::to_string(stamp) + "_" + std::to_string(serial++);
+    std::string command = "strace -f -c -o " + testproc::quoteArgument(path) + " " +
+                          testproc::quoteArgument(testproc::executablePath()) + " --client " + operation.id + " " +
+                          std::to_string(port) + " " + std::to_string(count) + " >/dev/null 2>&1";
+    std::string out;
+    int status = testproc::runCommand(command, &out);
+    bool ok = status == 0 && parseStraceSummary(path, counts);
+    remove(path.c_str());
+    return ok;
+}
+
+bool runSyscalls(const Options& o, Peers& peers, std::map<std::string, SyscallCounts>* results) {
+    for (const Operation& operation : operations()) {
+        if (!available(operation)) continue;
+        uint16_t port = peers.prompt[operation.peer]->port();
+        SyscallCounts low, high;
+        // The difference of two runs leaves only what the extra exchanges cost.
+        if (!straceChild(operation, port, kWarmExchanges, &low) ||
+            !straceChild(operation, port, kWarmExchanges + o.syscallExchanges, &high)) {
+            fprintf(stderr, "quelvo_bench: strace run of %s failed\n", operation.id);
+            return false;
+        }
+        SyscallCounts perExchange;
+        for (auto& entry : high) {
+            double calls = entry.second.first - low[entry.first].first;
+            double errors = entry.second.second - low[entry.first].second;
+            if (calls <= 0) continue;
+            perExchange[entry.first] = {calls / o.syscallExchanges, errors / o.syscallExchanges};
+        }
+        (*results)[operation.id] = perExchange;
+    }
+    return true;
+}
+
+std::string syscallText(const SyscallCounts& counts, double* total) {
+    std::string text;
+    *total = 0;
+    for (auto& entry : counts) {
+        if (entry.second.first < 0.005) continue;
+        char item[96];
+        if (entry.second.second >= 0.005) {
+            snprintf(item, sizeof item, "%s %.2f (%.2f failing)", entry.first.c_str(), entry.second.first,
+                     entry.second.second);
+        } else {
+            snprintf(item, sizeof item, "%s %.2f", entry.first.c_str(), entry.second.first);
+        }
+        if (!text.empty()) text += ", ";
+        text += item;
+        *total += entry.second.first;
+    }
+    return text;
+}
+
+void printCosts(const std::map<std::string, SyscallCounts>& syscalls, const std::map<std::string, HeapFigure>& heap,
+                bool syscallsCounted) {
+    printf("Per-exchange costs (system calls by strace -f -c over a fixed count; heap calls on the calling thread)\n");
+    printf("  %-34s %9s %9s  %s\n", "exchange", "syscalls", "allocs", "system calls");
+    PeerKind last = PeerKind::Fx5u;
+    bool first = true;
+    for (const Operation& operation : operations()) {
+        bool hasCalls = syscalls.count(operation.id) != 0;
+        bool hasHeap = heap.count(operation.id) != 0;
+        if (!hasCalls && !hasHeap) continue;
+        if (first || operation.peer != last) printf("  %s\n", peerName(operation.peer));
+        first = false;
+        last = operation.peer;
+        double total = 0;
+        std::string text = hasCalls ? syscallText(syscalls.at(operation.id), &total) : "";
+        char totalText[16] = "-";
+        if (hasCalls) snprintf(totalText, sizeof totalText, "%.2f", total);
+        char heapText[16] = "-";
+        if (hasHeap) snprintf(heapText, sizeof heapText, "%.2f", heap.at(operation.id).allocations);
+        printf("    %-32s %9s %9s  %s\n", operation.label, totalText, heapText,
+               hasCalls ? text.c_str() : (syscallsCounted ? "" : "(not counted)"));
+    }
+    printf("\n");
+}
+
+// ---- the goals ----
+
+struct Verdict {
+    bool known;
+    bool met;
+};
+
+void printGoal(const char* text, Verdict v, const std::string& figures, bool* allMet) {
+    const char* word = !v.known ? "NOT MEASURED" : v.met ? "MET" : "NOT MET";
+    if (v.known && !v.met) *allMet = false;
+    printf("  %-13s %s: %s\n", word, text, figures.c_str());
+}
+
+bool printGoals(const std::map<std::string, Summary>& timing,
+                const std::map<std::string, std::vector<ScalePoint>>& scaling,
+                const std::map<std::string, HeapFigure>& heap) {
+    printf("Goals\n");
+    bool allMet = true;
+    char buf[256];
+    Verdict v = {false, false};
+    if (timing.count("fx5u-setM") && timing.count("fx5u-floor-setM")) {
+        double r = timing.at("fx5u-setM").median / timing.at("fx5u-floor-setM").median;
+        v = {true, r <= 1.15};
+        snprintf(buf, sizeof buf, "%.2f us vs floor %.2f us = %.3fx", timing.at("fx5u-setM").median,
+                 timing.at("fx5u-floor-setM").median, r);
+    }
+    printGoal("FX5U setM median <= 1.15 x raw floor", v, v.known ? buf : "", &allMet);
+
+    v = {false, false};
+    if (timing.count("fx5u-setM") && timing.count("libmodbus-write_bit")) {
+        double r = timing.at("fx5u-setM").median / timing.at("libmodbus-write_bit").median;
+        v = {true, r <= 1.0};
+        snprintf(buf, sizeof buf, "%.2f us vs modbus_write_bit %.2f us = %.3fx", timing.at("fx5u-setM").median,
+                 timing.at("libmodbus-write_bit").median, r);
+    }
+    printGoal("FX5U setM no slower than libmodbus", v, v.known ? buf : "", &allMet);
+
+    v = {false, false};
+    auto it = scaling.find("fx5u-setM");
+    if (it != scaling.end() && it->second.size() == 4 && it->second.front().perSecond > 0) {
+        double r = it->second.back().perSecond / it->second.front().perSecond;
+        v = {true, r >= 7.0};
+        snprintf(buf, sizeof buf, "FX5U setM %.0f/s with 8 links vs %.0f/s with 1 = %.2fx", it->second.back().perSecond,
+                 it->second.front().perSecond, r);
+    }
+    printGoal("8 links >= 7 x one link (2 ms peer)", v, v.known ? buf : "", &allMet);
+
+    const char* zeroIds[] = {"fx5u-setM", "fx5u-getM", "fx5u-setD", "fx5u-getD", "siemens-setM",
+                             "siemens-getM", "fx-setM", "fx-getM", "fx-setD", "fx-getD"};
+    v = {false, true};
+    std::string offenders;
+    for (const char* id : zeroIds) {
+        auto h = heap.find(id);
+        if (h == heap.end()) continue;
+        v.known = true;
+        if (h->second.allocations > 0 || h->second.releases > 0) {
+            v.met = false;
+            offenders += std::string(offenders.empty() ? "" : ", ") + id;
+        }
+    }
+    printGoal("zero heap allocations per setM/getM/setD/getD", v,
+              !v.known ? "" : v.met ? "none in any family" : "allocating: " + offenders, &allMet);
+    printf("\n");
+    return allMet;
+}
+
+// ---- the strace child ----
+
+int runClient(int argc, char** argv) {
+    if (argc != 5) return 2;
+    const Operation* operation = findOperation(argv[2]);
+    if (!operation) return 2;
+    std::string error;
+    std::unique_ptr<Session> s = openSession(*operation, static_cast<uint16_t>(atoi(argv[3])), &error);
+    if (!s) return 1;
+    int count = atoi(argv[4]);
+    for (int i = 0; i < count; ++i) {
+        if (!s->exchange()) return 1;
+    }
+    return 0;
+}
+
+std::string commandOutput(const char* command) {
+    std::string out;
+    testproc::runCommand(command, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+int runBenchmark(const Options& o) {
+    Clock::time_point begun = Clock::now();
+    printf("quelvo exchange benchmark\n");
+    printf("  machine: %s, %u CPUs; peer: %s\n", commandOutput("uname -sr").c_str(),
+           std::thread::hardware_concurrency(),
+           o.usePlcsim ? "plcsim::Simulator (tools/plcsim)"
+                       : "lean bench peer (bench/bench_server.cpp) answering with the plcsim protocols");
+    printf("  libmodbus: %s\n\n", haveLibmodbus() ? "linked" : "not available (its rows are skipped)");
+
+    Peers peers;
+    std::string error;
+    if (!startPeers(o, &peers, &error)) {
+        fprintf(stderr, "quelvo_bench: %s\n", error.c_str());
+        return 1;
+    }
+    SessionPool pool(peers);
+    if (!checkRequests(peers)) {
+        fprintf(stderr, "quelvo_bench: the compared clients do not send the same request\n");
+        return 1;
+    }
+
+    std::map<std::string, Summary> timing;
+    if (o.timing) {
+        if (!runTiming(o, pool, &timing)) return 1;
+        printTiming(o, timing);
+    }
+    std::map<std::string, HeapFigure> heap;
+    if (o.allocations && !runAllocations(o, pool, &heap)) return 1;
+    pool.closeAll();
+
+    std::map<std::string, SyscallCounts> syscalls;
+    bool syscallsCounted = false;
+    if (o.syscalls) {
+        if (!haveStrace()) {
+            printf("System calls: not counted, strace is not available\n\n");
+        } else {
+            if (!runSyscalls(o, peers, &syscalls)) return 1;
+            syscallsCounted = true;
+        }
+    }
+    if (o.allocations || syscallsCounted) printCosts(syscalls, heap, syscallsCounted);
+
+    std::map<std::string, std::vector<ScalePoint>> scaling;
+    if (o.scaling) {
+        if (!runScaling(o, peers, &scaling)) return 1;
+        printScaling(o, scaling);
+    }
+
+    bool met = printGoals(timing, scaling, heap);
+    printf("Run time: %.1f s\n", std::chrono::duration<double>(Clock::now() - begun).count());
+    fflush(stdout);
+    return o.checkGoals && !met ? 3 : 0;
+}
+
+}  // namespace
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--client") return bench::runClient(argc, argv);
+    bench::Options options;
+    if (!bench::parseOptions(argc, argv, &options)) {
+        bench::usage();
+        return 2;
+    }
+    return bench::runBenchmark(options);
+}

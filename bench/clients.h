@@ -1,0 +1,42 @@
+// The clients the benchmark compares: raw sockets (the floor), libmodbus, and
+// the library's exports, each as a session that runs one exchange at a time.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+enum class PeerKind { Fx5u, Siemens, Fx };
+
+class Session {
+public:
+    virtual ~Session() = default;
+    // One request and its answer; false when the exchange failed.
+    virtual bool exchange() = 0;
+};
+
+enum class ClientKind { Floor, Libmodbus, Library };
+
+struct Operation {
+    const char* id;     // as named on the command line: "fx5u-setM"
+    const char* label;  // as printed in the report
+    PeerKind peer;
+    ClientKind client;
+    const char* floorId;      // the raw exchange of the same request, or null
+    const char* libmodbusId;  // libmodbus doing the same, or null
+};
+
+const std::vector<Operation>& operations();
+const Operation* findOperation(const std::string& id);
+bool haveLibmodbus();
+const char* peerName(PeerKind peer);
+
+// A session against the peer on 127.0.0.1:port; null with *error set when it
+// could not be opened. Library sessions of one address share one link.
+std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, std::string* error);
+
+}  // namespace bench

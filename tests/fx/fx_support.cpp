@@ -1,0 +1,253 @@
+// Support of the FX programming-port suites.
+#include "fx_support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#endif
+
+#include "runtime/platform/peer_net.h"
+#include "runtime/registry.h"
+
+namespace fx_test {
+
+namespace {
+
+const char kLogDirectory[] = "quelvo_log";
+const char kTraceMark[] = "mitsubishi plc ";
+const int kBaudRate = 9600;
+const int kHandshakeWaitMs = 2000;
+
+#if defined(_WIN32)
+const char kLibraryCom[] = "COM7";
+const char kPeerCom[] = "COM8";
+// Suites run in parallel processes; the one COM pair serves one at a time.
+const char kComPairLockName[] = "quelvo_fx_com_pair.lock";
+const int kComPairWaitMs = 100000;
+
+// A file opened to deny others, held while this process uses the pair.
+bool acquireComPair(int* fd) {
+    const char* temp = getenv("TEMP");
+    std::string path = std::string(temp ? temp : ".") + "\\" + kComPairLockName;
+    int64_t end = nowMs() + kComPairWaitMs;
+    while (_sopen_s(fd, path.c_str(), _O_CREAT | _O_RDWR, _SH_DENYRW, _S_IREAD | _S_IWRITE) != 0) {
+        *fd = -1;
+        if (nowMs() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+#endif
+
+std::vector<std::string> traceLinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find(kTraceMark) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every FX trace line of every daily file, files in name order.
+std::vector<std::string> logFileLines() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (!fs::is_directory(kLogDirectory, ec)) return lines;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(kLogDirectory, ec)) {
+        if (entry.path().extension() == ".log") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        for (auto& line : traceLinesOf(text.str())) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string lineName(const ::testing::TestParamInfo<Line>& info) { return info.param == Line::Tcp ? "Tcp" : "Serial"; }
+
+void PrintTo(Line line, std::ostream* out) { *out << (line == Line::Tcp ? "Tcp" : "Serial"); }
+
+uint8_t startByteOf(Line line) { return line == Line::Tcp ? 0x82 : 0x02; }
+
+Bytes onLine(Line line, Bytes serialFrame) {
+    if (!serialFrame.empty()) serialFrame[0] = startByteOf(line);
+    return serialFrame;
+}
+
+Bytes CannedFx::answer(const uint8_t* request, size_t length, plcsim::PlcMemory&) {
+    if (length == 1 && request[0] == plcsim::FxProtocol::kEnq) return Bytes{plcsim::FxProtocol::kAck};
+    return answer_;
+}
+
+Bytes framedAnswer(const std::string& characters) { return plcsim::fxFrame(plcsim::FxProtocol::kStx, characters); }
+
+TraceCapture::TraceCapture() : linesBefore_(logFileLines().size()) {}
+
+size_t TraceCapture::lineCount() const {
+    size_t all = logFileLines().size();
+    return all > linesBefore_ ? all - linesBefore_ : 0;
+}
+
+std::vector<TracePair> TraceCapture::pairs() const {
+    static const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+    static const std::regex sendLine("^" + kStamp + " DEBUG: mitsubishi plc send: ([0-9A-F]*), time: " + kStamp + "$");
+    static const std::regex receiveLine("^" + kStamp + " DEBUG: mitsubishi plc recv: ([0-9A-F]*), res: (-?\\d+)$");
+    std::vector<std::string> all = logFileLines();
+    std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore_, all.size())),
+                                   all.end());
+    std::vector<TracePair> out;
+    EXPECT_EQ(lines.size() % 2, 0u) << "unpaired trace lines";
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+        std::smatch send;
+        std::smatch receive;
+        bool good = std::regex_match(lines[i], send, sendLine) && std::regex_match(lines[i + 1], receive, receiveLine);
+        EXPECT_TRUE(good) << lines[i] << "\n" << lines[i + 1];
+        if (!good) continue;
+        out.push_back({send[1].str(), receive[1].str(), std::stoi(receive[2].str())});
+    }
+    return out;
+}
+
+SerialLine::~SerialLine() {
+#if defined(_WIN32)
+    if (lockFd_ >= 0) _close(lockFd_);
+#endif
+}
+
+bool SerialLine::start(plcsim::Simulator& sim, std::string* whyNot) {
+#if defined(_WIN32)
+    if (lockFd_ < 0 && !acquireComPair(&lockFd_)) {
+        *whyNot = "the COM pair stayed busy";
+        return false;
+    }
+    int probe = -1;
+    if (!peer::openSerialDevice(kLibraryCom, &probe)) {
+        *whyNot = "no COM7/COM8 pair: run the suite under tests/fx_serial/wine_com_pair.sh";
+        return false;
+    }
+    peer::closeSerialDevice(probe);
+    if (!sim.startSerial(kPeerCom)) {
+        *whyNot = "COM8 cannot be served";
+        return false;
+    }
+    device_ = kLibraryCom;
+    return true;
+#else
+    if (!sim.startPty()) {
+        *whyNot = "no pseudo-terminal can be had";
+        return false;
+    }
+    device_ = sim.devicePath();
+    return true;
+#endif
+}
+
+std::string SerialLine::address(int baud) const { return device_ + ":" + std::to_string(baud); }
+
+void SerialLine::prepareOpen() {
+#if defined(_WIN32)
+    // Wine sets a line's size and parity in a call of their own, which a pty
+    // refuses when nothing else changes: an 8N1 open in between lets the
+    // library's next open change the parity check as well.
+    int fd = -1;
+    if (peer::openSerialDevice(kLibraryCom, &fd)) peer::closeSerialDevice(fd);
+#endif
+}
+
+void FxLinkTest::SetUp() {
+    auto protocol = std::make_unique<plcsim::FxProtocol>();
+    fx_ = protocol.get();
+    serve(std::move(protocol));
+}
+
+void FxLinkTest::TearDown() {
+    closeLink();
+    if (sim_) sim_->stop();
+}
+
+void FxLinkTest::startPeer(std::unique_ptr<plcsim::Protocol> protocol) {
+    closeLink();
+    if (sim_) sim_->stop();
+    sim_ = std::make_unique<plcsim::Simulator>(std::move(protocol));
+    if (line() == Line::Tcp) {
+        ASSERT_TRUE(sim_->startTcp());
+        return;
+    }
+    std::string whyNot;
+    if (!serial_.start(*sim_, &whyNot)) GTEST_SKIP() << whyNot;
+}
+
+void FxLinkTest::serve(std::unique_ptr<plcsim::Protocol> protocol) {
+    startPeer(std::move(protocol));
+    if (IsSkipped() || HasFatalFailure()) return;
+    openLink();
+}
+
+void FxLinkTest::openLink() {
+    if (line() == Line::Serial) serial_.prepareOpen();
+    ASSERT_EQ(mitsubishiPlc_open(&handle_, address().c_str()), PLC_OK);
+    open_ = true;
+    clearPeer();
+}
+
+void FxLinkTest::closeLink() {
+    if (!open_) return;
+    EXPECT_EQ(mitsubishiPlc_close(handle_), PLC_OK);
+    open_ = false;
+}
+
+std::string FxLinkTest::address() const {
+    return line() == Line::Tcp ? sim_->address() : serial_.address(kBaudRate);
+}
+
+void FxLinkTest::clearPeer() { sim_->clearRecords(); }
+
+Bytes FxLinkTest::received() const { return sim_->receivedBytes(); }
+
+Bytes FxLinkTest::receivedBeforeHandshake() {
+    size_t before = sim_->requestCount();
+    const uint8_t enq = 0x05;
+    EXPECT_EQ(mitsubishiPlc_sendBytes(handle_, &enq, 1), PLC_OK);
+    EXPECT_TRUE(sim_->waitForRequests(before + 1, kHandshakeWaitMs));
+    Bytes all = sim_->receivedBytes();
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), enq);
+    if (!all.empty()) all.pop_back();
+    return all;
+}
+
+PlcHandle unknownHandle() {
+    // Descriptors, sockets and Win32 handles are never negative.
+    return -12345;
+}
+
+Bytes bytesOf(const std::string& hex) { return plcsim::fromHex(hex); }
+
+std::string hexOf(const Bytes& bytes) { return plcsim::toHex(bytes); }
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace fx_test

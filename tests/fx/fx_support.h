@@ -1,0 +1,124 @@
+// Test pieces of the FX programming-port suites: a simulated FX PLC on a TCP
+// or serial line with a link opened to it, a peer with canned answers, a
+// scripted serial port, and a capture of the frame trace.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "include/quelvo.h"
+#include "tools/plcsim/protocol_fx.h"
+#include "tools/plcsim/simulator.h"
+
+namespace fx_test {
+
+using plcsim::Bytes;
+
+// An M text buffer: 160 characters and the NUL.
+const int kTextSize = 161;
+
+enum class Line { Tcp, Serial };
+std::string lineName(const ::testing::TestParamInfo<Line>& info);
+void PrintTo(Line line, std::ostream* out);
+
+// The request start byte the library uses on a line.
+uint8_t startByteOf(Line line);
+// The same frame with the start byte of `line` in place of STX.
+Bytes onLine(Line line, Bytes serialFrame);
+
+// Answers ENQ with ACK and every other request with fixed bytes.
+class CannedFx : public plcsim::Protocol {
+public:
+    explicit CannedFx(Bytes answer) : answer_(std::move(answer)) {}
+    const char* name() const override { return "fx-canned"; }
+    size_t requestLength(const uint8_t* data, size_t length) override { return framing_.requestLength(data, length); }
+    Bytes answer(const uint8_t* request, size_t length, plcsim::PlcMemory& memory) override;
+
+private:
+    plcsim::FxProtocol framing_;
+    Bytes answer_;
+};
+
+// A framed answer: STX, the characters, ETX and their checksum.
+Bytes framedAnswer(const std::string& characters);
+
+// One trace pair as the log wrote it.
+struct TracePair {
+    std::string request;
+    std::string answer;
+    int result;
+};
+
+// The FX trace lines of the daily log files written while it lives.
+class TraceCapture {
+public:
+    TraceCapture();
+    // The new lines as pairs; a malformed or unpaired line fails the test.
+    std::vector<TracePair> pairs() const;
+    size_t lineCount() const;
+
+private:
+    size_t linesBefore_;
+};
+
+// A serial line for the library with a simulator on its other end: a
+// pseudo-terminal on POSIX; under Wine the COM7/COM8 pair that
+// tests/fx_serial/wine_com_pair.sh sets up, held for this process alone.
+class SerialLine {
+public:
+    SerialLine() = default;
+    ~SerialLine();
+    // Starts the simulator on the peer end; the reason when that is impossible.
+    bool start(plcsim::Simulator& sim, std::string* whyNot);
+    // The address text of the library's end at the baud rate given.
+    std::string address(int baud = 9600) const;
+    // Call before every library open of the line (see the .cpp).
+    void prepareOpen();
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
+    int lockFd_ = -1;
+};
+
+// A simulator on a line with a link of the family opened to it.
+class FxLinkTest : public ::testing::TestWithParam<Line> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts a simulator for the protocol without opening a link.
+    void startPeer(std::unique_ptr<plcsim::Protocol> protocol);
+    // Starts a simulator for the protocol and opens the link to it.
+    void serve(std::unique_ptr<plcsim::Protocol> protocol);
+    void openLink();
+    void closeLink();
+    std::string address() const;
+    // Forgets what the simulator received so far.
+    void clearPeer();
+    // What the simulator received since clearPeer().
+    Bytes received() const;
+    // Runs ENQ through the link and returns everything the peer received
+    // since clearPeer(), so that nothing sent before it can still be on the way.
+    Bytes receivedBeforeHandshake();
+    Line line() const { return GetParam(); }
+
+    std::unique_ptr<plcsim::Simulator> sim_;
+    plcsim::FxProtocol* fx_ = nullptr;  // the default protocol, for its faults
+    SerialLine serial_;
+    PlcHandle handle_ = -1;
+    bool open_ = false;
+};
+
+// A handle that no link of the family has.
+PlcHandle unknownHandle();
+Bytes bytesOf(const std::string& hex);
+std::string hexOf(const Bytes& bytes);
+int64_t nowMs();
+
+}  // namespace fx_test

@@ -1,0 +1,160 @@
+// The FX family on serial lines: line settings that must hold whatever the
+// device, and the refusals of a port that cannot be had.
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "tests/fx/fx_support.h"
+#include "runtime/registry.h"
+
+namespace fx_test {
+namespace {
+
+class FxSerialLine : public ::testing::Test {
+protected:
+    void SetUp() override { start(std::make_unique<plcsim::FxProtocol>()); }
+    void TearDown() override {
+        if (sim_) sim_->stop();
+    }
+    void start(std::unique_ptr<plcsim::Protocol> protocol) {
+        if (sim_) sim_->stop();
+        sim_ = std::make_unique<plcsim::Simulator>(std::move(protocol));
+        std::string whyNot;
+        if (!serial_.start(*sim_, &whyNot)) GTEST_SKIP() << whyNot;
+    }
+    // A line left cooked by its last user (echo, line editing, CR/LF
+    // translation, XON/XOFF, signal characters): the open must make it raw.
+    void cookLine() {
+#if !defined(_WIN32)
+        ASSERT_EQ(system(("stty sane -F " + serial_.device() + " 2>/dev/null").c_str()), 0);
+#endif
+    }
+    PlcResult open(int baud, PlcHandle* handle) {
+        serial_.prepareOpen();
+        return mitsubishiPlc_open(handle, serial_.address(baud).c_str());
+    }
+
+    std::unique_ptr<plcsim::Simulator> sim_;
+    SerialLine serial_;
+};
+
+TEST_F(FxSerialLine, ReopensAtTheSameBaudRate) {
+    // A pty keeps 8 data bits and refuses a change of nothing but size or
+    // parity: the second open at one rate must still succeed.
+    for (int i = 0; i < 3; ++i) {
+        PlcHandle handle = -1;
+        ASSERT_EQ(open(9600, &handle), PLC_OK) << "open " << i;
+        EXPECT_EQ(mitsubishiPlc_setM(handle, i, 1), PLC_OK);
+        EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+    }
+    EXPECT_TRUE(sim_->memory().bit(2));
+}
+
+TEST_F(FxSerialLine, ControlCharactersGoOutUnchanged) {
+    cookLine();
+    PlcHandle handle = -1;
+    ASSERT_EQ(open(9600, &handle), PLC_OK);
+    // CR, LF, XON, XOFF, DEL, SUB, FS, EOT, ESC, BS and ETX itself: no translation,
+    // no flow control, no line editing, no signals.
+    Bytes frame = plcsim::fxFrame(0x02, std::string("Z\x0D\x0A\x11\x13\x7F\x1A\x1C\x04\x1B\x08", 11));
+    sim_->clearRecords();
+    EXPECT_EQ(mitsubishiPlc_sendBytes(handle, frame.data(), static_cast<int32_t>(frame.size())), PLC_FAILED);
+    EXPECT_EQ(hexOf(sim_->receivedBytes()), hexOf(frame));
+    EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+}
+
+TEST_F(FxSerialLine, ControlCharactersComeInUnchanged) {
+    std::string data;
+    for (int i = 0; i < 4; ++i) data += std::string("\x0D\x0A\x11\x13\x7F\x1A\x1C\x04\x1B\x08", 10);
+    start(std::make_unique<CannedFx>(framedAnswer(data)));
+    if (IsSkipped()) return;
+    cookLine();
+    PlcHandle handle = -1;
+    ASSERT_EQ(open(9600, &handle), PLC_OK);
+    // Every character outside the digits and letters counts 255: each byte is 0xEF.
+    char text[kTextSize];
+    EXPECT_EQ(mitsubishiPlc_getM(handle, text), PLC_OK);
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += "11110111";
+    EXPECT_EQ(std::string(text), expected);
+    EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+}
+
+TEST_F(FxSerialLine, AnOpenPortIsNotOpenedAgain) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Wine lets a COM port be opened twice whatever the share mode";
+#endif
+    PlcHandle first = -1;
+    ASSERT_EQ(open(9600, &first), PLC_OK);
+    PlcHandle second = 4711;
+    EXPECT_EQ(open(19200, &second), PLC_FAILED);
+    EXPECT_EQ(second, 4711);
+    EXPECT_EQ(mitsubishiPlc_close(first), PLC_OK);
+    ASSERT_EQ(open(19200, &second), PLC_OK);
+    EXPECT_EQ(mitsubishiPlc_close(second), PLC_OK);
+}
+
+TEST_F(FxSerialLine, ARateTheSystemCannotSetFailsTheConfiguration) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Wine hands any rate to a pty without complaint";
+#endif
+    const int rates[] = {12345, 0, -9600, 2147483647};
+    for (int rate : rates) {
+        PlcHandle handle = 4711;
+        EXPECT_EQ(open(rate, &handle), PLC_SYSTEM_ERROR) << rate;
+        EXPECT_EQ(handle, 4711);
+        EXPECT_EQ(findByAddress(&fxRegistry, serial_.address(rate).c_str()), nullptr);
+    }
+    // Each refusal released the port again.
+    PlcHandle handle = -1;
+    ASSERT_EQ(open(9600, &handle), PLC_OK);
+    EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+}
+
+TEST_F(FxSerialLine, DescriptorZeroIsNeverAPort) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "descriptors are a POSIX matter";
+#else
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    PlcHandle handle = -1;
+    PlcResult result = open(9600, &handle);
+    dup2(saved, 0);
+    close(saved);
+    ASSERT_EQ(result, PLC_OK);
+    EXPECT_NE(handle, 0);
+    {
+        LinkRef ref = acquireLink(&fxRegistry, handle);
+        ASSERT_EQ(ref.status(), PLC_OK);
+        EXPECT_NE(ref.as<FxLink>()->port, nullptr);
+    }
+    EXPECT_EQ(mitsubishiPlc_setM(handle, 0, 1), PLC_OK);
+    EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+#endif
+}
+
+TEST(FxSerialDevice, ADeviceThatCannotBeOpenedFails) {
+#if defined(_WIN32)
+    const char* addresses[] = {"COM99:9600"};
+#else
+    const char* addresses[] = {"/dev/quelvo-no-such-line:9600", "/dev/null:9600", "/:9600"};
+#endif
+    for (const char* address : addresses) {
+        PlcHandle handle = 4711;
+        EXPECT_EQ(mitsubishiPlc_open(&handle, address), PLC_FAILED) << address;
+        EXPECT_EQ(handle, 4711) << address;
+        EXPECT_EQ(findByAddress(&fxRegistry, address), nullptr) << address;
+    }
+}
+
+}  // namespace
+}  // namespace fx_test

@@ -1,0 +1,518 @@
+// The Siemens family through its exports against the in-process simulator:
+// wire bytes, the order of the checks, open and close, answer handling and
+// the frame trace.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/registry.h"
+#include "siemens_support.h"
+
+namespace siemens_test {
+namespace {
+
+using Siemens = SiemensFixture;
+
+const size_t kStatusTextBuffer = 17;
+
+// ---- wire bytes ----
+
+TEST_F(Siemens, EachOperationSendsItsBytesExactly) {
+    char text[kStatusTextBuffer];
+    const uint8_t raw[] = {0x07, 0x00, 0xFF, 0x10};
+    const uint8_t statusAsRaw[] = {0x01, 0x03};
+    struct Case {
+        const char* what;
+        std::function<PlcResult()> call;
+        Bytes expected;
+    } cases[] = {
+        {"setM 255", [&] { return siemensPlc_setM(handle_, 255); }, {0x02, 0xFF}},
+        {"setM 0", [&] { return siemensPlc_setM(handle_, 0); }, {0x02, 0x00}},
+        {"getM", [&] { return siemensPlc_getM(handle_, text); }, {0x01, 0x03}},
+        {"sendString with a space", [&] { return siemensPlc_sendString(handle_, "02 0A"); }, {0x02, 0x0A}},
+        {"sendString, any white space and case",
+         [&] { return siemensPlc_sendString(handle_, " 07\tfF 1\r\n0"); },
+         {0x07, 0xFF, 0x10}},
+        {"sendBytes", [&] { return siemensPlc_sendBytes(handle_, raw, 4); }, {0x07, 0x00, 0xFF, 0x10}},
+        // Answered with three bytes; the first one matching is enough.
+        {"sendBytes of a status request", [&] { return siemensPlc_sendBytes(handle_, statusAsRaw, 2); }, {0x01, 0x03}},
+        {"setM after the longer answer", [&] { return siemensPlc_setM(handle_, 1); }, {0x02, 0x01}},
+    };
+    for (auto& c : cases) {
+        sim_->clearRecords();
+        EXPECT_EQ(c.call(), PLC_OK) << c.what;
+        EXPECT_EQ(hexOf(bytesAfter(c.expected.size())), hexOf(c.expected)) << c.what;
+    }
+    EXPECT_TRUE(sim_->memory().bit(255));
+    EXPECT_TRUE(sim_->memory().bit(0));
+    EXPECT_TRUE(sim_->memory().bit(10));  // the simulator takes 02 0A as a set-M request
+    EXPECT_TRUE(sim_->memory().bit(1));
+}
+
+// ---- the order of the checks ----
+
+TEST_F(Siemens, ChecksRunInTheirOrderAndSendNothing) {
+    PlcHandle h = handle_;
+    PlcHandle unknown = unknownHandle();
+    char text[kStatusTextBuffer];
+    uint8_t bytes[2] = {0x02, 0x01};
+    struct Case {
+        const char* what;
+        std::function<PlcResult()> call;
+        PlcResult expected;
+    } cases[] = {
+        {"setM bit 256", [&] { return siemensPlc_setM(h, 256); }, PLC_OUT_OF_RANGE},
+        {"setM bit -1", [&] { return siemensPlc_setM(h, -1); }, PLC_OUT_OF_RANGE},
+        {"setM bit INT32_MIN", [&] { return siemensPlc_setM(h, INT32_MIN); }, PLC_OUT_OF_RANGE},
+        {"setM looks up before the range", [&] { return siemensPlc_setM(unknown, 300); }, PLC_INVALID_HANDLE},
+        {"getM tests its buffer first", [&] { return siemensPlc_getM(unknown, nullptr); }, PLC_INVALID_ARGUMENT},
+        {"getM null buffer", [&] { return siemensPlc_getM(h, nullptr); }, PLC_INVALID_ARGUMENT},
+        {"getM unknown handle", [&] { return siemensPlc_getM(unknown, text); }, PLC_INVALID_HANDLE},
+        {"sendString tests its text first", [&] { return siemensPlc_sendString(unknown, nullptr); },
+         PLC_INVALID_ARGUMENT},
+        {"sendString looks up before parsing", [&] { return siemensPlc_sendString(unknown, "zz"); },
+         PLC_INVALID_HANDLE},
+        {"sendString null text", [&] { return siemensPlc_sendString(h, nullptr); }, PLC_INVALID_ARGUMENT},
+        {"sendString odd count", [&] { return siemensPlc_sendString(h, "02 0"); }, PLC_INVALID_ARGUMENT},
+        {"sendString blank", [&] { return siemensPlc_sendString(h, " \t\r\n "); }, PLC_INVALID_ARGUMENT},
+        {"sendString empty", [&] { return siemensPlc_sendString(h, ""); }, PLC_INVALID_ARGUMENT},
+        {"sendString not hexadecimal", [&] { return siemensPlc_sendString(h, "02 0G"); }, PLC_INVALID_ARGUMENT},
+        {"sendString sign", [&] { return siemensPlc_sendString(h, "-1"); }, PLC_INVALID_ARGUMENT},
+        {"sendBytes null", [&] { return siemensPlc_sendBytes(h, nullptr, 2); }, PLC_INVALID_ARGUMENT},
+        {"sendBytes count 0", [&] { return siemensPlc_sendBytes(h, bytes, 0); }, PLC_INVALID_ARGUMENT},
+        {"sendBytes count -1", [&] { return siemensPlc_sendBytes(h, bytes, -1); }, PLC_INVALID_ARGUMENT},
+        {"sendBytes tests its count first", [&] { return siemensPlc_sendBytes(unknown, bytes, 0); },
+         PLC_INVALID_ARGUMENT},
+        {"sendBytes unknown handle", [&] { return siemensPlc_sendBytes(unknown, bytes, 2); }, PLC_INVALID_HANDLE},
+        {"close unknown handle", [&] { return siemensPlc_close(unknown); }, PLC_INVALID_HANDLE},
+    };
+    TraceCapture trace;
+    for (auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+    trace.finish();
+    EXPECT_TRUE(trace.fileLines().empty());
+    EXPECT_TRUE(trace.stdoutLines().empty());
+    // The stream is ordered: had anything gone out, it would come first.
+    ASSERT_EQ(siemensPlc_setM(h, 1), PLC_OK);
+    EXPECT_EQ(hexOf(bytesAfter(2)), "0201");
+}
+
+TEST_F(Siemens, GetMLeavesTheBufferEmptyOnFailure) {
+    char text[kStatusTextBuffer + 8];
+    memset(text, 'x', sizeof text);
+    EXPECT_EQ(siemensPlc_getM(unknownHandle(), text), PLC_INVALID_HANDLE);
+    EXPECT_EQ(text[0], 0);
+    EXPECT_EQ(text[1], 'x');  // only the terminator is written
+    plc_->setStatus(0xFFFF);
+    sim_->faults().closeOnRequest = true;
+    memset(text, 'x', sizeof text);
+    EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_DISCONNECTED);
+    EXPECT_EQ(text[0], 0);
+}
+
+TEST_F(Siemens, HexTextCopiesAreReleasedAndTheirAllocationFailureSendsNothing) {
+    for (int failAt = 1; failAt <= 2; ++failAt) {
+        PlatformOverride override;
+        HeapFaults::install(override);
+        HeapFaults::failAllocationAt = failAt;
+        EXPECT_EQ(siemensPlc_sendString(handle_, "02 0A"), PLC_SYSTEM_ERROR) << "allocation " << failAt;
+        HeapFaults::reset();
+    }
+    ASSERT_EQ(siemensPlc_setM(handle_, 3), PLC_OK);
+    EXPECT_EQ(hexOf(bytesAfter(2)), "0203");
+}
+
+// ---- open ----
+
+TEST_F(Siemens, OpenRefusalsMakeNoConnectionAttempt) {
+    std::string port = std::to_string(sim_->port());
+    std::string exactly32 = "127.0.0.1:" + std::string(22 - port.size(), '0') + port;
+    ASSERT_EQ(exactly32.size(), 32u);
+    PlcHandle h = 4242;
+    struct Case {
+        const char* address;
+        PlcHandle* out;
+        PlcResult expected;
+    } cases[] = {
+        {"COM3:9600", &h, PLC_NOT_SUPPORTED},
+        {"com1:9600", &h, PLC_NOT_SUPPORTED},
+        {"c", &h, PLC_NOT_SUPPORTED},
+        {"/dev/ttyS0:9600", &h, PLC_NOT_SUPPORTED},
+        {"/127.0.0.1:2000", &h, PLC_NOT_SUPPORTED},
+        {"192.168.0.20", &h, PLC_INVALID_ARGUMENT},
+        {":2000", &h, PLC_INVALID_ARGUMENT},
+        {"127.0.0.1:port", &h, PLC_INVALID_ARGUMENT},
+        {"", &h, PLC_INVALID_ARGUMENT},
+        {exactly32.c_str(), &h, PLC_INVALID_ARGUMENT},  // would reach the simulator if it fitted
+        {nullptr, &h, PLC_INVALID_ARGUMENT},
+        {"127.0.0.1:2000", nullptr, PLC_INVALID_ARGUMENT},
+    };
+    ConnectCounter connects;
+    for (auto& c : cases) {
+        EXPECT_EQ(siemensPlc_open(c.out, c.address), c.expected) << (c.address ? c.address : "(null)");
+    }
+    EXPECT_EQ(connects.attempts(), 0);
+    EXPECT_EQ(h, 4242);
+    EXPECT_EQ(siemensRegistry.links->count, 1u);
+}
+
+TEST_F(Siemens, AddressOfThirtyOneCharactersOpens) {
+    std::string port = std::to_string(sim_->port());
+    std::string exactly31 = "127.0.0.1:" + std::string(21 - port.size(), '0') + port;
+    ASSERT_EQ(exactly31.size(), 31u);
+    PlcHandle second = -1;
+    ASSERT_EQ(siemensPlc_open(&second, exactly31.c_str()), PLC_OK);
+    EXPECT_NE(second, handle_);
+    PlcHandle again = -1;
+    EXPECT_EQ(siemensPlc_open(&again, exactly31.c_str()), PLC_ALREADY_OPEN);
+    EXPECT_EQ(again, second);
+    EXPECT_EQ(siemensPlc_close(second), PLC_OK);
+}
+
+TEST_F(Siemens, SecondOpenOfTheSameTextGivesTheFirstHandleEvenWhenItsPeerHasGone) {
+    sim_->stop();
+    PlcHandle second = -1;
+    {
+        ConnectCounter connects;
+        EXPECT_EQ(siemensPlc_open(&second, sim_->address().c_str()), PLC_ALREADY_OPEN);
+        EXPECT_EQ(connects.attempts(), 0);
+        // The family does not reconnect by itself either.
+        EXPECT_EQ(siemensPlc_setM(handle_, 1), PLC_DISCONNECTED);
+        EXPECT_EQ(connects.attempts(), 0);
+    }
+    EXPECT_EQ(second, handle_);
+    EXPECT_EQ(siemensRegistry.links->count, 1u);
+}
+
+TEST_F(Siemens, OpenSendsNothing) {
+    peer::sleepMs(100);
+    EXPECT_EQ(sim_->connectionCount(), 1u);
+    EXPECT_TRUE(sim_->receivedBytes().empty());
+}
+
+TEST_F(Siemens, RefusedOrUnresolvedHostFails) {
+    std::string port = std::to_string(sim_->port());
+    closeLink();
+    sim_->stop();
+    PlcHandle h = 4242;
+    EXPECT_EQ(siemensPlc_open(&h, ("127.0.0.1:" + port).c_str()), PLC_FAILED);
+    EXPECT_EQ(siemensPlc_open(&h, "localhost:2000"), PLC_FAILED);  // no name is resolved
+    EXPECT_EQ(h, 4242);
+    EXPECT_EQ(siemensRegistry.links->count, 0u);
+}
+
+std::atomic<int> socketCloses{0};
+int (*realSocketClose)(PlatformSocket) = nullptr;
+int countingSocketClose(PlatformSocket sock) {
+    ++socketCloses;
+    return realSocketClose(sock);
+}
+
+int failingSetTimeout(PlatformSocket, PlatformSocketTimeout, uint32_t) {
+    platformOps().setSocketLastError(PLATFORM_WSAENOBUFS);
+    return -1;
+}
+
+TEST_F(Siemens, SetUpFailuresCloseTheSocket) {
+    closeLink();
+    struct Case {
+        const char* what;
+        bool failTimeout;
+        int failAllocationAt;
+        const char* errorLine;
+    } cases[] = {
+        {"socket time-out", true, 0, "ERROR: setsockopt(SO_SNDTIMEO) failed, WSA code: 10055\n"},
+        {"link record", false, 1, ""},
+    };
+    for (auto& c : cases) {
+        PlcHandle h = 4242;
+        PlcResult result;
+        ::testing::internal::CaptureStderr();
+        {
+            PlatformOverride override;
+            HeapFaults::install(override);
+            realSocketClose = override.original().socketClose;
+            override.ops().socketClose = countingSocketClose;
+            if (c.failTimeout) override.ops().socketSetTimeout = failingSetTimeout;
+            socketCloses = 0;
+            HeapFaults::failAllocationAt = c.failAllocationAt;
+            result = siemensPlc_open(&h, sim_->address().c_str());
+            HeapFaults::reset();
+        }
+        std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, PLC_SYSTEM_ERROR) << c.what;
+        EXPECT_EQ(socketCloses.load(), 1) << c.what;
+        EXPECT_EQ(errors, c.errorLine) << c.what;
+        EXPECT_EQ(h, 4242) << c.what;
+        EXPECT_EQ(siemensRegistry.links->count, 0u) << c.what;
+    }
+    // Nothing of the failed opens lingers: the text opens normally.
+    ASSERT_EQ(siemensPlc_open(&handle_, sim_->address().c_str()), PLC_OK);
+    open_ = true;
+    EXPECT_EQ(siemensPlc_setM(handle_, 2), PLC_OK);
+}
+
+// ---- close ----
+
+TEST_F(Siemens, CloseEndsTheLinkAndItsHandle) {
+    PlcHandle h = handle_;
+    closeLink();
+    EXPECT_EQ(siemensPlc_close(h), PLC_INVALID_HANDLE);
+    EXPECT_EQ(siemensPlc_setM(h, 1), PLC_INVALID_HANDLE);
+    EXPECT_EQ(siemensRegistry.links->count, 0u);
+    ASSERT_EQ(siemensPlc_open(&handle_, sim_->address().c_str()), PLC_OK);
+    open_ = true;
+    ASSERT_EQ(siemensPlc_setM(handle_, 1), PLC_OK);
+    EXPECT_EQ(hexOf(bytesAfter(2)), "0201");
+    EXPECT_EQ(sim_->connectionCount(), 2u);
+}
+
+int failingSocketClose(PlatformSocket) {
+    platformOps().setSocketLastError(PLATFORM_WSAENOTSOCK);
+    return -1;
+}
+
+TEST_F(Siemens, FailedCloseKeepsTheLinkUsable) {
+    {
+        PlatformOverride override;
+        override.ops().socketClose = failingSocketClose;
+        EXPECT_EQ(siemensPlc_close(handle_), PLC_SYSTEM_ERROR);
+    }
+    EXPECT_EQ(siemensRegistry.links->count, 1u);
+    EXPECT_EQ(siemensPlc_setM(handle_, 4), PLC_OK);
+    EXPECT_TRUE(sim_->memory().bit(4));
+    closeLink();
+}
+
+TEST_F(Siemens, CloseDuringAnExchangeWakesItAndWaits) {
+    sim_->faults().silent = true;
+    std::atomic<PlcResult> result{PLC_OK};
+    std::thread exchange([&] {
+        char text[kStatusTextBuffer];
+        result = siemensPlc_getM(handle_, text);
+    });
+    ASSERT_TRUE(sim_->waitForRequests(1, 2000));
+    int64_t start = peer::monotonicMs();
+    EXPECT_EQ(siemensPlc_close(handle_), PLC_OK);
+    open_ = false;
+    exchange.join();
+    EXPECT_LT(millisecondsSince(start), 2000);  // woken, not left to its deadline
+    EXPECT_NE(result.load(), PLC_OK);
+    EXPECT_NE(result.load(), PLC_TIMEOUT);
+    EXPECT_EQ(siemensRegistry.links->count, 0u);
+}
+
+TEST_F(Siemens, ExchangesOfOneLinkRunOneAfterTheOther) {
+    plc_->setStatus(0x8005);
+    const int kRounds = 50;
+    std::atomic<int> failures{0};
+    auto reader = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            char text[kStatusTextBuffer];
+            if (siemensPlc_getM(handle_, text) != PLC_OK || std::string(text) != "1010000000000001") ++failures;
+        }
+    };
+    auto writer = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (siemensPlc_setM(handle_, i) != PLC_OK) ++failures;
+        }
+    };
+    std::thread a(reader);
+    std::thread b(writer);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sim_->requestCount(), 2u * kRounds);
+}
+
+// ---- answers ----
+
+TEST_F(Siemens, GetMDecodesStatusBytesLeastSignificantBitFirst) {
+    struct Case {
+        uint16_t word;  // status byte 1 is the low byte
+        const char* text;
+    } cases[] = {
+        {0x8005, "1010000000000001"},  // bytes 05 80
+        {0x0000, "0000000000000000"}, {0xFFFF, "1111111111111111"},
+        {0x0180, "0000000110000000"}, {0x4002, "0100000000000010"},
+    };
+    for (auto& c : cases) {
+        plc_->setStatus(c.word);
+        char text[kStatusTextBuffer + 8];
+        memset(text, 'x', sizeof text);
+        ASSERT_EQ(siemensPlc_getM(handle_, text), PLC_OK) << c.text;
+        EXPECT_EQ(strlen(text), 16u);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(text[kStatusTextBuffer], 'x');  // 17 bytes written, no more
+    }
+}
+
+TEST_F(Siemens, WrongFirstByteFailsWithoutATrace) {
+    plc_->setStatus(0xFFFF);
+    plc_->faults().wrongFirstByte = true;
+    const uint8_t raw[] = {0x30, 0x31};
+    char text[kStatusTextBuffer];
+    memset(text, 'x', sizeof text);
+    TraceCapture trace;
+    EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_FAILED);
+    EXPECT_EQ(siemensPlc_setM(handle_, 9), PLC_FAILED);
+    EXPECT_EQ(siemensPlc_sendBytes(handle_, raw, 2), PLC_FAILED);
+    EXPECT_EQ(siemensPlc_sendString(handle_, "4142"), PLC_FAILED);
+    trace.finish();
+    EXPECT_EQ(text[0], 0);
+    EXPECT_TRUE(trace.fileLines().empty());
+    EXPECT_TRUE(trace.stdoutLines().empty());
+    // The refusal leaves the link as it was.
+    plc_->faults().wrongFirstByte = false;
+    EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_OK);
+    EXPECT_STREQ(text, "1111111111111111");
+}
+
+TEST_F(Siemens, StatusAnswerInPiecesIsAssembled) {
+    plc_->setStatus(0x8005);
+    sim_->faults().splitGapMs = 200;
+    for (int pieces : {2, 3}) {
+        sim_->faults().splitPieces = pieces;
+        char text[kStatusTextBuffer];
+        TraceCapture trace;
+        EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_OK) << pieces;
+        trace.finish();
+        EXPECT_STREQ(text, "1010000000000001");
+        EXPECT_TRUE(trace.fileLines().empty());
+    }
+}
+
+TEST_F(Siemens, TrailingBytesAreDrainedBeforeTheNextExchange) {
+    plc_->setStatus(0x0203);
+    sim_->faults().trailingBytes = 5;
+    ASSERT_EQ(siemensPlc_setM(handle_, 7), PLC_OK);
+    peer::sleepMs(100);  // the trailing bytes are in before the next request
+    sim_->faults().trailingBytes = 0;
+    char text[kStatusTextBuffer];
+    TraceCapture trace;
+    // Without the drain the answer would start with a trailing byte and be refused.
+    ASSERT_EQ(siemensPlc_getM(handle_, text), PLC_OK);
+    trace.finish();
+    EXPECT_STREQ(text, "1100000001000000");
+    EXPECT_TRUE(trace.fileLines().empty());
+}
+
+TEST_F(Siemens, PeerCloseIsADisconnectionTracedWithAnEmptyAnswer) {
+    struct Case {
+        const char* what;
+        std::atomic<bool> plcsim::CommonFaults::*fault;
+    } cases[] = {
+        {"orderly close", &plcsim::CommonFaults::closeOnRequest},
+        {"reset", &plcsim::CommonFaults::resetOnRequest},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_->faults().*c.fault = true;
+        TraceCapture trace;
+        EXPECT_EQ(siemensPlc_setM(handle_, 255), PLC_DISCONNECTED);
+        trace.finish();
+        auto pairs = trace.pairs();
+        ASSERT_EQ(pairs.size(), 1u);
+        EXPECT_EQ(pairs[0].request, "02FF");
+        EXPECT_EQ(pairs[0].answer, "");
+        EXPECT_EQ(pairs[0].result, PLC_DISCONNECTED);
+        EXPECT_EQ(trace.stdoutLines().size(), 2u);
+        EXPECT_EQ(siemensRegistry.links->count, 1u);  // the link stays open
+        sim_->faults().*c.fault = false;
+        closeLink();
+        ASSERT_EQ(siemensPlc_open(&handle_, sim_->address().c_str()), PLC_OK);
+        open_ = true;
+    }
+}
+
+TEST_F(Siemens, PeerCloseMidAnswerIsTracedWithTheBytesReceived) {
+    plc_->setStatus(0x8005);
+    sim_->faults().splitPieces = 3;
+    sim_->faults().splitGapMs = 1000;
+    std::thread closer([&] {
+        // The first piece goes out at once; the peer goes away during the gap.
+        if (sim_->waitForRequests(1, 2000)) peer::sleepMs(300);
+        sim_->stop();
+    });
+    char text[kStatusTextBuffer];
+    TraceCapture trace;
+    EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_DISCONNECTED);
+    trace.finish();
+    closer.join();
+    EXPECT_EQ(text[0], 0);
+    auto pairs = trace.pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].request, "0103");
+    EXPECT_EQ(pairs[0].answer, "01");
+    EXPECT_EQ(pairs[0].result, PLC_DISCONNECTED);
+}
+
+struct SendFault {
+    int result;  // what the send gives
+    int error;   // the socket layer's error afterwards
+};
+SendFault sendFault;
+
+int faultySend(PlatformSocket, const void*, int) {
+    platformOps().setSocketLastError(sendFault.error);
+    return sendFault.result;
+}
+
+TEST_F(Siemens, SendFailuresAreMappedAndTracedWithAnEmptyAnswer) {
+    struct Case {
+        SendFault fault;
+        PlcResult expected;
+        bool errorLine;
+    } cases[] = {
+        {{-1, PLATFORM_WSAETIMEDOUT}, PLC_TIMEOUT, true},
+        {{-1, PLATFORM_WSAECONNRESET}, PLC_DISCONNECTED, true},
+        {{-1, PLATFORM_WSAENETDOWN}, PLC_DISCONNECTED, true},
+        {{-1, PLATFORM_WSAENOBUFS}, PLC_SYSTEM_ERROR, true},
+        {{1, PLATFORM_WSAECONNABORTED}, PLC_DISCONNECTED, false},  // short: one byte of two
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.fault.error);
+        sendFault = c.fault;
+        PlcResult result;
+        std::string errors;
+        TraceCapture trace;
+        {
+            PlatformOverride override;
+            override.ops().socketSend = faultySend;
+            ::testing::internal::CaptureStderr();
+            result = siemensPlc_setM(handle_, 17);
+            errors = ::testing::internal::GetCapturedStderr();
+        }
+        trace.finish();
+        EXPECT_EQ(result, c.expected);
+        auto pairs = trace.pairs();
+        ASSERT_EQ(pairs.size(), 1u);
+        EXPECT_EQ(pairs[0].request, "0211");
+        EXPECT_EQ(pairs[0].answer, "");
+        EXPECT_EQ(pairs[0].result, c.expected);
+        std::string line = "ERROR: send failed, WSA code: " + std::to_string(c.fault.error) + "\n";
+        EXPECT_EQ(errors, c.errorLine ? line : std::string());
+    }
+    EXPECT_EQ(siemensPlc_setM(handle_, 17), PLC_OK);
+    EXPECT_EQ(hexOf(bytesAfter(2)), "0211");
+}
+
+TEST_F(Siemens, GoodExchangesWriteNothingToTheLog) {
+    const uint8_t raw[] = {0x55};
+    char text[kStatusTextBuffer];
+    TraceCapture trace;
+    ASSERT_EQ(siemensPlc_setM(handle_, 10), PLC_OK);
+    ASSERT_EQ(siemensPlc_getM(handle_, text), PLC_OK);
+    ASSERT_EQ(siemensPlc_sendBytes(handle_, raw, 1), PLC_OK);
+    ASSERT_EQ(siemensPlc_sendString(handle_, "66 77"), PLC_OK);
+    trace.finish();
+    EXPECT_TRUE(trace.fileLines().empty());
+    EXPECT_TRUE(trace.stdoutLines().empty());
+}
+
+}  // namespace
+}  // namespace siemens_test

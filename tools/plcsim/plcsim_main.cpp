@@ -1,0 +1,289 @@
+// plcsim: serves one simulated PLC of the conveyor cell on 127.0.0.1 (or a
+// pseudo-terminal for the FX kind), logs every request and answer, and lets
+// faults be switched at start and while it runs.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cell_model.h"
+#include "peer_net.h"
+#include "protocol_fx.h"
+#include "protocol_fx5u.h"
+#include "protocol_siemens.h"
+#include "simulator.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
+
+std::mutex outputMutex;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::cout << line << std::endl;
+}
+
+std::string clockText() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    char text[16];
+    std::tm local = *std::localtime(&seconds);
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    char withMs[24];
+    snprintf(withMs, sizeof withMs, "%s.%03ld", text, ms);
+    return withMs;
+}
+
+const char* const kUsage =
+    "usage: plcsim fx5u|fx|siemens [--port N | --pty | --serial DEVICE] [options]\n"
+    "\n"
+    "Serves one simulated PLC of the conveyor cell on 127.0.0.1 and logs each\n"
+    "request (<-) and answer (->) in hexadecimal.\n"
+    "\n"
+    "  --port N          TCP port on 127.0.0.1 (0: a free one; default 0)\n"
+    "  --pty             fx only: serve a pseudo-terminal and print its path\n"
+    "  --serial DEVICE   fx only: serve an existing serial device (COM7, /dev/ttyUSB1)\n"
+    "  --port-file FILE  write the port (or the device path) to FILE once serving\n"
+    "  --delay MS        how long the cell takes to act on a command (default 200)\n"
+    "  --no-cell         plain PLC memory, no cell behind it\n"
+    "  --fault NAME      switch a fault on at start (may be repeated)\n"
+    "  --status HEX      siemens: the 16-bit status word to start with (e.g. 8005)\n"
+    "  --quiet           do not log requests and answers\n"
+    "\n"
+    "faults (all kinds): silent, close, reset, split, trailing, slow\n"
+    "faults (fx5u):      exception, wrong-transaction, oversized-length\n"
+    "faults (fx):        nak, bad-checksum, high-start, early-etx\n"
+    "faults (siemens):   wrong-first-byte\n"
+    "\n"
+    "While it runs, lines on standard input control it:\n"
+    "  fault NAME on|off    switch a fault\n"
+    "  set-m N 0|1 / get-m N / set-d N V / get-d N / status HEX (siemens)\n"
+    "  help / quit\n"
+    "Ctrl-C or SIGTERM stops it cleanly.\n"
+    "\n";
+
+struct Server {
+    std::string kind;
+    std::unique_ptr<plcsim::Simulator> simulator;
+    plcsim::Fx5uProtocol* fx5u = nullptr;
+    plcsim::FxProtocol* fx = nullptr;
+    plcsim::SiemensProtocol* siemens = nullptr;
+};
+
+bool setFault(Server& server, const std::string& name, bool on) {
+    plcsim::CommonFaults& common = server.simulator->faults();
+    if (name == "silent") {
+        common.silent = on;
+    } else if (name == "close") {
+        common.closeOnRequest = on;
+    } else if (name == "reset") {
+        common.resetOnRequest = on;
+    } else if (name == "split") {
+        common.splitPieces = on ? 3 : 0;
+    } else if (name == "trailing") {
+        common.trailingBytes = on ? 2 : 0;
+    } else if (name == "slow") {
+        common.answerDelayMs = on ? 1000 : 0;
+    } else if (server.fx5u && name == "exception") {
+        server.fx5u->faults().exceptionCode = on ? plcsim::Fx5uProtocol::kIllegalDataAddress : 0;
+    } else if (server.fx5u && name == "wrong-transaction") {
+        server.fx5u->faults().wrongTransaction = on;
+    } else if (server.fx5u && name == "oversized-length") {
+        server.fx5u->faults().oversizedLength = on ? 300 : 0;
+    } else if (server.fx && name == "nak") {
+        server.fx->faults().nak = on;
+    } else if (server.fx && name == "bad-checksum") {
+        server.fx->faults().badChecksum = on;
+    } else if (server.fx && name == "high-start") {
+        server.fx->faults().highStart = on;
+    } else if (server.fx && name == "early-etx") {
+        server.fx->faults().earlyEtx = on;
+    } else if (server.siemens && name == "wrong-first-byte") {
+        server.siemens->faults().wrongFirstByte = on;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parseNumber(const std::string& text, long base, long minimum, long maximum, long* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long parsed = strtol(text.c_str(), &end, base);
+    if (*end != 0 || parsed < minimum || parsed > maximum) return false;
+    *value = parsed;
+    return true;
+}
+
+void handleControlLine(Server& server, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, a, b;
+    in >> word >> a >> b;
+    long n = 0, v = 0;
+    if (word.empty()) return;
+    if (word == "quit" || word == "exit") {
+        stopRequested = 1;
+    } else if (word == "help") {
+        say(kUsage);
+    } else if (word == "fault" && (b == "on" || b == "off")) {
+        say(setFault(server, a, b == "on") ? "fault " + a + " " + b : "unknown fault " + a);
+    } else if (word == "set-m" && parseNumber(a, 10, 0, plcsim::PlcMemory::kBits - 1, &n) &&
+               parseNumber(b, 10, 0, 1, &v)) {
+        server.simulator->memory().setBit(static_cast<int>(n), v != 0);
+        say("M" + a + " = " + b);
+    } else if (word == "get-m" && parseNumber(a, 10, 0, plcsim::PlcMemory::kBits - 1, &n)) {
+        say("M" + a + " = " + (server.simulator->memory().bit(static_cast<int>(n)) ? "1" : "0"));
+    } else if (word == "set-d" && parseNumber(a, 10, 0, 65535, &n) && parseNumber(b, 10, 0, 65535, &v)) {
+        server.simulator->memory().setReg(static_cast<int>(n), static_cast<uint16_t>(v));
+        say("D" + a + " = " + b);
+    } else if (word == "get-d" && parseNumber(a, 10, 0, 65535, &n)) {
+        say("D" + a + " = " + std::to_string(server.simulator->memory().reg(static_cast<int>(n))));
+    } else if (word == "status" && server.siemens && parseNumber(a, 16, 0, 0xFFFF, &v)) {
+        server.siemens->setStatus(static_cast<uint16_t>(v));
+        say("status = " + a);
+    } else {
+        say("? " + line + " (try help)");
+    }
+}
+
+int usageError(const std::string& message) {
+    std::cerr << "plcsim: " << message << "\n\n" << kUsage << plcsim::CellModel::describe();
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << kUsage << plcsim::CellModel::describe();
+        return 0;
+    }
+    if (argc < 2) return usageError("no PLC kind given");
+    Server server;
+    server.kind = argv[1];
+    std::unique_ptr<plcsim::Protocol> protocol;
+    if (server.kind == "fx5u") {
+        protocol = plcsim::makeFx5uProtocol();
+        server.fx5u = static_cast<plcsim::Fx5uProtocol*>(protocol.get());
+    } else if (server.kind == "fx") {
+        protocol = plcsim::makeFxProtocol();
+        server.fx = static_cast<plcsim::FxProtocol*>(protocol.get());
+    } else if (server.kind == "siemens") {
+        protocol = plcsim::makeSiemensProtocol();
+        server.siemens = static_cast<plcsim::SiemensProtocol*>(protocol.get());
+    } else {
+        return usageError("unknown PLC kind '" + server.kind + "'");
+    }
+    server.simulator.reset(new plcsim::Simulator(std::move(protocol)));
+
+    long port = 0, delay = 200, status = 0;
+    bool pty = false, cell = true, quiet = false;
+    std::string serial, portFile;
+    std::vector<std::string> faults;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage << plcsim::CellModel::describe();
+            return 0;
+        } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], 10, 0, 65535, &port)) {
+            ++i;
+        } else if (arg == "--pty") {
+            pty = true;
+        } else if (arg == "--serial" && hasValue) {
+            serial = argv[++i];
+        } else if (arg == "--port-file" && hasValue) {
+            portFile = argv[++i];
+        } else if (arg == "--delay" && hasValue && parseNumber(argv[i + 1], 10, 0, 60000, &delay)) {
+            ++i;
+        } else if (arg == "--no-cell") {
+            cell = false;
+        } else if (arg == "--fault" && hasValue) {
+            faults.push_back(argv[++i]);
+        } else if (arg == "--status" && hasValue && server.siemens && parseNumber(argv[i + 1], 16, 0, 0xFFFF, &status)) {
+            ++i;
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else {
+            return usageError("bad argument '" + arg + "'");
+        }
+    }
+    if ((pty || !serial.empty()) && !server.fx) return usageError("--pty and --serial are for the fx kind");
+    for (const std::string& fault : faults) {
+        if (!setFault(server, fault, true)) return usageError("unknown fault '" + fault + "' for " + server.kind);
+    }
+    if (server.siemens) server.siemens->setStatus(static_cast<uint16_t>(status));
+    if (!quiet) {
+        server.simulator->setTraceSink([](const std::string& line) { say(clockText() + "  " + line); });
+    }
+
+    peer::startNetworking();
+    bool started;
+    std::string where;
+    if (pty) {
+        started = server.simulator->startPty();
+        where = server.simulator->devicePath();
+    } else if (!serial.empty()) {
+        started = server.simulator->startSerial(serial);
+        where = serial;
+    } else {
+        started = server.simulator->startTcp(static_cast<uint16_t>(port));
+        where = server.simulator->address();
+    }
+    if (!started) {
+        std::cerr << "plcsim: cannot serve " << (pty ? "a pseudo-terminal" : serial.empty() ? "the port" : serial)
+                  << std::endl;
+        return 1;
+    }
+
+    std::unique_ptr<plcsim::CellModel> model;
+    if (cell) {
+        plcsim::SiemensProtocol* siemens = server.siemens;
+        model.reset(new plcsim::CellModel(
+            server.simulator->memory(),
+            siemens ? plcsim::CellModel::STATUS_IN_WORD : plcsim::CellModel::STATUS_IN_M_BITS,
+            static_cast<int>(delay), [siemens](uint16_t word) {
+                if (siemens) siemens->setStatus(word);
+            }));
+        model->start();
+    }
+    say("plcsim " + server.kind + " serving " + where + (cell ? " (cell model, delay " + std::to_string(delay) + " ms)" : ""));
+    if (!portFile.empty()) {
+        std::ofstream out(portFile + ".tmp");
+        out << (pty || !serial.empty() ? where : std::to_string(server.simulator->port())) << "\n";
+        out.close();
+        std::rename((portFile + ".tmp").c_str(), portFile.c_str());
+    }
+
+    signal(SIGINT, requestStop);
+    signal(SIGTERM, requestStop);
+    // Control lines from standard input; the reader is left behind at exit.
+    std::thread control([&server] {
+        std::string line;
+        while (!stopRequested && std::getline(std::cin, line)) handleControlLine(server, line);
+    });
+    control.detach();
+    while (!stopRequested) peer::sleepMs(50);
+
+    if (model) model->stop();
+    server.simulator->stop();
+    say("plcsim " + server.kind + " stopped");
+    std::cout.flush();
+    // The control thread may still be blocked reading standard input.
+    std::_Exit(0);
+}
