@@ -20,6 +20,9 @@
 #include "alloc_count.h"
 #include "bench_server.h"
 #include "clients.h"
+#include "cpu_cost.h"
+#include "lifecycle.h"
+#include "platform/platform.h"
 #include "protocol_fx.h"
 #include "protocol_fx5u.h"
 #include "protocol_siemens.h"
@@ -43,6 +46,7 @@ struct Options {
     double scaleSeconds = 1.0;
     int syscallExchanges = 1000;
     int allocExchanges = 2000;
+    int cpuExchanges = 200000;
     bool usePlcsim = false;
     bool timing = true;
     bool scaling = true;
@@ -76,6 +80,7 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->scaleSeconds = 0.25;
             o->syscallExchanges = 200;
             o->allocExchanges = 200;
+            o->cpuExchanges = 20000;
         } else if (a == "--rounds" && (v = next("--rounds"))) {
             o->rounds = std::max(1, atoi(v));
         } else if (a == "--batch" && (v = next("--batch"))) {
@@ -270,9 +275,10 @@ double percentile(std::vector<int64_t>& v, double q) {
 }
 
 bool runTiming(const Options& o, SessionPool& pool, std::map<std::string, Summary>* results) {
-    const char* ids[] = {"fx5u-floor-setM", "libmodbus-write_bit", "fx5u-setM",      "fx5u-floor-getM",
-                         "libmodbus-read_bits", "fx5u-getM",       "siemens-floor-setM", "siemens-setM",
-                         "fx-floor-setM",     "fx-setM"};
+    const char* ids[] = {"fx5u-floor-setM",     "fx5u-rulefloor-setM",    "libmodbus-write_bit", "fx5u-setM",
+                         "fx5u-floor-getM",     "libmodbus-read_bits",    "fx5u-getM",           "siemens-floor-setM",
+                         "siemens-rulefloor-setM", "siemens-setM",        "fx-floor-setM",       "fx-rulefloor-setM",
+                         "fx-setM"};
     std::vector<Timed> timed;
     for (const char* id : ids) {
         const Operation& operation = op(id);
@@ -314,7 +320,7 @@ bool runTiming(const Options& o, SessionPool& pool, std::map<std::string, Summar
 void printTiming(const Options& o, const std::map<std::string, Summary>& results) {
     printf("Time per exchange (%d interleaved rounds x %d exchanges per client, %zu samples each)\n", o.rounds,
            o.batch, static_cast<size_t>(o.rounds) * static_cast<size_t>(o.batch));
-    printf("  %-44s %10s %10s %9s %12s\n", "exchange", "median us", "p90 us", "x floor", "x libmodbus");
+    printf("  %-40s %10s %10s %9s %12s\n", "exchange", "median us", "p90 us", "x floor", "x libmodbus");
     PeerKind last = PeerKind::Fx5u;
     bool first = true;
     for (const Operation& operation : operations()) {
@@ -332,7 +338,7 @@ void printTiming(const Options& o, const std::map<std::string, Summary>& results
         if (operation.libmodbusId && results.count(operation.libmodbusId)) {
             snprintf(modbusRatio, sizeof modbusRatio, "%.3f", s.median / results.at(operation.libmodbusId).median);
         }
-        printf("    %-42s %10.2f %10.2f %9s %12s\n", operation.label, s.median, s.p90, floorRatio, modbusRatio);
+        printf("    %-38s %10.2f %10.2f %9s %12s\n", operation.label, s.median, s.p90, floorRatio, modbusRatio);
     }
     printf("\n");
 }
@@ -550,9 +556,12 @@ std::string syscallText(const SyscallCounts& counts, double* total) {
 }
 
 void printCosts(const std::map<std::string, SyscallCounts>& syscalls, const std::map<std::string, HeapFigure>& heap,
-                bool syscallsCounted) {
-    printf("Per-exchange costs (system calls by strace -f -c over a fixed count; heap calls on the calling thread)\n");
-    printf("  %-34s %9s %9s  %s\n", "exchange", "syscalls", "allocs", "system calls");
+                const std::map<std::string, double>& cpu, bool syscallsCounted) {
+    printf("Per-exchange costs\n");
+    printf("  syscalls: strace -f -c of a child running a fixed count, minus a shorter run\n");
+    printf("  allocs:   malloc/calloc/realloc on the calling thread (interposed malloc)\n");
+    printf("  lib ns:   the library's CPU time per exchange with its socket calls answered in memory\n");
+    printf("  %-38s %8s %7s %7s  %s\n", "exchange", "syscalls", "allocs", "lib ns", "system calls");
     PeerKind last = PeerKind::Fx5u;
     bool first = true;
     for (const Operation& operation : operations()) {
@@ -568,7 +577,9 @@ void printCosts(const std::map<std::string, SyscallCounts>& syscalls, const std:
         if (hasCalls) snprintf(totalText, sizeof totalText, "%.2f", total);
         char heapText[16] = "-";
         if (hasHeap) snprintf(heapText, sizeof heapText, "%.2f", heap.at(operation.id).allocations);
-        printf("    %-32s %9s %9s  %s\n", operation.label, totalText, heapText,
+        char cpuText[16] = "-";
+        if (cpu.count(operation.id)) snprintf(cpuText, sizeof cpuText, "%.0f", cpu.at(operation.id));
+        printf("    %-36s %8s %7s %7s  %s\n", operation.label, totalText, heapText, cpuText,
                hasCalls ? text.c_str() : (syscallsCounted ? "" : "(not counted)"));
     }
     printf("\n");
@@ -642,6 +653,25 @@ bool printGoals(const std::map<std::string, Summary>& timing,
 
 // ---- the strace child ----
 
+void silentConsole(const char*) {}
+
+// The library as the loader would start and stop it, without its console lines.
+class AttachedLibrary {
+public:
+    AttachedLibrary() {
+        void (*write)(const char*) = platformOps().consoleWrite;
+        platformOps().consoleWrite = silentConsole;
+        libraryAttach();
+        platformOps().consoleWrite = write;
+    }
+    ~AttachedLibrary() {
+        void (*write)(const char*) = platformOps().consoleWrite;
+        platformOps().consoleWrite = silentConsole;
+        libraryDetach();
+        platformOps().consoleWrite = write;
+    }
+};
+
 int runClient(int argc, char** argv) {
     if (argc != 5) return 2;
     const Operation* operation = findOperation(argv[2]);
@@ -691,6 +721,21 @@ int runBenchmark(const Options& o) {
     }
     std::map<std::string, HeapFigure> heap;
     if (o.allocations && !runAllocations(o, pool, &heap)) return 1;
+    std::map<std::string, double> cpu;
+    if (o.allocations) {
+        std::vector<CpuSubject> subjects;
+        for (const Operation& operation : operations()) {
+            bool platformCalls = operation.client == ClientKind::Library || operation.client == ClientKind::RuleFloor;
+            if (!platformCalls || std::string(operation.id).find("sendString") != std::string::npos) continue;
+            Session* s = pool.get(operation);
+            if (!s) return 1;
+            subjects.push_back(CpuSubject{&operation, s});
+        }
+        if (!measureLibraryCpu(subjects, o.cpuExchanges, &cpu)) {
+            fprintf(stderr, "quelvo_bench: an exchange failed with the socket calls answered in memory\n");
+            return 1;
+        }
+    }
     pool.closeAll();
 
     std::map<std::string, SyscallCounts> syscalls;
@@ -703,7 +748,7 @@ int runBenchmark(const Options& o) {
             syscallsCounted = true;
         }
     }
-    if (o.allocations || syscallsCounted) printCosts(syscalls, heap, syscallsCounted);
+    if (o.allocations || syscallsCounted) printCosts(syscalls, heap, cpu, syscallsCounted);
 
     std::map<std::string, std::vector<ScalePoint>> scaling;
     if (o.scaling) {
@@ -722,6 +767,7 @@ int runBenchmark(const Options& o) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+    bench::AttachedLibrary library;
     if (argc >= 2 && std::string(argv[1]) == "--client") return bench::runClient(argc, argv);
     bench::Options options;
     if (!bench::parseOptions(argc, argv, &options)) {

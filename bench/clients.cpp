@@ -10,9 +10,11 @@
 #include <mutex>
 
 #include "peer_net.h"
+#include "platform/platform.h"
 #include "protocol_fx.h"
 #include "quelvo.h"
 #include "simulator.h"
+#include "transport.h"
 
 #if QUELVO_BENCH_HAVE_LIBMODBUS
 #include <errno.h>
@@ -32,9 +34,11 @@ const size_t kReadCoilsAnswerSize = 29;  // header, function, byte count, 20 byt
 const uint8_t kFxAck = 0x06;
 
 const std::vector<Operation> kOperations = {
-    {"fx5u-floor-setM", "raw socket: Write Single Coil, 12 -> 12 bytes", PeerKind::Fx5u, ClientKind::Floor, nullptr,
+    {"fx5u-floor-setM", "raw floor: Write Single Coil 12->12 B", PeerKind::Fx5u, ClientKind::Floor, nullptr,
      nullptr},
-    {"fx5u-floor-getM", "raw socket: Read Coils (160), 12 -> 29 bytes", PeerKind::Fx5u, ClientKind::Floor, nullptr,
+    {"fx5u-rulefloor-setM", "rule floor: Write Single Coil", PeerKind::Fx5u, ClientKind::RuleFloor,
+     "fx5u-floor-setM", nullptr},
+    {"fx5u-floor-getM", "raw floor: Read Coils (160) 12->29 B", PeerKind::Fx5u, ClientKind::Floor, nullptr,
      nullptr},
     {"libmodbus-write_bit", "libmodbus modbus_write_bit", PeerKind::Fx5u, ClientKind::Libmodbus, "fx5u-floor-setM",
      nullptr},
@@ -47,11 +51,14 @@ const std::vector<Operation> kOperations = {
     {"fx5u-setD", "mitsubishiFX5UPlc_setD", PeerKind::Fx5u, ClientKind::Library, nullptr, nullptr},
     {"fx5u-getD", "mitsubishiFX5UPlc_getD", PeerKind::Fx5u, ClientKind::Library, nullptr, nullptr},
     {"fx5u-sendString", "mitsubishiFX5UPlc_sendString", PeerKind::Fx5u, ClientKind::Library, nullptr, nullptr},
-    {"siemens-floor-setM", "raw socket: set M, 2 -> 1 byte", PeerKind::Siemens, ClientKind::Floor, nullptr, nullptr},
+    {"siemens-floor-setM", "raw floor: set M 2->1 B", PeerKind::Siemens, ClientKind::Floor, nullptr, nullptr},
+    {"siemens-rulefloor-setM", "rule floor: set M", PeerKind::Siemens, ClientKind::RuleFloor, "siemens-floor-setM",
+     nullptr},
     {"siemens-setM", "siemensPlc_setM", PeerKind::Siemens, ClientKind::Library, "siemens-floor-setM", nullptr},
     {"siemens-getM", "siemensPlc_getM", PeerKind::Siemens, ClientKind::Library, nullptr, nullptr},
     {"siemens-sendString", "siemensPlc_sendString", PeerKind::Siemens, ClientKind::Library, nullptr, nullptr},
-    {"fx-floor-setM", "raw socket: force M, 9 -> 1 byte", PeerKind::Fx, ClientKind::Floor, nullptr, nullptr},
+    {"fx-floor-setM", "raw floor: force M 9->1 B", PeerKind::Fx, ClientKind::Floor, nullptr, nullptr},
+    {"fx-rulefloor-setM", "rule floor: force M", PeerKind::Fx, ClientKind::RuleFloor, "fx-floor-setM", nullptr},
     {"fx-setM", "mitsubishiPlc_setM (TCP)", PeerKind::Fx, ClientKind::Library, "fx-floor-setM", nullptr},
     {"fx-getM", "mitsubishiPlc_getM (TCP)", PeerKind::Fx, ClientKind::Library, nullptr, nullptr},
     {"fx-setD", "mitsubishiPlc_setD (TCP)", PeerKind::Fx, ClientKind::Library, nullptr, nullptr},
@@ -89,14 +96,14 @@ plcsim::Bytes fxForceRequest(bool on) {
 }
 
 bool rawExchangeFor(const std::string& id, RawExchange* raw) {
-    if (id == "fx5u-floor-setM") {
+    if (id == "fx5u-floor-setM" || id == "fx5u-rulefloor-setM") {
         *raw = {{modbusRequest(0x05, kBit, 0xFF00), modbusRequest(0x05, kBit, 0x0000)}, AnswerCheck::Transaction,
                 kWriteAnswerSize};
     } else if (id == "fx5u-floor-getM") {
         *raw = {{modbusRequest(0x01, 0, kCoilsRead)}, AnswerCheck::Transaction, kReadCoilsAnswerSize};
-    } else if (id == "siemens-floor-setM") {
+    } else if (id == "siemens-floor-setM" || id == "siemens-rulefloor-setM") {
         *raw = {{plcsim::Bytes{0x02, kBit}}, AnswerCheck::Echo, 1};
-    } else if (id == "fx-floor-setM") {
+    } else if (id == "fx-floor-setM" || id == "fx-rulefloor-setM") {
         *raw = {{fxForceRequest(true), fxForceRequest(false)}, AnswerCheck::Ack, 1};
     } else {
         return false;
@@ -106,7 +113,8 @@ bool rawExchangeFor(const std::string& id, RawExchange* raw) {
 
 class RawSession : public Session {
 public:
-    RawSession(peer::Socket sock, RawExchange raw) : sock_(sock), raw_(std::move(raw)) {}
+    RawSession(peer::Socket sock, RawExchange raw, bool underRules)
+        : sock_(sock), raw_(std::move(raw)), underRules_(underRules) {}
     ~RawSession() override { peer::closeSocket(sock_); }
 
     bool exchange() override {
@@ -116,13 +124,8 @@ public:
             request[0] = static_cast<uint8_t>(sequence_ >> 8);
             request[1] = static_cast<uint8_t>(sequence_ & 0xFF);
         }
-        if (!peer::sendAll(sock_, request.data(), request.size())) return false;
-        size_t got = 0;
-        while (got < raw_.answerLength) {
-            int n = peer::receive(sock_, answer_ + got, raw_.answerLength - got);
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
+        bool ok = underRules_ ? exchangeUnderRules(request) : exchangeBare(request);
+        if (!ok) return false;
         switch (raw_.check) {
             case AnswerCheck::Transaction:
                 return answer_[0] == request[0] && answer_[1] == request[1];
@@ -134,8 +137,46 @@ public:
     }
 
 private:
+    bool exchangeBare(const plcsim::Bytes& request) {
+        if (!peer::sendAll(sock_, request.data(), request.size())) return false;
+        size_t got = 0;
+        while (got < raw_.answerLength) {
+            int n = peer::receive(sock_, answer_ + got, raw_.answerLength - got);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The deadline rules of the library's exchanges, with nothing else around them.
+    bool exchangeUnderRules(const plcsim::Bytes& request) {
+        PlatformOps& ops = platformOps();
+        PlatformSocket sock = static_cast<PlatformSocket>(sock_);
+        uint8_t scratch[kDrainBufferSize];
+        while (ops.socketReceiveNoWait(sock, scratch, static_cast<int>(sizeof scratch)) > 0) {
+        }
+        int length = static_cast<int>(request.size());
+        if (ops.socketSend(sock, request.data(), length) != length) return false;
+        int64_t deadlineStart = readMilliseconds();
+        int got = 0;
+        int wanted = static_cast<int>(raw_.answerLength);
+        while (got < wanted) {
+            int64_t elapsed = readMilliseconds() - deadlineStart;
+            if (elapsed > kAnswerDeadlineMs) return false;
+            int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
+            int ready = ops.socketWaitReadable(sock, static_cast<uint32_t>(left + 1));
+            if (ready < 0) return false;
+            if (ready == 0) continue;
+            int n = ops.socketReceive(sock, answer_ + got, wanted - got);
+            if (n <= 0) return false;
+            got += n;
+        }
+        return true;
+    }
+
     peer::Socket sock_;
     RawExchange raw_;
+    bool underRules_;
     uint32_t sequence_ = 0;
     uint8_t answer_[256] = {};
 };
@@ -360,7 +401,7 @@ const char* peerName(PeerKind peer) {
 }
 
 std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, std::string* error) {
-    if (operation.client == ClientKind::Floor) {
+    if (operation.client == ClientKind::Floor || operation.client == ClientKind::RuleFloor) {
         RawExchange raw;
         if (!rawExchangeFor(operation.id, &raw)) {
             *error = "no raw exchange for " + std::string(operation.id);
@@ -371,7 +412,7 @@ std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, 
             *error = "connect failed";
             return nullptr;
         }
-        return std::unique_ptr<Session>(new RawSession(sock, std::move(raw)));
+        return std::unique_ptr<Session>(new RawSession(sock, std::move(raw), operation.client == ClientKind::RuleFloor));
     }
     if (operation.client == ClientKind::Libmodbus) {
 #if QUELVO_BENCH_HAVE_LIBMODBUS

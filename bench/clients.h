@@ -19,7 +19,11 @@ public:
     virtual bool exchange() = 0;
 };
 
-enum class ClientKind { Floor, Libmodbus, Library };
+// Floor: a blocking send and receive and nothing else. RuleFloor: the least an
+// exchange under the library's deadline rules can do (a non-blocking drain, the
+// send, the expiry test, a readability wait, one receive), made with the
+// library's own platform calls.
+enum class ClientKind { Floor, RuleFloor, Libmodbus, Library };
 
 struct Operation {
     const char* id;     // as named on the command line: "fx5u-setM"

@@ -43,6 +43,8 @@ struct Wire {
     uint32_t connectAddress = 0;
     uint16_t connectPort = 0;
     bool connected = false;
+    std::string serialName;
+    int32_t baudRate = 0;
 };
 
 Wire wire;
@@ -263,6 +265,7 @@ void fakeSetLastSystemError(uint32_t code) { wire.systemError = code; }
 
 PlatformHandle fakeSerialOpen(const char* name) {
     if (!name) fail("serial open without a name");
+    wire.serialName = name;
     uintptr_t port = kFirstPort;
     while (wire.ports.count(port)) ++port;
     wire.ports.insert(port);
@@ -280,8 +283,9 @@ int fakeSerialPurge(PlatformHandle port, uint32_t flags) {
     return 1;
 }
 
-int fakeSerialLine(PlatformHandle port, int32_t) {
+int fakeSerialLine(PlatformHandle port, int32_t baudRate) {
     checkPort(port, "line settings");
+    wire.baudRate = baudRate;
     return 1;
 }
 
@@ -452,6 +456,8 @@ int openPorts() { return static_cast<int>(wire.ports.size()); }
 uint32_t lastConnectAddress() { return wire.connectAddress; }
 uint16_t lastConnectPort() { return wire.connectPort; }
 bool connected() { return wire.connected; }
+const std::string& lastSerialName() { return wire.serialName; }
+int32_t lastBaudRate() { return wire.baudRate; }
 int64_t nowMs() { return wire.clockMs; }
 
 void fail(const char* what, const std::string& detail) {

@@ -68,6 +68,9 @@ int openPorts();
 uint32_t lastConnectAddress();
 uint16_t lastConnectPort();
 bool connected();
+// The last serial open: the port name and the baud rate set on it.
+const std::string& lastSerialName();
+int32_t lastBaudRate();
 // The clock in milliseconds since 1970.
 int64_t nowMs();
 

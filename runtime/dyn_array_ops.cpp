@@ -16,9 +16,9 @@ uint8_t* slot(DynArray* arr, uint64_t i) { return arr->data + static_cast<size_t
 bool offsetInElements(DynArray* arr, const void* source, size_t bytes, size_t* offset) {
     uintptr_t begin = reinterpret_cast<uintptr_t>(arr->data);
     uintptr_t end = begin + static_cast<size_t>(arr->count) * arr->elemSize;
-    uintptr_t at = reinterpret_cast<uintptr_t>(source);
-    if (!arr->data || at < begin || at >= end || bytes > end - at) return false;
-    *offset = at - begin;
+    uintptr_t address = reinterpret_cast<uintptr_t>(source);
+    if (!arr->data || address < begin || address >= end || bytes > end - address) return false;
+    *offset = address - begin;
     return true;
 }
 
@@ -61,18 +61,18 @@ void replace(DynArray* arr, uint32_t index, const void* element) {
     memmove(target, element, arr->elemSize);
 }
 
-// The element bytes as they lay when a list call began: the caller took its
-// addresses then, and a growth during the call may have moved them since.
+// Where the elements lay when a list call began: the caller took its addresses
+// then, and growth during the call may have moved the storage since. Such an
+// address names the same slot in the current storage.
 struct StorageAtStart {
     uintptr_t begin;
     uintptr_t end;
     explicit StorageAtStart(const DynArray* arr)
         : begin(reinterpret_cast<uintptr_t>(arr->data)), end(begin + static_cast<size_t>(arr->count) * arr->elemSize) {}
-    // The same slot in the current storage (elements only ever follow it).
     const void* follow(const DynArray* arr, const void* element) const {
-        uintptr_t at = reinterpret_cast<uintptr_t>(element);
-        if (at < begin || at >= end || reinterpret_cast<uintptr_t>(arr->data) == begin) return element;
-        return arr->data + (at - begin);
+        uintptr_t address = reinterpret_cast<uintptr_t>(element);
+        if (address < begin || address >= end || reinterpret_cast<uintptr_t>(arr->data) == begin) return element;
+        return arr->data + (address - begin);
     }
 };
 
@@ -81,8 +81,9 @@ void appendMany(DynArray* arr, const void* element, ...) {
     StorageAtStart start(arr);
     va_list list;
     va_start(list, element);
-    for (const void* e = element; e; e = va_arg(list, const void*))
+    for (const void* e = element; e; e = va_arg(list, const void*)) {
         insertBlock(arr, arr->count, start.follow(arr, e), 1);
+    }
     va_end(list);
 }
 

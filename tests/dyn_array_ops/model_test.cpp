@@ -408,8 +408,9 @@ private:
             ADD_FAILURE() << where(what) << ": no array";
         } else {
             uint32_t n = static_cast<uint32_t>(expected.size());
+            uint32_t capacity = capacityAfterShrink(created, n);
             EXPECT_EQ(result->count, n) << where(what);
-            EXPECT_EQ(result->capacity, capacityAfterShrink(created, n)) << where(what);
+            EXPECT_EQ(result->capacity, capacity) << where(what);
             EXPECT_EQ(result->release, nullptr) << where(what);
             EXPECT_EQ(result->elemSize, model_.elemSize) << where(what);
             for (uint32_t i = 0; i < result->count && i < n; ++i) {
@@ -483,7 +484,12 @@ private:
 
     void check(int op) {
         const Model& m = model_;
-        std::string at = where("operation ") + std::to_string(op);
+        static const char* const names[] = {
+            "append",  "appendMany", "appendN",     "insert",   "insertMany",   "insertN",       "replace",
+            "eraseAt", "eraseRange", "removeFirst", "retainIf", "unique",       "sort",          "sortDescending",
+            "reverse", "clear",      "shrinkToFit", "queries",  "copyMatching", "set operation", "setRelease",
+        };
+        std::string at = where(names[op]);
         ASSERT_EQ(arr_->count, m.count()) << at;
         ASSERT_EQ(arr_->capacity, m.capacity) << at;
         for (uint32_t i = 0; i < m.count(); ++i) {

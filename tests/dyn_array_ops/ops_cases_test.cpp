@@ -199,8 +199,8 @@ TEST_F(DynArrayOps, BlockFormsAreAllOrNothing) {
 TEST_F(DynArrayOps, SourcesInsideTheArray) {
     struct Case {
         const char* name;
-        int form;  // 0 appendMany, 1 insert, 2 appendN, 3 insertN
-        uint32_t index, from, n;
+        int form;                 // 0 appendMany, 1 insert, 2 appendN, 3 insertN, 4 appendMany and 5 insertMany of two
+        uint32_t index, from, n;  // n: the count, or the second element of a list
         Ints expected;
     } cases[] = {
         {"appendMany own element while growing", 0, 0, 1, 1, {1, 2, 3, 4, 2}},
@@ -210,6 +210,9 @@ TEST_F(DynArrayOps, SourcesInsideTheArray) {
         {"insertN across the insertion point", 3, 2, 1, 2, {1, 2, 2, 3, 3, 4}},
         {"insertN from above the insertion point", 3, 1, 2, 2, {1, 3, 4, 2, 3, 4}},
         {"insertN from below the insertion point", 3, 3, 0, 2, {1, 2, 3, 1, 2, 4}},
+        // The second address was taken before the first element moved the storage.
+        {"appendMany of two own elements", 4, 0, 0, 3, {1, 2, 3, 4, 1, 4}},
+        {"insertMany of two own elements", 5, 2, 0, 1, {1, 2, 1, 2, 3, 4}},
     };
     for (const Case& c : cases) {
         Owned own;
@@ -225,8 +228,14 @@ TEST_F(DynArrayOps, SourcesInsideTheArray) {
             case 2:
                 arr->appendN(arr, source, c.n);
                 break;
-            default:
+            case 3:
                 arr->insertN(arr, c.index, source, c.n);
+                break;
+            case 4:
+                arr->appendMany(arr, source, arr->at(arr, c.n), nullptr);
+                break;
+            default:
+                arr->insertMany(arr, c.index, source, arr->at(arr, c.n), nullptr);
                 break;
         }
         EXPECT_EQ(contents(arr), c.expected) << c.name;
