@@ -39,6 +39,7 @@ const int kScaleDelayUs = 2000;
 const int kScaleLinks[] = {1, 2, 4, 8};
 const int kMaxLinks = 8;
 const int kWarmExchanges = 20;
+const int kWarmPerRound = 2;
 
 struct Options {
     int rounds = 300;
@@ -53,6 +54,7 @@ struct Options {
     bool syscalls = true;
     bool allocations = true;
     bool checkGoals = false;
+    std::vector<std::string> only;  // timed clients, when given
 };
 
 void usage() {
@@ -60,6 +62,8 @@ void usage() {
         "usage: quelvo_bench [--quick] [--rounds N] [--batch N] [--scale-seconds S]\n"
         "                    [--syscall-exchanges N] [--alloc-exchanges N] [--server lean|plcsim]\n"
         "                    [--no-timing] [--no-scaling] [--no-syscalls] [--no-allocations] [--check-goals]\n"
+        "                    [--only ID,ID,...]\n"
+        "  --only          time only these clients (ids as in the list of operations)\n"
         "  --check-goals   exit with status 3 when a goal is not met\n");
 }
 
@@ -102,6 +106,15 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->syscalls = false;
         } else if (a == "--no-allocations") {
             o->allocations = false;
+        } else if (a == "--only" && (v = next("--only"))) {
+            std::string list = v;
+            size_t from = 0;
+            while (from <= list.size()) {
+                size_t comma = list.find(',', from);
+                if (comma == std::string::npos) comma = list.size();
+                if (comma > from) o->only.push_back(list.substr(from, comma - from));
+                from = comma + 1;
+            }
         } else if (a == "--check-goals") {
             o->checkGoals = true;
         } else {
@@ -257,7 +270,7 @@ bool checkRequests(Peers& peers) {
 
 struct Timed {
     const Operation* op;
-    Session* session;
+    std::unique_ptr<Session> session;
     std::vector<int64_t> samples;  // ns per exchange
 };
 
@@ -274,22 +287,41 @@ double percentile(std::vector<int64_t>& v, double q) {
     return static_cast<double>(v[k]) / 1000.0;
 }
 
-bool runTiming(const Options& o, SessionPool& pool, std::map<std::string, Summary>* results) {
+// Every round connects afresh: each connection has its own peer thread, and
+// where the system places it must not favour one client for the whole run.
+bool reconnect(std::vector<Timed>& timed, Peers& peers) {
+    for (Timed& t : timed) t.session.reset();
+    for (Timed& t : timed) {
+        std::string error;
+        t.session = openSession(*t.op, peers.prompt[t.op->peer]->port(), &error);
+        if (!t.session) {
+            fprintf(stderr, "quelvo_bench: %s: %s\n", t.op->id, error.c_str());
+            return false;
+        }
+        for (int i = 0; i < kWarmPerRound; ++i) {
+            if (!t.session->exchange()) return false;
+        }
+    }
+    return true;
+}
+
+bool runTiming(const Options& o, Peers& peers, std::map<std::string, Summary>* results) {
     const char* ids[] = {"fx5u-floor-setM",     "fx5u-rulefloor-setM",    "libmodbus-write_bit", "fx5u-setM",
                          "fx5u-floor-getM",     "libmodbus-read_bits",    "fx5u-getM",           "siemens-floor-setM",
                          "siemens-rulefloor-setM", "siemens-setM",        "fx-floor-setM",       "fx-rulefloor-setM",
                          "fx-setM"};
+    std::vector<std::string> chosen(std::begin(ids), std::end(ids));
+    if (!o.only.empty()) chosen = o.only;
     std::vector<Timed> timed;
-    for (const char* id : ids) {
-        const Operation& operation = op(id);
+    for (const std::string& id : chosen) {
+        const Operation& operation = op(id.c_str());
         if (!available(operation)) continue;
-        Session* s = pool.get(operation);
-        if (!s) return false;
-        timed.push_back(Timed{&operation, s, {}});
+        timed.push_back(Timed{&operation, nullptr, {}});
         timed.back().samples.reserve(static_cast<size_t>(o.rounds) * static_cast<size_t>(o.batch));
     }
     // One unrecorded round warms caches, the peers' threads and the sockets.
     for (int round = -1; round < o.rounds; ++round) {
+        if (!reconnect(timed, peers)) return false;
         for (size_t k = 0; k < timed.size(); ++k) {
             // Each round starts with another client, so no client always follows the same one.
             Timed& t = timed[(k + static_cast<size_t>(round < 0 ? 0 : round)) % timed.size()];
@@ -307,6 +339,7 @@ bool runTiming(const Options& o, SessionPool& pool, std::map<std::string, Summar
             }
         }
     }
+    for (Timed& t : timed) t.session.reset();
     for (Timed& t : timed) {
         Summary s;
         s.count = t.samples.size();
@@ -318,7 +351,7 @@ bool runTiming(const Options& o, SessionPool& pool, std::map<std::string, Summar
 }
 
 void printTiming(const Options& o, const std::map<std::string, Summary>& results) {
-    printf("Time per exchange (%d interleaved rounds x %d exchanges per client, %zu samples each)\n", o.rounds,
+    printf("Time per exchange (%d interleaved rounds, fresh connections each, x %d exchanges per client, %zu samples each)\n", o.rounds,
            o.batch, static_cast<size_t>(o.rounds) * static_cast<size_t>(o.batch));
     printf("  %-40s %10s %10s %9s %12s\n", "exchange", "median us", "p90 us", "x floor", "x libmodbus");
     PeerKind last = PeerKind::Fx5u;
@@ -716,7 +749,7 @@ int runBenchmark(const Options& o) {
 
     std::map<std::string, Summary> timing;
     if (o.timing) {
-        if (!runTiming(o, pool, &timing)) return 1;
+        if (!runTiming(o, peers, &timing)) return 1;
         printTiming(o, timing);
     }
     std::map<std::string, HeapFigure> heap;

@@ -143,7 +143,9 @@ extern "C" PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const cha
     return PLC_OK;
 }
 
-extern "C" PlcResult QUELVO_CALL mitsubishiPlc_close(PlcHandle handle) { return closeLink(&fxRegistry, handle, kFxCloser); }
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_close(PlcHandle handle) {
+    return closeLink(&fxRegistry, handle, kFxCloser);
+}
 
 extern "C" PlcResult QUELVO_CALL mitsubishiPlc_setM(PlcHandle handle, int32_t bit, int32_t value) {
     LinkRef ref = acquireLink(&fxRegistry, handle);

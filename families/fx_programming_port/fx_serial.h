@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
-#include "quelvo.h"
 #include "platform/platform.h"
+#include "quelvo.h"
 
 const uint32_t kFxSerialQueueBytes = 1024;
 

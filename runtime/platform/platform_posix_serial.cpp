@@ -34,42 +34,42 @@ void posixSetLastSystemError(uint32_t code) { lastError = code; }
 // The one translation of errno into the Win32 numbers the core speaks.
 uint32_t win32ErrorFromErrno(int code) {
     switch (code) {
-    case 0:
-        return 0;
-    case ENOENT:
-        return PLATFORM_ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-        return PLATFORM_ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EBUSY:  // a port in use: CreateFileA gives access denied
+        case 0:
+            return 0;
+        case ENOENT:
+            return PLATFORM_ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return PLATFORM_ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EBUSY:  // a port in use: CreateFileA gives access denied
 #if EWOULDBLOCK != EBUSY
-    case EWOULDBLOCK:  // the lock of a port another handle holds
+        case EWOULDBLOCK:  // the lock of a port another handle holds
 #endif
-        return PLATFORM_ERROR_ACCESS_DENIED;
-    case EBADF:
-        return PLATFORM_ERROR_INVALID_HANDLE;
-    case ENOMEM:
-        return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL:
-        return PLATFORM_ERROR_INVALID_PARAMETER;
-    case EPIPE:
-    case EPROTO:
-        return PLATFORM_ERROR_GEN_FAILURE;
-    case EIO:
-        return PLATFORM_ERROR_IO_DEVICE;
-    case ENXIO:
-    case ENODEV:
-        return PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
-    case ETIMEDOUT:
-        return PLATFORM_ERROR_TIMEOUT;
-    case EINTR:
-        return PLATFORM_ERROR_OPERATION_ABORTED;
-    case ETXTBSY:
-        return kErrorBusy;
-    case ENOTTY:
-    default:
-        return kErrorInvalidFunction;
+            return PLATFORM_ERROR_ACCESS_DENIED;
+        case EBADF:
+            return PLATFORM_ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
+        case EINVAL:
+            return PLATFORM_ERROR_INVALID_PARAMETER;
+        case EPIPE:
+        case EPROTO:
+            return PLATFORM_ERROR_GEN_FAILURE;
+        case EIO:
+            return PLATFORM_ERROR_IO_DEVICE;
+        case ENXIO:
+        case ENODEV:
+            return PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
+        case ETIMEDOUT:
+            return PLATFORM_ERROR_TIMEOUT;
+        case EINTR:
+            return PLATFORM_ERROR_OPERATION_ABORTED;
+        case ETXTBSY:
+            return kErrorBusy;
+        case ENOTTY:
+        default:
+            return kErrorInvalidFunction;
     }
 }
 
@@ -105,7 +105,8 @@ bool isPseudoTerminal(int fd) {
 #else
     char name[64];
     if (ttyname_r(fd, name, sizeof name) != 0) return false;
-    return strncmp(name, "/dev/pts/", 9) == 0 || strncmp(name, "/dev/ttys", 9) == 0 || strncmp(name, "/dev/ttyp", 9) == 0;
+    return strncmp(name, "/dev/pts/", 9) == 0 || strncmp(name, "/dev/ttys", 9) == 0 ||
+           strncmp(name, "/dev/ttyp", 9) == 0;
 #endif
 }
 
@@ -114,9 +115,9 @@ bool speedOf(int32_t baudRate, speed_t* speed) {
         int32_t rate;
         speed_t speed;
     } kSpeeds[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {50, B50},         {75, B75},     {110, B110},   {134, B134},     {150, B150},
+        {200, B200},       {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+        {2400, B2400},     {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
 #ifdef B57600
         {57600, B57600},
 #endif

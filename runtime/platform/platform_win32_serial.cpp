@@ -1,8 +1,7 @@
 // Serial ports of the win32 backend: synchronous comm I/O with the fixed line
 // settings and time-outs of the PLC's programming port.
-#include <windows.h>
-
 #include <string.h>
+#include <windows.h>
 
 #include "platform_backend.h"
 

@@ -1,14 +1,14 @@
 // The serial set-up, exchange and close paths of the FX family that a real
 // line cannot be made to take, on a scripted port.
+#include "fx_fake_port.h"
+
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "fx_fake_port.h"
 #include "fx_support.h"
 #include "runtime/registry.h"
 #include "tests/support/platform_override.h"
@@ -99,9 +99,11 @@ TEST_F(FxFakePort, SetUpFailuresReleaseWhatWasOpened) {
 }
 
 TEST_F(FxFakePort, AddressTextsNeedAPortNameAndABaudRate) {
-    const char* refused[] = {"COM3",       "c",         "COM3:",         "COM3:abc", "COM3:-",
-                             "/dev/ttyS0", "/dev/ttyS0:", "COM3:99999999999", ":9600",
-                             "COM3:96000000000000000000000"};
+    const char* refused[] = {"COM3",        "c",
+                             "COM3:",       "COM3:abc",
+                             "COM3:-",      "/dev/ttyS0",
+                             "/dev/ttyS0:", "COM3:99999999999",
+                             ":9600",       "COM3:96000000000000000000000"};
     for (const char* address : refused) {
         PlcHandle handle = 4711;
         EXPECT_EQ(mitsubishiPlc_open(&handle, address), PLC_INVALID_ARGUMENT) << address;
@@ -142,17 +144,48 @@ struct ExchangeFailure {
 TEST_F(FxFakePort, ExchangeFailuresAreMappedPurgedAndTraced) {
     const std::string getM = "0230303130303134033539";
     const ExchangeFailure cases[] = {
-        {"write gone", PLATFORM_ERROR_DEVICE_NOT_CONNECTED, false, 0, PLC_DISCONNECTED, "",
+        {"write gone",
+         PLATFORM_ERROR_DEVICE_NOT_CONNECTED,
+         false,
+         0,
+         PLC_DISCONNECTED,
+         "",
          {"purge 08", "write " + getM, "purge 04"}},
-        {"write I/O", PLATFORM_ERROR_IO_DEVICE, false, 0, PLC_DISCONNECTED, "", {"purge 08", "write " + getM, "purge 04"}},
-        {"write denied", PLATFORM_ERROR_ACCESS_DENIED, false, 0, PLC_SYSTEM_ERROR, "",
+        {"write I/O",
+         PLATFORM_ERROR_IO_DEVICE,
+         false,
+         0,
+         PLC_DISCONNECTED,
+         "",
+         {"purge 08", "write " + getM, "purge 04"}},
+        {"write denied",
+         PLATFORM_ERROR_ACCESS_DENIED,
+         false,
+         0,
+         PLC_SYSTEM_ERROR,
+         "",
          {"purge 08", "write " + getM, "purge 04"}},
         {"short write", 0, true, 0, PLC_SYSTEM_ERROR, "", {"purge 08", "write " + getM, "purge 04"}},
-        {"read device failure", 0, false, PLATFORM_ERROR_GEN_FAILURE, PLC_DISCONNECTED, "0230303030",
+        {"read device failure",
+         0,
+         false,
+         PLATFORM_ERROR_GEN_FAILURE,
+         PLC_DISCONNECTED,
+         "0230303030",
          {"purge 08", "write " + getM, "read 44", "read 39", "purge 08"}},
-        {"read I/O", 0, false, PLATFORM_ERROR_IO_DEVICE, PLC_DISCONNECTED, "0230303030",
+        {"read I/O",
+         0,
+         false,
+         PLATFORM_ERROR_IO_DEVICE,
+         PLC_DISCONNECTED,
+         "0230303030",
          {"purge 08", "write " + getM, "read 44", "read 39", "purge 08"}},
-        {"read invalid", 0, false, PLATFORM_ERROR_INVALID_PARAMETER, PLC_SYSTEM_ERROR, "0230303030",
+        {"read invalid",
+         0,
+         false,
+         PLATFORM_ERROR_INVALID_PARAMETER,
+         PLC_SYSTEM_ERROR,
+         "0230303030",
          {"purge 08", "write " + getM, "read 44", "read 39", "purge 08"}},
     };
     PlcHandle handle = openLink();

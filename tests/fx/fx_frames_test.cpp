@@ -1,11 +1,11 @@
 // The FX frame layer: checksum, request builders and answer decoding, without a line.
+#include "families/fx_programming_port/fx_frames.h"
+
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "families/fx_programming_port/fx_frames.h"
 #include "fx_support.h"
 
 namespace fx_test {
@@ -23,14 +23,12 @@ TEST(FxChecksum, IsThePlainByteSumOfTheBody) {
         const char* sum;
     };
     const Case cases[] = {
-        {"70008", "02"},          // 0x102: only the low byte counts
-        {"80008", "03"},
-        {"0010014", "59"},        // the M block read
-        {"7FF08", "2E"},
-        {"1100002AB00", "3A"},    // AB to D0
-        {"010C802", "71"},        // read D100
-        {"AB00", "E6"},           // a register answer
-        {"", "03"},               // ETX alone
+        {"70008", "02"},                           // 0x102: only the low byte counts
+        {"80008", "03"},   {"0010014", "59"},      // the M block read
+        {"7FF08", "2E"},   {"1100002AB00", "3A"},  // AB to D0
+        {"010C802", "71"},                         // read D100
+        {"AB00", "E6"},                            // a register answer
+        {"", "03"},                                // ETX alone
     };
     for (const Case& c : cases) EXPECT_EQ(checksumOf(c.body), c.sum) << c.body;
 }
@@ -53,9 +51,9 @@ TEST(FxRegisterAddress, FitsFourDigitsOrIsRefused) {
         uint16_t address;
     };
     const Case cases[] = {
-        {0, true, 0x1000},        {100, true, 0x10C8},        {0x77FF, true, 0xFFFE}, {-0x800, true, 0x0000},
-        {0x7800, false, 0},       {-0x801, false, 0},         {INT32_MAX, false, 0},  {INT32_MIN, false, 0},
-        {0x40000000, false, 0},   {-0x7FFFF800, false, 0},
+        {0, true, 0x1000},      {100, true, 0x10C8},     {0x77FF, true, 0xFFFE}, {-0x800, true, 0x0000},
+        {0x7800, false, 0},     {-0x801, false, 0},      {INT32_MAX, false, 0},  {INT32_MIN, false, 0},
+        {0x40000000, false, 0}, {-0x7FFFF800, false, 0},
     };
     for (const Case& c : cases) {
         uint16_t address = 0xABCD;
@@ -72,10 +70,10 @@ TEST(FxDecode, MBlockDigitsCountEveryLetter) {
         const char* firstEight;
     };
     const Case cases[] = {
-        {"01", "10000000"}, {"80", "00000001"}, {"FF", "11111111"}, {"a5", "10100101"},
-        {"GZ", "11000100"},  // (16 * 16 + 35) mod 256 = 0x23
-        {"#0", "00001111"},  // 255 * 16 mod 256 = 0xF0
-        {"z!", "11110100"},  // (35 * 16 + 255) mod 256 = 0x2F
+        {"01", "10000000"}, {"80", "00000001"}, {"FF", "11111111"},
+        {"a5", "10100101"}, {"GZ", "11000100"},  // (16 * 16 + 35) mod 256 = 0x23
+        {"#0", "00001111"},                      // 255 * 16 mod 256 = 0xF0
+        {"z!", "11110100"},                      // (35 * 16 + 255) mod 256 = 0x2F
     };
     for (const Case& c : cases) {
         Bytes answer = framedAnswer(std::string(c.firstByte) + std::string(38, '0'));

@@ -1,5 +1,6 @@
 // The mitsubishiPlc_ exports against the simulated FX PLC, on a TCP link and
 // on a serial line alike.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "families/fx_programming_port/fx_exchange.h"
 #include "fx_support.h"
@@ -158,11 +157,11 @@ TEST_P(FxFrames, EnqExpectingAFramedAnswerIsRefused) {
 
 TEST_P(FxFrames, ACorrectChecksumGoesOutUnchanged) {
     const char* frames[] = {
-        "413730303038033032",    // any first byte
-        "823730303038033032",    // force M0 on with the TCP start byte
-        "023730303038033032",    // ... with STX
-        "023730303038583537",    // byte n-3 is no ETX
-        "05053035",              // four bytes led by ENQ
+        "413730303038033032",  // any first byte
+        "823730303038033032",  // force M0 on with the TCP start byte
+        "023730303038033032",  // ... with STX
+        "023730303038583537",  // byte n-3 is no ETX
+        "05053035",            // four bytes led by ENQ
     };
     for (const char* text : frames) {
         Bytes frame = bytesOf(text);
@@ -341,7 +340,8 @@ TEST_P(FxCanned, MBlockBitsComeLeastSignificantFirst) {
     };
     const Case cases[] = {
         {"01" + std::string(38, '0'), [](const std::string& t) { return t == "1" + std::string(159, '0'); }},
-        {"80" + std::string(38, '0'), [](const std::string& t) { return t == std::string(7, '0') + "1" + std::string(152, '0'); }},
+        {"80" + std::string(38, '0'),
+         [](const std::string& t) { return t == std::string(7, '0') + "1" + std::string(152, '0'); }},
         {"0000FF" + std::string(34, '0'),
          [](const std::string& t) { return t == std::string(16, '0') + std::string(8, '1') + std::string(136, '0'); }},
     };

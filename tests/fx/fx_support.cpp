@@ -216,9 +216,7 @@ void FxLinkTest::closeLink() {
     open_ = false;
 }
 
-std::string FxLinkTest::address() const {
-    return line() == Line::Tcp ? sim_->address() : serial_.address(kBaudRate);
-}
+std::string FxLinkTest::address() const { return line() == Line::Tcp ? sim_->address() : serial_.address(kBaudRate); }
 
 void FxLinkTest::clearPeer() { sim_->clearRecords(); }
 

@@ -3,14 +3,13 @@
 // scripted serial port, and a capture of the frame trace.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "include/quelvo.h"
 #include "tools/plcsim/protocol_fx.h"
@@ -84,7 +83,9 @@ public:
 
 private:
     std::string device_;
-    int lockFd_ = -1;
+#if defined(_WIN32)
+    int lockFd_ = -1;  // the COM pair's lock file
+#endif
 };
 
 // A simulator on a line with a link of the family opened to it.

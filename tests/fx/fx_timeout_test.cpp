@@ -1,9 +1,9 @@
 // A silent or half-answering FX PLC: the 3000 ms deadline on both link kinds.
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fx_fake_port.h"
 #include "fx_support.h"

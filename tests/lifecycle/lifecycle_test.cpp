@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "include/quelvo.h"
 #include "test_paths.h"
 #include "test_process.h"
+#include "tools/plcsim/protocol_fx.h"
+#include "tools/plcsim/protocol_fx5u.h"
+#include "tools/plcsim/protocol_siemens.h"
+#include "tools/plcsim/simulator.h"
 
 namespace {
 
@@ -47,7 +52,7 @@ struct ChildRun {
 };
 
 ChildRun runChild(const std::string& scenario, const std::string& library) {
-    std::string errFile = "child-" + scenario + ".err";
+    std::string errFile = "child-" + scenario.substr(0, scenario.find(' ')) + ".err";
     std::string command = testproc::quoteArgument(testproc::executablePath()) + " --child " + scenario + " " +
                           testproc::quoteArgument(library) + " 2>" + errFile;
     ChildRun run;
@@ -79,6 +84,31 @@ TEST(Lifecycle, LoadingTwiceInOneProcessWorksEachTime) {
     EXPECT_EQ(run.out, once + once);
 }
 
+TEST(Lifecycle, UnloadClosesTheLinksOfEveryFamilyAndFreesEveryRecord) {
+    peer::startNetworking();
+    plcsim::Simulator fx5u(plcsim::makeFx5uProtocol()), siemens(plcsim::makeSiemensProtocol()),
+        fx(plcsim::makeFxProtocol()), cell(plcsim::makeFx5uProtocol()), serial(plcsim::makeFxProtocol());
+    plcsim::Simulator* tcpPeers[] = {&fx5u, &siemens, &fx, &cell};
+    for (plcsim::Simulator* sim : tcpPeers) ASSERT_TRUE(sim->startTcp());
+    std::string scenario = "records " + std::to_string(fx5u.port()) + " " + std::to_string(siemens.port()) + " " +
+                           std::to_string(fx.port()) + " " + std::to_string(cell.port());
+    bool withSerial = serial.startPty();  // not on Windows
+    if (withSerial) scenario += " " + serial.devicePath();
+
+    ChildRun run = runChild(scenario, builtLibraryPath());
+    // A leak of any record would make LeakSanitizer fail the child.
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(kInitLines) + (withSerial ? "opened 5\n" : "opened 4\n") + kFreeLines + "unloaded\n");
+    for (plcsim::Simulator* sim : tcpPeers) {
+        EXPECT_EQ(sim->connectionCount(), 1u);
+        for (int i = 0; i < 200 && sim->openConnectionCount() > 0; ++i) peer::sleepMs(10);
+        EXPECT_EQ(sim->openConnectionCount(), 0u) << "the link to " << sim->address() << " is still open";
+    }
+    if (withSerial) {
+        EXPECT_GE(serial.requestCount(), 1u);  // the handshake went over the line
+    }
+}
+
 int loadAndUnload(const char* library) {
     void* handle = testproc::loadLibrary(library);
     if (!handle) {
@@ -90,6 +120,48 @@ int loadAndUnload(const char* library) {
         fprintf(stderr, "cannot unload %s\n", library);
         return 3;
     }
+    printf("unloaded\n");
+    return 0;
+}
+
+// The exports as the loader shows them: decorated on Windows, plain elsewhere.
+std::string exportName(const char* name, int argumentBytes) {
+#if defined(_WIN32)
+    return "_" + std::string(name) + "@" + std::to_string(argumentBytes);
+#else
+    (void)argumentBytes;
+    return name;
+#endif
+}
+
+typedef PlcResult(QUELVO_CALL* OpenFn)(PlcHandle*, const char*);
+typedef PlcResult(QUELVO_CALL* CellOpenFn)(PlcHandle*, PlcType, const char*);
+typedef PlcResult(QUELVO_CALL* SetMFn)(PlcHandle, int32_t, int32_t);
+
+// Opens a link of every family (and a cell) through the exports, then unloads.
+int openEveryFamilyAndUnload(const char* library, char** ports, int portCount) {
+    void* handle = testproc::loadLibrary(library);
+    if (!handle) return 2;
+    auto fx5uOpen = reinterpret_cast<OpenFn>(testproc::findSymbol(handle, exportName("mitsubishiFX5UPlc_open", 8).c_str()));
+    auto fx5uSetM = reinterpret_cast<SetMFn>(testproc::findSymbol(handle, exportName("mitsubishiFX5UPlc_setM", 12).c_str()));
+    auto siemensOpen = reinterpret_cast<OpenFn>(testproc::findSymbol(handle, exportName("siemensPlc_open", 8).c_str()));
+    auto fxOpen = reinterpret_cast<OpenFn>(testproc::findSymbol(handle, exportName("mitsubishiPlc_open", 8).c_str()));
+    auto cellOpen = reinterpret_cast<CellOpenFn>(testproc::findSymbol(handle, exportName("quelvoPlc_open", 12).c_str()));
+    auto cellSetM = reinterpret_cast<SetMFn>(testproc::findSymbol(handle, exportName("quelvoPlc_setM", 12).c_str()));
+    if (!fx5uOpen || !fx5uSetM || !siemensOpen || !fxOpen || !cellOpen || !cellSetM) return 5;
+    int opened = 0;
+    PlcHandle h;
+    std::string fx5uAddress = std::string("127.0.0.1:") + ports[0];
+    if (fx5uOpen(&h, fx5uAddress.c_str()) == PLC_OK && fx5uSetM(h, 1, 1) == PLC_OK) ++opened;
+    if (siemensOpen(&h, (std::string("127.0.0.1:") + ports[1]).c_str()) == PLC_OK) ++opened;
+    if (fxOpen(&h, (std::string("127.0.0.1:") + ports[2]).c_str()) == PLC_OK) ++opened;
+    if (cellOpen(&h, PLC_TYPE_MITSUBISHI_FX5U, (std::string("127.0.0.1:") + ports[3]).c_str()) == PLC_OK &&
+        cellSetM(h, 1, 1) == PLC_OK) {
+        ++opened;
+    }
+    if (portCount > 4 && fxOpen(&h, (std::string(ports[4]) + ":9600").c_str()) == PLC_OK) ++opened;
+    printf("opened %d\n", opened);
+    if (!testproc::unloadLibrary(handle)) return 3;
     printf("unloaded\n");
     return 0;
 }
@@ -109,6 +181,12 @@ int runScenario(const std::string& scenario, const char* library) {
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "--child") == 0) {
         int result = runScenario(argv[2], argv[3]);
+        fflush(stdout);
+        return result;
+    }
+    // --child records FX5U SIEMENS FX CELL [PTY] LIBRARY
+    if (argc >= 8 && strcmp(argv[1], "--child") == 0 && strcmp(argv[2], "records") == 0) {
+        int result = openEveryFamilyAndUnload(argv[argc - 1], argv + 3, argc - 4);
         fflush(stdout);
         return result;
     }

@@ -11,10 +11,10 @@ namespace plcsim {
 
 // Faults of this kind; silence, closes and split answers are CommonFaults.
 struct FxFaults {
-    std::atomic<bool> nak{false};             // every request is answered NAK
-    std::atomic<bool> badChecksum{false};     // read answers carry a wrong checksum
-    std::atomic<bool> highStart{false};       // read answers start with 0x82 instead of STX
-    std::atomic<bool> earlyEtx{false};        // read answers have their ETX one byte early
+    std::atomic<bool> nak{false};          // every request is answered NAK
+    std::atomic<bool> badChecksum{false};  // read answers carry a wrong checksum
+    std::atomic<bool> highStart{false};    // read answers start with 0x82 instead of STX
+    std::atomic<bool> earlyEtx{false};     // read answers have their ETX one byte early
 };
 
 class FxProtocol : public Protocol {

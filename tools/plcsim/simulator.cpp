@@ -313,6 +313,15 @@ size_t Simulator::requestCount() const {
     return requests_.size();
 }
 
+size_t Simulator::openConnectionCount() const {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    size_t open = 0;
+    for (const auto& c : clients_) {
+        if (!c->done) ++open;
+    }
+    return open;
+}
+
 void Simulator::clearRecords() {
     std::lock_guard<std::mutex> lock(recordMutex_);
     requests_.clear();

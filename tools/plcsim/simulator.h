@@ -98,6 +98,8 @@ public:
     Bytes receivedBytes() const;
     size_t requestCount() const;
     size_t connectionCount() const { return connections_.load(); }
+    // Connections still open: accepted, and not yet closed by the peer or by stop().
+    size_t openConnectionCount() const;
     void clearRecords();
     bool waitForRequests(size_t count, int timeoutMs) const;
 
@@ -136,7 +138,7 @@ private:
     std::string devicePath_;
     std::thread acceptThread_;
     std::thread channelThread_;
-    std::mutex clientsMutex_;
+    mutable std::mutex clientsMutex_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::atomic<size_t> connections_{0};
     std::mutex protocolMutex_;
