@@ -23,9 +23,6 @@
 #include "cpu_cost.h"
 #include "lifecycle.h"
 #include "platform/platform.h"
-#include "protocol_fx.h"
-#include "protocol_fx5u.h"
-#include "protocol_siemens.h"
 #include "simulator.h"
 #include "test_process.h"
 
@@ -53,6 +50,7 @@ struct Options {
     bool scaling = true;
     bool syscalls = true;
     bool allocations = true;
+    bool cpu = true;
     bool checkGoals = false;
     std::vector<std::string> only;  // timed clients, when given
 };
@@ -61,8 +59,8 @@ void usage() {
     printf(
         "usage: quelvo_bench [--quick] [--rounds N] [--batch N] [--scale-seconds S]\n"
         "                    [--syscall-exchanges N] [--alloc-exchanges N] [--server lean|plcsim]\n"
-        "                    [--no-timing] [--no-scaling] [--no-syscalls] [--no-allocations] [--check-goals]\n"
-        "                    [--only ID,ID,...]\n"
+        "                    [--no-timing] [--no-scaling] [--no-syscalls] [--no-allocations] [--no-cpu]\n"
+        "                    [--only ID,ID,...] [--check-goals]\n"
         "  --only          time only these clients (ids as in the list of operations)\n"
         "  --check-goals   exit with status 3 when a goal is not met\n");
 }
@@ -106,6 +104,8 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->syscalls = false;
         } else if (a == "--no-allocations") {
             o->allocations = false;
+        } else if (a == "--no-cpu") {
+            o->cpu = false;
         } else if (a == "--only" && (v = next("--only"))) {
             std::string list = v;
             size_t from = 0;
@@ -124,27 +124,16 @@ bool parseOptions(int argc, char** argv, Options* o) {
     return true;
 }
 
-std::unique_ptr<plcsim::Protocol> protocolFor(PeerKind kind) {
-    switch (kind) {
-        case PeerKind::Fx5u:
-            return plcsim::makeFx5uProtocol();
-        case PeerKind::Siemens:
-            return plcsim::makeSiemensProtocol();
-        default:
-            return plcsim::makeFxProtocol();
-    }
-}
-
 // A loopback peer of one PLC kind: the lean bench server or the simulator.
 class Peer {
 public:
     Peer(PeerKind kind, bool usePlcsim, int delayUs) {
         if (usePlcsim) {
-            simulator_.reset(new plcsim::Simulator(protocolFor(kind)));
+            simulator_.reset(new plcsim::Simulator(makeProtocol(kind)));
             simulator_->faults().answerDelayMs = delayUs / 1000;
             started_ = simulator_->startTcp();
         } else {
-            server_.reset(new BenchServer(protocolFor(kind), delayUs));
+            server_.reset(new BenchServer(makeProtocol(kind), delayUs));
             started_ = server_->start();
         }
     }
@@ -236,7 +225,8 @@ bool sameRequest(const plcsim::Bytes& a, const plcsim::Bytes& b, PeerKind kind) 
     if (a.size() != b.size() || a.empty()) return false;
     // Modbus transaction identifiers differ between clients by design.
     size_t from = kind == PeerKind::Fx5u ? 2 : 0;
-    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(), b.begin() + static_cast<std::ptrdiff_t>(from));
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(),
+                      b.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
 bool checkRequests(Peers& peers) {
@@ -276,6 +266,7 @@ struct Timed {
 
 struct Summary {
     double median = 0;  // µs
+    double p10 = 0;
     double p90 = 0;
     size_t count = 0;
 };
@@ -306,9 +297,10 @@ bool reconnect(std::vector<Timed>& timed, Peers& peers) {
 }
 
 bool runTiming(const Options& o, Peers& peers, std::map<std::string, Summary>* results) {
-    const char* ids[] = {"fx5u-floor-setM",     "fx5u-rulefloor-setM",    "libmodbus-write_bit", "fx5u-setM",
-                         "fx5u-floor-getM",     "libmodbus-read_bits",    "fx5u-getM",           "siemens-floor-setM",
-                         "siemens-rulefloor-setM", "siemens-setM",        "fx-floor-setM",       "fx-rulefloor-setM",
+    const char* ids[] = {"fx5u-floor-setM", "fx5u-rulefloor-setM", "libmodbus-write_bit",
+                         "fx5u-setM",       "fx5u-floor-getM",     "libmodbus-read_bits",
+                         "fx5u-getM",       "siemens-floor-setM",  "siemens-rulefloor-setM",
+                         "siemens-setM",    "fx-floor-setM",       "fx-rulefloor-setM",
                          "fx-setM"};
     std::vector<std::string> chosen(std::begin(ids), std::end(ids));
     if (!o.only.empty()) chosen = o.only;
@@ -344,6 +336,7 @@ bool runTiming(const Options& o, Peers& peers, std::map<std::string, Summary>* r
         Summary s;
         s.count = t.samples.size();
         s.median = percentile(t.samples, 0.5);
+        s.p10 = percentile(t.samples, 0.1);
         s.p90 = percentile(t.samples, 0.9);
         (*results)[t.op->id] = s;
     }
@@ -351,9 +344,11 @@ bool runTiming(const Options& o, Peers& peers, std::map<std::string, Summary>* r
 }
 
 void printTiming(const Options& o, const std::map<std::string, Summary>& results) {
-    printf("Time per exchange (%d interleaved rounds, fresh connections each, x %d exchanges per client, %zu samples each)\n", o.rounds,
-           o.batch, static_cast<size_t>(o.rounds) * static_cast<size_t>(o.batch));
-    printf("  %-40s %10s %10s %9s %12s\n", "exchange", "median us", "p90 us", "x floor", "x libmodbus");
+    printf(
+        "Time per exchange (%d interleaved rounds, fresh connections each, x %d exchanges per client, %zu samples "
+        "each)\n",
+        o.rounds, o.batch, static_cast<size_t>(o.rounds) * static_cast<size_t>(o.batch));
+    printf("  %-40s %9s %8s %8s %9s %12s\n", "exchange", "median us", "p10 us", "p90 us", "x floor", "x libmodbus");
     PeerKind last = PeerKind::Fx5u;
     bool first = true;
     for (const Operation& operation : operations()) {
@@ -371,9 +366,10 @@ void printTiming(const Options& o, const std::map<std::string, Summary>& results
         if (operation.libmodbusId && results.count(operation.libmodbusId)) {
             snprintf(modbusRatio, sizeof modbusRatio, "%.3f", s.median / results.at(operation.libmodbusId).median);
         }
-        printf("    %-38s %10.2f %10.2f %9s %12s\n", operation.label, s.median, s.p90, floorRatio, modbusRatio);
+        printf("    %-38s %9.2f %8.2f %8.2f %9s %12s\n", operation.label, s.median, s.p10, s.p90, floorRatio,
+               modbusRatio);
     }
-    printf("\n");
+    printf("  (ratios are of the medians; p10 is less moved by other work on the machine)\n\n");
 }
 
 // ---- scaling over links ----
@@ -387,7 +383,8 @@ bool measureScale(const Operation& operation, Peers& peers, int links, double se
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < links; ++i) {
         std::string error;
-        sessions.push_back(openSession(operation, peers.delayed[operation.peer][static_cast<size_t>(i)]->port(), &error));
+        sessions.push_back(
+            openSession(operation, peers.delayed[operation.peer][static_cast<size_t>(i)]->port(), &error));
         if (!sessions.back()) {
             fprintf(stderr, "quelvo_bench: %s (link %d): %s\n", operation.id, i, error.c_str());
             return false;
@@ -454,19 +451,17 @@ bool runScaling(const Options& o, Peers& peers, std::map<std::string, std::vecto
 }
 
 void printScaling(const Options& o, const std::map<std::string, std::vector<ScalePoint>>& results) {
-    printf("Scaling: K links, one thread each, peer answering after %d ms, %.2f s per point\n",
-           kScaleDelayUs / 1000, o.scaleSeconds);
-    printf("  %-32s", "exchanges/s (speed-up)");
-    for (int k : kScaleLinks) printf("   K=%d             ", k);
+    printf("Scaling: K links, one thread each, peer answering after %d ms, %.2f s per point\n", kScaleDelayUs / 1000,
+           o.scaleSeconds);
+    printf("  %-40s", "exchanges per second (speed-up)");
+    for (int k : kScaleLinks) printf("  %15s", ("K=" + std::to_string(k)).c_str());
     printf("\n");
     for (const Operation& operation : operations()) {
         auto it = results.find(operation.id);
         if (it == results.end()) continue;
-        printf("  %-32s", operation.label);
+        printf("    %-38s", operation.label);
         double one = it->second.front().perSecond;
-        for (const ScalePoint& p : it->second) {
-            printf("   %7.0f (%4.2fx)  ", p.perSecond, one > 0 ? p.perSecond / one : 0);
-        }
+        for (const ScalePoint& p : it->second) printf("  %6.0f (%5.2fx)", p.perSecond, one > 0 ? p.perSecond / one : 0);
         printf("\n");
     }
     printf("\n");
@@ -594,7 +589,7 @@ void printCosts(const std::map<std::string, SyscallCounts>& syscalls, const std:
     printf("  syscalls: strace -f -c of a child running a fixed count, minus a shorter run\n");
     printf("  allocs:   malloc/calloc/realloc on the calling thread (interposed malloc)\n");
     printf("  lib ns:   the library's CPU time per exchange with its socket calls answered in memory\n");
-    printf("  %-38s %8s %7s %7s  %s\n", "exchange", "syscalls", "allocs", "lib ns", "system calls");
+    printf("  %-40s %8s %7s %7s  %s\n", "exchange", "syscalls", "allocs", "lib ns", "system calls");
     PeerKind last = PeerKind::Fx5u;
     bool first = true;
     for (const Operation& operation : operations()) {
@@ -612,7 +607,7 @@ void printCosts(const std::map<std::string, SyscallCounts>& syscalls, const std:
         if (hasHeap) snprintf(heapText, sizeof heapText, "%.2f", heap.at(operation.id).allocations);
         char cpuText[16] = "-";
         if (cpu.count(operation.id)) snprintf(cpuText, sizeof cpuText, "%.0f", cpu.at(operation.id));
-        printf("    %-36s %8s %7s %7s  %s\n", operation.label, totalText, heapText, cpuText,
+        printf("    %-38s %8s %7s %7s  %s\n", operation.label, totalText, heapText, cpuText,
                hasCalls ? text.c_str() : (syscallsCounted ? "" : "(not counted)"));
     }
     printf("\n");
@@ -665,8 +660,8 @@ bool printGoals(const std::map<std::string, Summary>& timing,
     }
     printGoal("8 links >= 7 x one link (2 ms peer)", v, v.known ? buf : "", &allMet);
 
-    const char* zeroIds[] = {"fx5u-setM", "fx5u-getM", "fx5u-setD", "fx5u-getD", "siemens-setM",
-                             "siemens-getM", "fx-setM", "fx-getM", "fx-setD", "fx-getD"};
+    const char* zeroIds[] = {"fx5u-setM",    "fx5u-getM", "fx5u-setD", "fx5u-getD", "siemens-setM",
+                             "siemens-getM", "fx-setM",   "fx-getM",   "fx-setD",   "fx-getD"};
     v = {false, true};
     std::string offenders;
     for (const char* id : zeroIds) {
@@ -679,7 +674,10 @@ bool printGoals(const std::map<std::string, Summary>& timing,
         }
     }
     printGoal("zero heap allocations per setM/getM/setD/getD", v,
-              !v.known ? "" : v.met ? "none in any family" : "allocating: " + offenders, &allMet);
+              !v.known ? ""
+              : v.met  ? "none in any family"
+                       : "allocating: " + offenders,
+              &allMet);
     printf("\n");
     return allMet;
 }
@@ -726,6 +724,19 @@ std::string commandOutput(const char* command) {
     return out;
 }
 
+// Other work on the machine shows in every figure; the report says how much there was.
+std::string loadAverage() {
+    FILE* f = fopen("/proc/loadavg", "r");
+    if (!f) return "unknown";
+    char text[128] = "";
+    if (!fgets(text, sizeof text, f)) text[0] = 0;
+    fclose(f);
+    std::istringstream in(text);
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
+}
+
 int runBenchmark(const Options& o) {
     Clock::time_point begun = Clock::now();
     printf("quelvo exchange benchmark\n");
@@ -733,7 +744,8 @@ int runBenchmark(const Options& o) {
            std::thread::hardware_concurrency(),
            o.usePlcsim ? "plcsim::Simulator (tools/plcsim)"
                        : "lean bench peer (bench/bench_server.cpp) answering with the plcsim protocols");
-    printf("  libmodbus: %s\n\n", haveLibmodbus() ? "linked" : "not available (its rows are skipped)");
+    printf("  load average at start: %s; libmodbus: %s\n\n", loadAverage().c_str(),
+           haveLibmodbus() ? "linked" : "not available (its rows are skipped)");
 
     Peers peers;
     std::string error;
@@ -755,7 +767,7 @@ int runBenchmark(const Options& o) {
     std::map<std::string, HeapFigure> heap;
     if (o.allocations && !runAllocations(o, pool, &heap)) return 1;
     std::map<std::string, double> cpu;
-    if (o.allocations) {
+    if (o.cpu) {
         std::vector<CpuSubject> subjects;
         for (const Operation& operation : operations()) {
             bool platformCalls = operation.client == ClientKind::Library || operation.client == ClientKind::RuleFloor;
@@ -781,7 +793,7 @@ int runBenchmark(const Options& o) {
             syscallsCounted = true;
         }
     }
-    if (o.allocations || syscallsCounted) printCosts(syscalls, heap, cpu, syscallsCounted);
+    if (o.allocations || o.cpu || syscallsCounted) printCosts(syscalls, heap, cpu, syscallsCounted);
 
     std::map<std::string, std::vector<ScalePoint>> scaling;
     if (o.scaling) {

@@ -12,6 +12,8 @@
 #include "peer_net.h"
 #include "platform/platform.h"
 #include "protocol_fx.h"
+#include "protocol_fx5u.h"
+#include "protocol_siemens.h"
 #include "quelvo.h"
 #include "simulator.h"
 #include "transport.h"
@@ -28,18 +30,15 @@ namespace {
 const int kBit = 10;
 const int kRegister = 100;
 const uint16_t kCoilsRead = 160;
-const size_t kModbusRequestSize = 12;
 const size_t kWriteAnswerSize = 12;
 const size_t kReadCoilsAnswerSize = 29;  // header, function, byte count, 20 bytes
 const uint8_t kFxAck = 0x06;
 
 const std::vector<Operation> kOperations = {
-    {"fx5u-floor-setM", "raw floor: Write Single Coil 12->12 B", PeerKind::Fx5u, ClientKind::Floor, nullptr,
+    {"fx5u-floor-setM", "raw floor: Write Single Coil 12->12 B", PeerKind::Fx5u, ClientKind::Floor, nullptr, nullptr},
+    {"fx5u-rulefloor-setM", "rule floor: Write Single Coil", PeerKind::Fx5u, ClientKind::RuleFloor, "fx5u-floor-setM",
      nullptr},
-    {"fx5u-rulefloor-setM", "rule floor: Write Single Coil", PeerKind::Fx5u, ClientKind::RuleFloor,
-     "fx5u-floor-setM", nullptr},
-    {"fx5u-floor-getM", "raw floor: Read Coils (160) 12->29 B", PeerKind::Fx5u, ClientKind::Floor, nullptr,
-     nullptr},
+    {"fx5u-floor-getM", "raw floor: Read Coils (160) 12->29 B", PeerKind::Fx5u, ClientKind::Floor, nullptr, nullptr},
     {"libmodbus-write_bit", "libmodbus modbus_write_bit", PeerKind::Fx5u, ClientKind::Libmodbus, "fx5u-floor-setM",
      nullptr},
     {"libmodbus-read_bits", "libmodbus modbus_read_bits (160)", PeerKind::Fx5u, ClientKind::Libmodbus,
@@ -85,8 +84,17 @@ struct RawExchange {
 };
 
 plcsim::Bytes modbusRequest(uint8_t function, uint16_t address, uint16_t value) {
-    return plcsim::Bytes{0, 0, 0, 0, 0, 6, 1, function, static_cast<uint8_t>(address >> 8),
-                         static_cast<uint8_t>(address & 0xFF), static_cast<uint8_t>(value >> 8),
+    return plcsim::Bytes{0,
+                         0,
+                         0,
+                         0,
+                         0,
+                         6,
+                         1,
+                         function,
+                         static_cast<uint8_t>(address >> 8),
+                         static_cast<uint8_t>(address & 0xFF),
+                         static_cast<uint8_t>(value >> 8),
                          static_cast<uint8_t>(value & 0xFF)};
 }
 
@@ -97,7 +105,8 @@ plcsim::Bytes fxForceRequest(bool on) {
 
 bool rawExchangeFor(const std::string& id, RawExchange* raw) {
     if (id == "fx5u-floor-setM" || id == "fx5u-rulefloor-setM") {
-        *raw = {{modbusRequest(0x05, kBit, 0xFF00), modbusRequest(0x05, kBit, 0x0000)}, AnswerCheck::Transaction,
+        *raw = {{modbusRequest(0x05, kBit, 0xFF00), modbusRequest(0x05, kBit, 0x0000)},
+                AnswerCheck::Transaction,
                 kWriteAnswerSize};
     } else if (id == "fx5u-floor-getM") {
         *raw = {{modbusRequest(0x01, 0, kCoilsRead)}, AnswerCheck::Transaction, kReadCoilsAnswerSize};
@@ -400,6 +409,17 @@ const char* peerName(PeerKind peer) {
     }
 }
 
+std::unique_ptr<plcsim::Protocol> makeProtocol(PeerKind peer) {
+    switch (peer) {
+        case PeerKind::Fx5u:
+            return plcsim::makeFx5uProtocol();
+        case PeerKind::Siemens:
+            return plcsim::makeSiemensProtocol();
+        default:
+            return plcsim::makeFxProtocol();
+    }
+}
+
 std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, std::string* error) {
     if (operation.client == ClientKind::Floor || operation.client == ClientKind::RuleFloor) {
         RawExchange raw;
@@ -412,7 +432,8 @@ std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, 
             *error = "connect failed";
             return nullptr;
         }
-        return std::unique_ptr<Session>(new RawSession(sock, std::move(raw), operation.client == ClientKind::RuleFloor));
+        return std::unique_ptr<Session>(
+            new RawSession(sock, std::move(raw), operation.client == ClientKind::RuleFloor));
     }
     if (operation.client == ClientKind::Libmodbus) {
 #if QUELVO_BENCH_HAVE_LIBMODBUS

@@ -10,9 +10,6 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "protocol_fx.h"
-#include "protocol_fx5u.h"
-#include "protocol_siemens.h"
 #include "simulator.h"
 
 namespace bench {
@@ -66,17 +63,6 @@ int memoryReceiveNoWait(PlatformSocket, void*, int) {
 
 int memoryWaitReadable(PlatformSocket, uint32_t) { return 1; }
 
-std::unique_ptr<plcsim::Protocol> protocolOf(PeerKind kind) {
-    switch (kind) {
-        case PeerKind::Fx5u:
-            return plcsim::makeFx5uProtocol();
-        case PeerKind::Siemens:
-            return plcsim::makeSiemensProtocol();
-        default:
-            return plcsim::makeFxProtocol();
-    }
-}
-
 }  // namespace
 
 bool measureLibraryCpu(const std::vector<CpuSubject>& subjects, int exchanges, std::map<std::string, double>* out) {
@@ -84,7 +70,7 @@ bool measureLibraryCpu(const std::vector<CpuSubject>& subjects, int exchanges, s
     bool ok = true;
     for (const CpuSubject& subject : subjects) {
         MemoryPeer peer;
-        peer.protocol = protocolOf(subject.operation->peer);
+        peer.protocol = makeProtocol(subject.operation->peer);
         peer.echoTransaction = subject.operation->peer == PeerKind::Fx5u;
         memoryPeer = &peer;
         PlatformOps& ops = platformOps();

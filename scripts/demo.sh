@@ -1,18 +1,84 @@
 #!/usr/bin/env bash
-# The main job: sets up a fresh Debian machine, builds libquelvo.so and the
-# 32-bit quelvo.dll, and says where they are.
+# The main job: a conveyor cell driven through quelvo against the bundled PLC
+# simulator. Sets up a fresh Debian machine, builds the library and its tools,
+# starts plcsim on a free loopback port, runs a whole cell cycle with quelvoctl
+# while a watcher prints every status change, and stops the simulator.
+#   scripts/demo.sh [fx5u|fx|siemens]      (default fx5u)
 set -euo pipefail
+kind="${1:-fx5u}"
+case "$kind" in fx5u|fx|siemens) ;; *) echo "usage: scripts/demo.sh [fx5u|fx|siemens]" >&2; exit 2 ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=setup_debian.sh
 source "$root/scripts/setup_debian.sh"
-quelvo_ensure_packages
-build="$root/build"
-cmake -S "$root" -B "$build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build/release" quelvo >/dev/null
-cmake -S "$root" -B "$build/win32-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >/dev/null
-ninja -C "$build/win32-release" quelvo >/dev/null
-echo "Linux library:   $build/release/bin/libquelvo.so"
-echo "Windows DLL:     $build/win32-release/bin/quelvo.dll"
-echo "Import library:  $build/win32-release/libquelvo.dll.a"
-echo "Header:          $root/include/quelvo.h"
+quelvo_ensure_packages "${quelvo_demo_packages[@]}"
+
+build="$root/build/demo"
+echo "== building libquelvo.so, plcsim and quelvoctl in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF >"$build.cmake.log" 2>&1 \
+  || { cat "$build.cmake.log"; exit 1; }
+ninja -C "$build" quelvo plcsim quelvoctl >"$build.ninja.log" 2>&1 || { tail -30 "$build.ninja.log"; exit 1; }
+bin="$build/bin"
+
+work=$(mktemp -d)
+sim_pid=""
+watch_pid=""
+cleanup() {
+  [[ -n "$watch_pid" ]] && kill -TERM "$watch_pid" 2>/dev/null || true
+  [[ -n "$sim_pid" ]] && kill -TERM "$sim_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== starting plcsim $kind on a free port of 127.0.0.1"
+"$bin/plcsim" "$kind" --port 0 --port-file "$work/port" --delay 150 </dev/null >"$work/plcsim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+[[ -s "$work/port" ]] || { cat "$work/plcsim.log"; echo "plcsim did not start" >&2; exit 1; }
+address="127.0.0.1:$(cat "$work/port")"
+head -1 "$work/plcsim.log"
+
+# The library announces its four registries when it loads and unloads; the
+# demo leaves those lines out.
+quiet() { grep --line-buffered -Ev '^(mitsubishiPlc|mitsubishiFX5UPlc|siemensPlc|quelvoPlc)_(init|free)$' || true; }
+ctl() {
+  echo "\$ quelvoctl --type $kind --address $address $*"
+  "$bin/quelvoctl" --type "$kind" --address "$address" "$@" | quiet
+  return "${PIPESTATUS[0]}"
+}
+
+echo "== watching the cell status (changes only)"
+"$bin/quelvoctl" --type "$kind" --address "$address" watch --interval 100 > >(quiet | sed -u 's/^/   watch: /') &
+watch_pid=$!
+sleep 0.5
+
+step() { ctl "$@"; sleep 0.4; }
+echo "== one cell cycle"
+step initialize
+step test-mode off
+step open-door
+step a-forward
+step b-forward
+step c-forward
+step read-tags-success
+step scan-barcode-success
+step weighing-completed
+step a-stop
+step b-stop
+step c-stop
+step close-door
+
+kill -TERM "$watch_pid" 2>/dev/null || true
+wait "$watch_pid" 2>/dev/null || true
+sleep 0.2
+watch_pid=""
+
+echo "== the status at the end of the cycle"
+ctl status
+echo "== stopping plcsim"
+kill -TERM "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+echo "plcsim answered $(grep -c ' -> ' "$work/plcsim.log" || true) requests; its last lines:"
+tail -3 "$work/plcsim.log"
+echo "== done: the library is $bin/libquelvo.so, the tools are $bin/plcsim and $bin/quelvoctl"

@@ -7,9 +7,14 @@ quelvo_packages=(
   g++-mingw-w64-i686 wine wine32 socat libmodbus-dev libbenchmark-dev strace
 )
 
+# The packages for building and running the library and its tools, no tests.
+quelvo_demo_packages=(cmake ninja-build g++)
+
 quelvo_missing_packages() {
   local missing=()
-  for p in "${quelvo_packages[@]}"; do
+  local wanted=("$@")
+  [[ ${#wanted[@]} -eq 0 ]] && wanted=("${quelvo_packages[@]}")
+  for p in "${wanted[@]}"; do
     local query="$p"
     [[ "$p" == wine32 ]] && query="wine32:i386"
     dpkg-query -W -f='${Status}' "$query" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -17,9 +22,10 @@ quelvo_missing_packages() {
   echo "${missing[@]}"
 }
 
+# quelvo_ensure_packages [PACKAGE...]: all of quelvo's packages by default.
 quelvo_ensure_packages() {
   local missing
-  missing=$(quelvo_missing_packages)
+  missing=$(quelvo_missing_packages "$@")
   [[ -z "$missing" ]] && return 0
   local sudo=""
   [[ $(id -u) -ne 0 ]] && sudo="sudo"

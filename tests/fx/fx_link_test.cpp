@@ -13,6 +13,7 @@
 #include "families/fx_programming_port/fx_exchange.h"
 #include "fx_support.h"
 #include "runtime/registry.h"
+#include "tests/support/platform_override.h"
 
 namespace fx_test {
 namespace {
@@ -321,6 +322,43 @@ TEST_P(FxFrames, ARefusedHandshakeClosesTheLinkAgain) {
     EXPECT_EQ(pairs[0].result, PLC_FAILED);
     // The port or socket was released: the same line opens again.
     fx_->faults().nak = false;
+    openLink();
+}
+
+std::atomic<int> objectsClosed{0};
+void* (*allocateRecords)(size_t) = nullptr;
+int (*closeSocket)(PlatformSocket) = nullptr;
+int (*closePort)(PlatformHandle) = nullptr;
+void* refuseLinkRecords(size_t size) { return size == sizeof(FxLink) ? nullptr : allocateRecords(size); }
+int countSocketClose(PlatformSocket sock) {
+    ++objectsClosed;
+    return closeSocket(sock);
+}
+int countPortClose(PlatformHandle port) {
+    ++objectsClosed;
+    return closePort(port);
+}
+
+TEST_P(FxFrames, ARecordThatCannotBeAllocatedLeavesNothingOpen) {
+    closeLink();
+    {
+        PlatformOverride override;
+        allocateRecords = override.original().allocate;
+        closeSocket = override.original().socketClose;
+        closePort = override.original().serialClose;
+        override.ops().allocate = refuseLinkRecords;
+        override.ops().socketClose = countSocketClose;
+        override.ops().serialClose = countPortClose;
+        objectsClosed = 0;
+        PlcHandle handle = 4711;
+        serial_.prepareOpen();
+        EXPECT_EQ(mitsubishiPlc_open(&handle, address().c_str()), PLC_SYSTEM_ERROR);
+        EXPECT_EQ(handle, 4711);
+        EXPECT_EQ(objectsClosed, 1);
+        EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
+    }
+    // Nothing was greeted, and the line opens again.
+    EXPECT_EQ(hexOf(received()), "");
     openLink();
 }
 

@@ -139,8 +139,8 @@ bool failHere(Call call) {
     return true;
 }
 
-void note(const char* name, uint64_t argument = 0) {
-    if (tracked && state.recording) state.recorded.push_back({name, argument});
+void note(const char* name, uint64_t argument = 0, const char* text = nullptr) {
+    if (tracked && state.recording) state.recorded.push_back({name, argument, text ? text : ""});
 }
 
 uint32_t errorFor(Call call) { return state.errors[static_cast<int>(call)]; }
@@ -213,9 +213,15 @@ void shimSleepMs(uint32_t ms) {
     state.real.sleepMs(ms);
 }
 
-void shimConsoleWrite(const char* text) { state.real.consoleWrite(text); }
+void shimConsoleWrite(const char* text) {
+    note("consoleWrite", 0, text);
+    state.real.consoleWrite(text);
+}
 void shimConsoleFlush() { state.real.consoleFlush(); }
-void shimErrorWrite(const char* text) { state.real.errorWrite(text); }
+void shimErrorWrite(const char* text) {
+    note("errorWrite", 0, text);
+    state.real.errorWrite(text);
+}
 
 // Socket layer.
 int shimSocketStartup(uint16_t requested, uint16_t* granted) {
@@ -705,10 +711,12 @@ std::string SweepSummary::describe() const {
 SweepSummary runSweep(Injector& injector, const Scenario& scenario, int maxRuns) {
     SweepSummary summary;
     for (int n = 1; n <= maxRuns; ++n) {
+        if (scenario.setUp) scenario.setUp();
         injector.beginRun();
         if (scenario.prepare) scenario.prepare();
         if (::testing::Test::HasFatalFailure()) {
             injector.endRun();
+            if (scenario.restore) scenario.restore();
             break;
         }
         injector.arm(n);
@@ -723,6 +731,7 @@ SweepSummary runSweep(Injector& injector, const Scenario& scenario, int maxRuns)
             if (scenario.cleanUp) scenario.cleanUp();
             Leftovers left = injector.endRun();
             EXPECT_TRUE(left.empty()) << "left held: " << left.describe();
+            if (scenario.restore) scenario.restore();
         }
         if (!fault) {
             summary.finished = true;

@@ -84,6 +84,7 @@ struct Leftovers {
 struct RecordedCall {
     std::string name;
     uint64_t argument;  // the socket, port or flags, where the call has one
+    std::string text;   // what consoleWrite and errorWrite were given
 };
 
 // Wraps the whole platform table while it lives and restores it afterwards.
@@ -125,15 +126,18 @@ public:
     const PlatformOps& real() const;
 };
 
-// A scenario of a sweep. prepare and cleanUp run accounted but never fail;
-// act runs with the Nth failable call failing; verify sees the fault (null
-// once nothing was left to fail) and act's result.
+// A scenario of a sweep. setUp and restore run outside the accounting;
+// prepare and cleanUp run accounted but never fail; act runs with the Nth
+// failable call failing; verify sees the fault (null once nothing was left
+// to fail) and act's result.
 struct Scenario {
     std::string name;
+    std::function<void()> setUp;
     std::function<void()> prepare;
     std::function<int()> act;
     std::function<void(const Fault* fault, int result)> verify;
     std::function<void()> cleanUp;
+    std::function<void()> restore;
 };
 
 struct SweepSummary {

@@ -99,26 +99,31 @@ size_t FxProtocol::requestLength(const uint8_t* data, size_t length) {
     // A stray byte is a request of its own (and gets a NAK): the line resynchronises.
     if (!isStart(data[0])) return 1;
     if (length < 2) return 0;
+    size_t needed = 0;
     switch (data[1]) {
         case kCommandForceOn:
         case kCommandForceOff:
-            return kForceSize;
+            needed = kForceSize;
+            break;
         case kCommandRead:
-            return kReadSize;
+            needed = kReadSize;
+            break;
         case kCommandWrite: {
             if (length < 8) return 0;
             int count = hexField(data + 6, 2);
-            if (count >= 0) return kWriteHeader + 2 * static_cast<size_t>(count);
+            if (count >= 0) needed = kWriteHeader + 2 * static_cast<size_t>(count);
             break;
         }
         default:
             break;
     }
-    // Unknown command: up to the first ETX and its two checksum characters.
-    for (size_t i = 1; i < length; ++i) {
-        if (data[i] == kEtx) return i + 3;
+    if (needed == 0) {
+        // Unknown command: up to the first ETX and its two checksum characters.
+        for (size_t i = 1; i < length && needed == 0; ++i) {
+            if (data[i] == kEtx) needed = i + 3;
+        }
     }
-    return 0;
+    return needed != 0 && needed <= length ? needed : 0;
 }
 
 Bytes FxProtocol::answer(const uint8_t* request, size_t length, PlcMemory& memory) {

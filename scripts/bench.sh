@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds a Release tree (build/bench) and runs the exchange benchmark: time per
+# exchange against the raw floor and libmodbus, scaling over links against a
+# 2 ms peer, system calls (strace) and heap allocations per exchange, and the
+# goals, as one report. Arguments go to quelvo_bench (--quick, --help, ...).
+# QUELVO_BENCH_BUILD names another build directory.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${QUELVO_BENCH_BUILD:-$root/build/bench}"
+
+# shellcheck source=setup_debian.sh
+source "$root/scripts/setup_debian.sh"
+# Only what the benchmark needs; libmodbus is optional to the build but not to the comparison.
+quelvo_packages=(cmake ninja-build g++ pkg-config libmodbus-dev strace)
+quelvo_ensure_packages || echo "bench: some packages could not be installed; going on with what is there" >&2
+
+mkdir -p "$build"
+echo "== Release build in $build"
+if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF \
+     >"$build/cmake.log" 2>&1; then
+  tail -20 "$build/cmake.log"
+  exit 1
+fi
+if ! ninja -C "$build" quelvo_bench >"$build/ninja.log" 2>&1; then
+  tail -30 "$build/ninja.log"
+  exit 1
+fi
+
+# A directory of its own: a failed exchange would write the library's log there.
+mkdir -p "$build/run"
+cd "$build/run"
+echo "== quelvo_bench $*"
+exec "$build/bin/quelvo_bench" "$@"

@@ -1,0 +1,423 @@
+// Closing a handle while other threads use it, for every kind of link: the
+// exchanges inside end promptly, no record or descriptor is used after it was
+// released, and concurrent closes and opens of one link are serialised.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "descriptor_watch.h"
+#include "fault_sweep.h"
+#include "log.h"
+#include "plc_links.h"
+
+namespace plc_links {
+namespace {
+
+// Far below the 3000 ms an exchange with a silent PLC would last.
+const int64_t kPromptMs = 1000;
+const int kThreadsInside = 3;
+
+// Releases every waiting thread at once.
+class StartLine {
+public:
+    explicit StartLine(int parties) : parties_(parties) {}
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++arrived_ == parties_) {
+            changed_.notify_all();
+            return;
+        }
+        changed_.wait(lock, [&] { return arrived_ >= parties_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int parties_;
+    int arrived_ = 0;
+};
+
+bool endedByTheClose(PlcResult result) { return result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE; }
+
+bool connectionsReach(const plcsim::Simulator& sim, size_t count) {
+    for (int i = 0; i < 2000 && sim.connectionCount() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sim.connectionCount() >= count;
+}
+
+class SafeClose : public ::testing::TestWithParam<LinkType> {
+protected:
+    void SetUp() override {
+        peer_ = std::make_unique<PeerPlc>(type());
+        std::string whyNot;
+        if (!peer_->start(&whyNot)) GTEST_SKIP() << whyNot;
+    }
+    void TearDown() override {
+        if (peer_) peer_->stop();
+    }
+    const LinkType& type() const { return GetParam(); }
+
+    PlcHandle openLink(PeerPlc& peer, int variant = 0) {
+        PlcHandle handle = -1;
+        PlcResult result = type().open(&handle, peer.address(variant).c_str());
+        EXPECT_EQ(result, PLC_OK) << peer.address(variant);
+        return handle;
+    }
+
+    // One of the link's exchanges, chosen by n, so that every kind of request is inside.
+    PlcResult exchange(PlcHandle handle, int n, int bit = 5) {
+        char text[kTextSize] = {};
+        int32_t value = 0;
+        switch (n % 4) {
+            case 0:
+                return type().setM(handle, bit, 1);
+            case 1:
+                return type().getM(handle, text);
+            case 2:
+                if (type().getD) return type().getD(handle, 3, &value);
+                return type().setM(handle, bit, 0);
+            default:
+                return type().sendString(handle, type().rawText);
+        }
+    }
+
+    std::unique_ptr<PeerPlc> peer_;
+};
+
+TEST_P(SafeClose, CloseEndsTheExchangesInsidePromptly) {
+    DescriptorWatch watch;
+    PlcHandle handle = openLink(*peer_);
+    ASSERT_FALSE(HasFailure());
+    peer_->setSilent(true);
+    peer_->sim().clearRecords();
+
+    struct Outcome {
+        std::vector<PlcResult> results;
+        int64_t endedAt = 0;
+    };
+    std::vector<Outcome> outcomes(kThreadsInside);
+    std::vector<std::thread> users;
+    for (int t = 0; t < kThreadsInside; ++t) {
+        users.emplace_back([&, t] {
+            // Until the handle is gone; bounded in case it never goes.
+            for (int i = 0; i < 20; ++i) {
+                PlcResult result = exchange(handle, t + i);
+                outcomes[t].results.push_back(result);
+                if (result == PLC_INVALID_HANDLE) break;
+            }
+            outcomes[t].endedAt = nowMs();
+        });
+    }
+    // One request is with the PLC, the others wait for the link.
+    ASSERT_TRUE(peer_->sim().waitForRequests(1, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    int64_t closeStart = nowMs();
+    EXPECT_EQ(type().close(handle), PLC_OK);
+    int64_t closeMs = nowMs() - closeStart;
+    for (auto& user : users) user.join();
+
+    EXPECT_LT(closeMs, kPromptMs) << "close waited for the exchanges";
+    for (int t = 0; t < kThreadsInside; ++t) {
+        EXPECT_LT(outcomes[t].endedAt - closeStart, kPromptMs) << "thread " << t;
+        for (PlcResult result : outcomes[t].results) {
+            EXPECT_TRUE(endedByTheClose(result)) << "thread " << t << " got " << result;
+        }
+        EXPECT_EQ(outcomes[t].results.back(), PLC_INVALID_HANDLE) << "thread " << t;
+    }
+    EXPECT_EQ(recordOf(type().registry, handle), nullptr);
+    EXPECT_EQ(recordOf(type().familyRegistry, handle), nullptr);
+    std::string why;
+    EXPECT_TRUE(registryAtRest(type().registry, &why)) << why;
+    for (const std::string& violation : watch.violations()) ADD_FAILURE() << violation;
+}
+
+TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
+    PeerPlc other(type());
+    PeerPlc reference(type());
+    std::string whyNot;
+    if (!other.start(&whyNot) || !reference.start(&whyNot)) GTEST_SKIP() << whyNot;
+
+    // What a fresh link sends for one write of M7.
+    PlcHandle ref = openLink(reference);
+    ASSERT_EQ(type().setM(ref, 7, 1), PLC_OK);
+    ASSERT_EQ(type().close(ref), PLC_OK);
+    reference.stop();
+    plcsim::Bytes expected = reference.sim().receivedBytes();
+
+    DescriptorWatch watch;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        peer_->setSilent(false);
+        PlcHandle first = openLink(*peer_, round);
+        ASSERT_FALSE(HasFailure());
+        peer_->setSilent(true);
+        peer_->sim().clearRecords();
+        std::vector<PlcResult> results;
+        std::thread user([&] {
+            for (int i = 0; i < 20; ++i) {
+                PlcResult result = type().setM(first, 5, 1);
+                results.push_back(result);
+                if (result == PLC_INVALID_HANDLE) break;
+            }
+        });
+        ASSERT_TRUE(peer_->sim().waitForRequests(1, 3000));
+        EXPECT_EQ(type().close(first), PLC_OK);
+        user.join();
+        for (PlcResult result : results) EXPECT_TRUE(endedByTheClose(result)) << result;
+
+        // The next link most likely gets the same descriptor.
+        other.sim().clearRecords();
+        PlcHandle second = openLink(other);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_EQ(type().setM(second, 7, 1), PLC_OK);
+        EXPECT_EQ(type().close(second), PLC_OK);
+        EXPECT_EQ(plcsim::toHex(other.sim().receivedBytes()), plcsim::toHex(expected))
+            << (second == first ? "same handle" : "another handle");
+    }
+    for (const std::string& violation : watch.violations()) ADD_FAILURE() << violation;
+}
+
+TEST_P(SafeClose, TwoClosesAtOnceGiveOneOkAndOneInvalidHandle) {
+    DescriptorWatch watch;
+    size_t before = registeredCount(type().registry);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Every third round with an exchange inside.
+        bool busy = round % 3 == 2;
+        peer_->setSilent(false);
+        PlcHandle handle = openLink(*peer_, round);
+        ASSERT_FALSE(HasFailure());
+        std::thread user;
+        PlcResult userResult = PLC_OK;
+        if (busy) {
+            peer_->setSilent(true);
+            peer_->sim().clearRecords();
+            user = std::thread([&] { userResult = type().setM(handle, 5, 1); });
+            ASSERT_TRUE(peer_->sim().waitForRequests(1, 3000));
+        }
+        StartLine start(2);
+        PlcResult results[2] = {PLC_FAILED, PLC_FAILED};
+        std::thread closers[2];
+        int64_t closeStart = nowMs();
+        for (int c = 0; c < 2; ++c) {
+            closers[c] = std::thread([&, c] {
+                start.arriveAndWait();
+                results[c] = type().close(handle);
+            });
+        }
+        for (auto& closer : closers) closer.join();
+        if (user.joinable()) user.join();
+        EXPECT_LT(nowMs() - closeStart, kPromptMs);
+        std::sort(results, results + 2);
+        EXPECT_EQ(results[0], PLC_OK);
+        EXPECT_EQ(results[1], PLC_INVALID_HANDLE);
+        if (busy) {
+            EXPECT_TRUE(endedByTheClose(userResult)) << userResult;
+        }
+        EXPECT_EQ(registeredCount(type().registry), before);
+    }
+    for (const std::string& violation : watch.violations()) ADD_FAILURE() << violation;
+}
+
+TEST_P(SafeClose, TwoOpensOfANewAddressAtOnceGiveOneLink) {
+    size_t before = registeredCount(type().registry);
+    size_t familyBefore = registeredCount(type().familyRegistry);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string address = peer_->address(round);
+        size_t connections = peer_->sim().connectionCount();
+        StartLine start(2);
+        PlcHandle handles[2] = {-1, -1};
+        PlcResult results[2] = {PLC_FAILED, PLC_FAILED};
+        std::thread openers[2];
+        for (int o = 0; o < 2; ++o) {
+            openers[o] = std::thread([&, o] {
+                start.arriveAndWait();
+                results[o] = type().open(&handles[o], address.c_str());
+            });
+        }
+        for (auto& opener : openers) opener.join();
+        int opened = results[0] == PLC_OK ? 0 : 1;
+        EXPECT_EQ(results[opened], PLC_OK);
+        EXPECT_EQ(results[1 - opened], PLC_ALREADY_OPEN);
+        EXPECT_EQ(handles[0], handles[1]);
+        EXPECT_EQ(registeredCount(type().registry), before + 1);
+        EXPECT_EQ(registeredCount(type().familyRegistry), familyBefore + 1);
+        if (!type().serial) {
+            // The simulator counts a connection when it accepts it, a little after the connect.
+            EXPECT_TRUE(connectionsReach(peer_->sim(), connections + 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(peer_->sim().connectionCount(), connections + 1);
+        }
+        EXPECT_EQ(type().setM(handles[opened], 4, 1), PLC_OK);
+        EXPECT_EQ(type().close(handles[opened]), PLC_OK);
+        EXPECT_EQ(registeredCount(type().registry), before);
+    }
+}
+
+// With nobody else on the link, close runs the plain sequence: no wake-up, no wait.
+TEST_P(SafeClose, CloseWithNobodyInsideRunsThePlainSequence) {
+    PlcHandle handle = openLink(*peer_);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> calls;
+    {
+        fault_sweep::Injector injector;
+        injector.beginRun();
+        injector.record(true);
+        EXPECT_EQ(type().close(handle), PLC_OK);
+        for (const fault_sweep::RecordedCall& call : injector.recorded()) calls.push_back(call.name);
+        injector.record(false);
+        fault_sweep::Leftovers left = injector.endRun();
+        EXPECT_EQ(left.locksHeld, 0u);
+    }
+    std::vector<std::string> expected;
+    if (type().serial) {
+        expected = {"serialPurge", "serialCancelIo", "serialClose", "lockDelete", "release"};
+    } else {
+        expected = {"socketClose", "lockDelete", "release"};
+    }
+    if (type().cell) expected.push_back("release");
+    EXPECT_EQ(calls, expected);
+
+    std::vector<std::string> again;
+    {
+        fault_sweep::Injector injector;
+        injector.beginRun();
+        injector.record(true);
+        EXPECT_EQ(type().close(handle), PLC_INVALID_HANDLE);
+        for (const fault_sweep::RecordedCall& call : injector.recorded()) again.push_back(call.name);
+        injector.endRun();
+    }
+    EXPECT_TRUE(again.empty()) << again.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLink, SafeClose, ::testing::ValuesIn(allLinkTypes()),
+                         [](const ::testing::TestParamInfo<LinkType>& info) { return linkTypeName(info.param); });
+
+// The open of an FX link closes it again when the greeting fails. When another
+// thread closed the link meanwhile and the system handed its descriptor to a
+// new link, that close must not reach the new link.
+TEST(FxOpenGreeting, FailedGreetingClosesOnlyTheLinkItOpened) {
+    const LinkType& fxTcp = allLinkTypes()[1];
+    ASSERT_STREQ(fxTcp.name, "FxTcp");
+    PeerPlc silent(fxTcp), other(fxTcp);
+    std::string whyNot;
+    ASSERT_TRUE(silent.start(&whyNot) && other.start(&whyNot)) << whyNot;
+    silent.setSilent(true);
+
+    DescriptorWatch watch;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool traced = false;
+    int registryEntersAfterTrace = 0;
+    bool parked = false;
+    bool resume = false;
+    watch.onLockEnter([&](PlatformLock* lock) {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (lock == &logState.logLock) traced = true;
+        if (!traced || lock != &fxRegistry.lock) return;
+        // The first enter releases the greeting's use; the second starts the close.
+        if (++registryEntersAfterTrace != 2) return;
+        parked = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return resume; });
+    });
+
+    PlcResult openResult = PLC_OK;
+    PlcHandle opened = -1;
+    std::thread opener([&] {
+        DescriptorWatch::markThread(true);
+        openResult = mitsubishiPlc_open(&opened, silent.address().c_str());
+        DescriptorWatch::markThread(false);
+    });
+    ASSERT_TRUE(silent.sim().waitForRequests(1, 3000));
+    PlcHandle greeting = -1;
+    ASSERT_EQ(mitsubishiPlc_open(&greeting, silent.address().c_str()), PLC_ALREADY_OPEN);
+    EXPECT_EQ(mitsubishiPlc_close(greeting), PLC_OK);
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return parked; }));
+    }
+    // The descriptor is free again: the next link most likely gets it.
+    PlcHandle newer = -1;
+    EXPECT_EQ(mitsubishiPlc_open(&newer, other.address().c_str()), PLC_OK);
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        resume = true;
+        changed.notify_all();
+    }
+    opener.join();
+    EXPECT_TRUE(endedByTheClose(openResult)) << openResult;
+    EXPECT_EQ(opened, -1);
+    bool reused = newer == greeting;
+    EXPECT_EQ(mitsubishiPlc_setM(newer, 3, 1), PLC_OK) << "the new link was closed by another open";
+    mitsubishiPlc_close(newer);
+    for (const std::string& violation : watch.violations()) ADD_FAILURE() << violation;
+    if (!reused) GTEST_SKIP() << "the system handed out another descriptor, so the race was not met";
+}
+
+// A cell operation that found its cell before the cell was closed must not
+// reach a link that was opened through the family afterwards and received
+// the same handle.
+TEST(CellOperation, NeverReachesALinkOpenedAfterItsCellClosed) {
+    const LinkType& fx5u = allLinkTypes()[0];
+    ASSERT_STREQ(fx5u.name, "Fx5u");
+    PeerPlc cellPeer(fx5u), directPeer(fx5u);
+    std::string whyNot;
+    ASSERT_TRUE(cellPeer.start(&whyNot) && directPeer.start(&whyNot)) << whyNot;
+
+    PlcHandle cell = -1;
+    ASSERT_EQ(quelvoPlc_open(&cell, PLC_TYPE_MITSUBISHI_FX5U, cellPeer.address().c_str()), PLC_OK);
+
+    DescriptorWatch watch;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool parked = false;
+    bool resume = false;
+    watch.onLockEnter([&](PlatformLock* lock) {
+        // The operation's first step into the family: its lookup.
+        if (lock != &fx5uRegistry.lock) return;
+        std::unique_lock<std::mutex> hold(mutex);
+        if (parked) return;
+        parked = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return resume; });
+    });
+    PlcResult opResult = PLC_OK;
+    std::thread operation([&] {
+        DescriptorWatch::markThread(true);
+        opResult = quelvoPlc_openDoor(cell);
+        DescriptorWatch::markThread(false);
+    });
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return parked; }));
+    }
+    EXPECT_EQ(quelvoPlc_close(cell), PLC_OK);
+    PlcHandle direct = -1;
+    EXPECT_EQ(mitsubishiFX5UPlc_open(&direct, directPeer.address().c_str()), PLC_OK);
+    directPeer.sim().clearRecords();
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        resume = true;
+        changed.notify_all();
+    }
+    operation.join();
+    bool reused = direct == cell;
+    // Before the close it would have reached the cell's PLC; after it, nothing.
+    EXPECT_EQ(directPeer.sim().requestCount(), 0u) << "the door command went to a link that is no cell";
+    EXPECT_TRUE(opResult == PLC_OK || opResult == PLC_INVALID_HANDLE) << opResult;
+    EXPECT_EQ(mitsubishiFX5UPlc_close(direct), PLC_OK);
+    if (!reused) GTEST_SKIP() << "the system handed out another descriptor, so the race was not met";
+}
+
+}  // namespace
+}  // namespace plc_links
