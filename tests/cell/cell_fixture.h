@@ -29,6 +29,8 @@ const CellKind kCellKinds[] = {
     {"siemens", PLC_TYPE_SIEMENS},
 };
 
+inline void PrintTo(const CellKind& kind, std::ostream* out) { *out << kind.name; }
+
 class CellFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -213,26 +214,20 @@ void sleepInterruptibly(long long ms) {
     }
 }
 
-int watch(PlcHandle handle, const std::vector<std::string>& args) {
+struct WatchOptions {
     long long interval = 500;
-    long long count = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--interval" && i + 1 < args.size() && parseInteger(args[i + 1], 10, 3600000, &interval)) {
-            ++i;
-        } else if (args[i] == "--count" && i + 1 < args.size() && parseInteger(args[i + 1], 1, 1000000000, &count)) {
-            ++i;
-        } else {
-            return usageError("watch: bad argument '" + args[i] + "'");
-        }
-    }
+    long long count = 0;  // 0: until Ctrl-C
+};
+
+int watch(PlcHandle handle, const WatchOptions& options) {
     signal(SIGINT, requestStop);
     signal(SIGTERM, requestStop);
     PlcStatus last;
     memset(&last, 0, sizeof last);
     bool haveLast = false;
     PlcResult lastResult = PLC_OK;
-    for (long long poll = 0; !stopRequested && (count == 0 || poll < count); ++poll) {
-        if (poll > 0) sleepInterruptibly(interval);
+    for (long long poll = 0; !stopRequested && (options.count == 0 || poll < options.count); ++poll) {
+        if (poll > 0) sleepInterruptibly(options.interval);
         if (stopRequested) break;
         PlcStatus now;
         memset(&now, 0, sizeof now);
@@ -262,73 +257,111 @@ int watch(PlcHandle handle, const std::vector<std::string>& args) {
     return lastResult == PLC_OK ? kExitOk : report(lastResult);
 }
 
-int runCommand(PlcHandle handle, PlcType type, const std::string& command, const std::vector<std::string>& args) {
+// What a command will do once the cell is open; its arguments are checked
+// before anything is connected.
+typedef std::function<int(PlcHandle handle, PlcType type)> Action;
+
+bool parseAction(const std::string& command, const std::vector<std::string>& args, Action* action,
+                 std::string* problem) {
     for (const NamedCommand& c : kCommands) {
         if (command == c.name) {
-            if (!args.empty()) return usageError(command + " takes no arguments");
-            return report(c.call(handle));
+            if (!args.empty()) {
+                *problem = command + " takes no arguments";
+                return false;
+            }
+            CellCommand call = c.call;
+            *action = [call](PlcHandle h, PlcType) { return report(call(h)); };
+            return true;
         }
     }
     for (const NamedMode& m : kModes) {
         if (command == m.name) {
             int32_t value;
-            if (args.size() != 1 || !parseValue(args[0], &value)) return usageError(command + " needs one value");
-            return report(m.call(handle, value));
+            if (args.size() != 1 || !parseValue(args[0], &value)) {
+                *problem = command + " needs one value";
+                return false;
+            }
+            CellMode call = m.call;
+            *action = [call, value](PlcHandle h, PlcType) { return report(call(h, value)); };
+            return true;
         }
     }
     long long a, b;
+    int32_t value;
     if (command == "set-m") {
-        if (args.size() != 2 || !parseInteger(args[0], INT32_MIN, INT32_MAX, &a)) {
-            return usageError("set-m needs BIT VALUE");
+        if (args.size() != 2 || !parseInteger(args[0], INT32_MIN, INT32_MAX, &a) || !parseValue(args[1], &value)) {
+            *problem = "set-m needs BIT VALUE";
+            return false;
         }
-        int32_t value;
-        if (!parseValue(args[1], &value)) return usageError("set-m needs BIT VALUE");
-        return report(quelvoPlc_setM(handle, static_cast<int32_t>(a), value));
+        *action = [a, value](PlcHandle h, PlcType) { return report(quelvoPlc_setM(h, static_cast<int32_t>(a), value)); };
+        return true;
     }
     if (command == "get-d") {
         if (args.size() != 1 || !parseInteger(args[0], INT32_MIN, INT32_MAX, &a)) {
-            return usageError("get-d needs REGISTER");
+            *problem = "get-d needs REGISTER";
+            return false;
         }
-        int32_t value = 0;
-        PlcResult result = quelvoPlc_getData(handle, static_cast<int32_t>(a), &value);
-        if (result == PLC_OK) printf("D%lld = %d\n", a, value);
-        return report(result);
+        *action = [a](PlcHandle h, PlcType) {
+            int32_t read = 0;
+            PlcResult result = quelvoPlc_getData(h, static_cast<int32_t>(a), &read);
+            if (result == PLC_OK) printf("D%lld = %d\n", a, read);
+            return report(result);
+        };
+        return true;
     }
     if (command == "set-d") {
         if (args.size() != 2 || !parseInteger(args[0], INT32_MIN, INT32_MAX, &a) ||
             !parseInteger(args[1], INT32_MIN, INT32_MAX, &b)) {
-            return usageError("set-d needs REGISTER VALUE");
+            *problem = "set-d needs REGISTER VALUE";
+            return false;
         }
-        return report(quelvoPlc_setData(handle, static_cast<int32_t>(a), static_cast<int32_t>(b)));
+        *action = [a, b](PlcHandle h, PlcType) {
+            return report(quelvoPlc_setData(h, static_cast<int32_t>(a), static_cast<int32_t>(b)));
+        };
+        return true;
     }
     if (command == "send") {
-        if (args.empty()) return usageError("send needs hexadecimal text");
+        if (args.empty()) {
+            *problem = "send needs hexadecimal text";
+            return false;
+        }
         std::string text;
         for (const std::string& part : args) text += (text.empty() ? "" : " ") + part;
-        return report(quelvoPlc_sendCommand(handle, text.c_str()));
+        *action = [text](PlcHandle h, PlcType) { return report(quelvoPlc_sendCommand(h, text.c_str())); };
+        return true;
     }
     if (command == "status") {
-        if (!args.empty()) return usageError("status takes no arguments");
-        PlcStatus status;
-        memset(&status, 0, sizeof status);
-        PlcResult result = quelvoPlc_getPlcStatus(handle, &status);
-        if (result == PLC_OK) printStatus(status, type);
-        return report(result);
+        if (!args.empty()) {
+            *problem = "status takes no arguments";
+            return false;
+        }
+        *action = [](PlcHandle h, PlcType type) {
+            PlcStatus status;
+            memset(&status, 0, sizeof status);
+            PlcResult result = quelvoPlc_getPlcStatus(h, &status);
+            if (result == PLC_OK) printStatus(status, type);
+            return report(result);
+        };
+        return true;
     }
-    if (command == "watch") return watch(handle, args);
-    return usageError("unknown command '" + command + "'");
-}
-
-bool knownCommand(const std::string& name) {
-    for (const NamedCommand& c : kCommands) {
-        if (name == c.name) return true;
+    if (command == "watch") {
+        WatchOptions options;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--interval" && i + 1 < args.size() &&
+                parseInteger(args[i + 1], 10, 3600000, &options.interval)) {
+                ++i;
+            } else if (args[i] == "--count" && i + 1 < args.size() &&
+                       parseInteger(args[i + 1], 1, 1000000000, &options.count)) {
+                ++i;
+            } else {
+                *problem = "watch: bad argument '" + args[i] + "'";
+                return false;
+            }
+        }
+        *action = [options](PlcHandle h, PlcType) { return watch(h, options); };
+        return true;
     }
-    for (const NamedMode& m : kModes) {
-        if (name == m.name) return true;
-    }
-    for (const OtherCommand& o : kOthers) {
-        if (name == o.name) return true;
-    }
+    *problem = "unknown command '" + command + "'";
     return false;
 }
 
@@ -365,7 +398,9 @@ int main(int argc, char** argv) {
         return usageError("unknown command '" + command + "'");
     }
     if (command.empty()) return usageError("no command given");
-    if (!knownCommand(command)) return usageError("unknown command '" + command + "'");
+    Action action;
+    std::string problem;
+    if (!parseAction(command, args, &action, &problem)) return usageError(problem);
     PlcType type;
     if (typeText == "fx5u") {
         type = PLC_TYPE_MITSUBISHI_FX5U;
@@ -384,7 +419,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "open %s: ", address.c_str());
         return report(opened);
     }
-    int exitCode = runCommand(handle, type, command, args);
+    int exitCode = action(handle, type);
     PlcResult closed = quelvoPlc_close(handle);
     if (closed != PLC_OK && exitCode == kExitOk) {
         fprintf(stderr, "close: ");

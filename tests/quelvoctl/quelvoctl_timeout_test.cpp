@@ -1,0 +1,22 @@
+// quelvoctl against a silent PLC: the time-out's name, number and meaning.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quelvoctl_runner.h"
+#include "tools/plcsim/protocol_fx5u.h"
+#include "tools/plcsim/simulator.h"
+
+namespace {
+
+TEST(QuelvoctlTimeout, ASilentPlcIsReportedAsATimeOut) {
+    plcsim::Simulator sim(plcsim::makeFx5uProtocol());
+    ASSERT_TRUE(sim.startTcp());
+    sim.faults().silent = true;
+    ToolRun run = runQuelvoctl("--type fx5u --address " + sim.address() + " close-door");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("PLC_TIMEOUT (5): no complete answer within 3000 ms"), std::string::npos)
+        << run.output;
+}
+
+}  // namespace
