@@ -13,6 +13,7 @@ source "$root/scripts/setup_debian.sh"
 quelvo_ensure_packages "${quelvo_demo_packages[@]}"
 
 build="$root/build/demo"
+mkdir -p "$root/build"
 echo "== building libquelvo.so, plcsim and quelvoctl in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF >"$build.cmake.log" 2>&1 \
   || { cat "$build.cmake.log"; exit 1; }

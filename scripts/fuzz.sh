@@ -56,7 +56,7 @@ for h in "${harnesses[@]}"; do
   # New inputs go to the first folder; the seeds stay as they are.
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
     timeout --kill-after=10 $((seconds * 2 + 120)) \
-    "$build/bin/$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$build/bin/$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$work" $seeds >"$logs/$h.log" 2>&1 &
   pids[$h]=$!
 done

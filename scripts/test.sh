@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test of quelvo on a fresh Debian machine: installs what is
-# missing, builds and runs the native suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer, cross-builds the 32-bit DLL, runs the same suites
-# under Wine, and checks the DLL's export and import tables.
+# missing; builds and runs the native suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency suites under ThreadSanitizer and
+# the fuzzers for a short time; cross-builds the 32-bit DLL and runs the same
+# suites under Wine; checks the DLL's export and import tables, the installed
+# package with its example host, and the main job in a clean clone.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=setup_debian.sh
@@ -30,45 +32,88 @@ count_ctest() {
   [[ "$fails" -ne 0 ]] && failures+=("$stage: $fails failed")
 }
 
-stage_fail() { failed=$((failed + 1)); failures+=("$1"); }
+# A check that is one command: it passes or fails as a whole.
+check() {
+  local name="$1"; shift
+  echo "== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); failures+=("$name")
+  fi
+}
+
+configure_and_build() {
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.cmake.log" 2>&1 || { tail -30 "$dir.cmake.log"; return 1; }
+  ninja -C "$dir" >"$dir.ninja.log" 2>&1 || { grep -E 'error|FAILED' "$dir.ninja.log" | head -40; return 1; }
+}
 
 echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer"
-if cmake -S "$root" -B "$build/native-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-     -DQUELVO_SANITIZE=address,undefined >"$build/native-asan.cmake.log" 2>&1 \
-   && ninja -C "$build/native-asan"; then
+if configure_and_build "$build/native-asan" -DCMAKE_BUILD_TYPE=Debug -DQUELVO_SANITIZE=address,undefined; then
   (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest -j "$ctest_jobs" --output-on-failure) 2>&1 | tee "$build/native-asan.ctest.log"
+     ctest -j "$ctest_jobs" --output-on-failure) 2>&1 | tee "$build/native-asan.ctest.log" | grep -Ev '^ +Start '
   count_ctest "$build/native-asan.ctest.log" native
 else
-  cat "$build/native-asan.cmake.log" 2>/dev/null | tail -20
-  stage_fail "native build"
+  failed=$((failed + 1)); failures+=("native build")
+fi
+
+echo "== concurrency suites under ThreadSanitizer"
+if configure_and_build "$build/native-tsan" -DCMAKE_BUILD_TYPE=Debug -DQUELVO_SANITIZE=thread \
+     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
+  (cd "$build/native-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+     ctest -j "$ctest_jobs" -L concurrency --output-on-failure) 2>&1 | tee "$build/native-tsan.ctest.log" \
+     | grep -Ev '^ +Start '
+  count_ctest "$build/native-tsan.ctest.log" tsan
+else
+  failed=$((failed + 1)); failures+=("ThreadSanitizer build")
+fi
+
+if [[ -x "$root/scripts/fuzz.sh" ]]; then
+  check "fuzzers, 20 s each" bash "$root/scripts/fuzz.sh" 20
 fi
 
 echo "== cross build of quelvo.dll (mingw-w64, i686)"
 quelvo_prepare_wine "$build/wine-prefix"
-if cmake -S "$root" -B "$build/win32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
-     >"$build/win32.cmake.log" 2>&1 \
-   && ninja -C "$build/win32"; then
+if configure_and_build "$build/win32" -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=wine; then
   echo "== the suites under Wine"
   for hook in "$root"/tests/*/wine_setup.sh; do
     [[ -f "$hook" ]] && bash "$hook" start "$build/win32"
   done
-  (cd "$build/win32" && ctest -j "$ctest_jobs" --output-on-failure) 2>&1 | tee "$build/win32.ctest.log"
+  (cd "$build/win32" && ctest -j "$ctest_jobs" --output-on-failure) 2>&1 | tee "$build/win32.ctest.log" \
+     | grep -Ev '^ +Start '
   count_ctest "$build/win32.ctest.log" wine
   for hook in "$root"/tests/*/wine_setup.sh; do
     [[ -f "$hook" ]] && bash "$hook" stop "$build/win32"
   done
-  echo "== export and import tables of quelvo.dll"
-  if bash "$root/scripts/check_dll_tables.sh" "$build/win32/bin/quelvo.dll" "$root/exports/quelvo.def"; then
-    passed=$((passed + 1))
-  else
-    stage_fail "DLL tables"
-  fi
+  check "export and import tables of quelvo.dll" \
+    bash "$root/scripts/check_dll_tables.sh" "$build/win32/bin/quelvo.dll" "$root/exports/quelvo.def"
 else
-  cat "$build/win32.cmake.log" 2>/dev/null | tail -20
-  stage_fail "cross build"
+  failed=$((failed + 1)); failures+=("cross build")
 fi
+
+echo "== release build for the packages"
+if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF; then
+  win32_dir=""
+  [[ -f "$build/win32/bin/quelvo.dll" ]] && win32_dir="$build/win32"
+  check "installed package, example host, .deb and ZIP" bash "$root/scripts/check_package.sh" "$build/release" $win32_dir
+else
+  failed=$((failed + 1)); failures+=("release build")
+fi
+
+main_job_in_clean_clone() {
+  local clone
+  clone=$(mktemp -d)
+  git clone --quiet "$root" "$clone/quelvo" || return 1
+  local out="$build/main-job.log"
+  bash "$clone/quelvo/scripts/demo.sh" >"$out" 2>&1
+  local status=$?
+  rm -rf "$clone"
+  [[ $status -eq 0 ]] || { tail -30 "$out"; return 1; }
+  grep -q 'changed: status1 0->1' "$out" && grep -q '^status2   M40     1' "$out" || { tail -30 "$out"; return 1; }
+}
+check "main job (scripts/demo.sh) in a clean clone" main_job_in_clean_clone
 
 for f in "${failures[@]}"; do echo "failed: $f"; done
 echo "summary: $passed passed, $failed failed"

@@ -10,13 +10,11 @@ struct ToolRun {
     std::string output;  // standard output and standard error, carriage returns removed
 };
 
+// Next to the suite, where the loader finds the library too.
 inline std::string quelvoctlPath() {
-#if defined(_WIN32)
-    // Next to the suite, where Wine finds the DLL too.
-    return QUELVOCTL_NAME;
-#else
-    return QUELVOCTL_PATH;
-#endif
+    std::string self = testproc::executablePath();
+    size_t slash = self.find_last_of("/\\");
+    return self.substr(0, slash + 1) + QUELVOCTL_NAME;
 }
 
 inline ToolRun runQuelvoctl(const std::string& arguments) {
