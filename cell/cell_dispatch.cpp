@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include "cell_family.h"
+#include "fx5u_exchange.h"
+#include "fx_exchange.h"
+#include "siemens_exchange.h"
 
 namespace {
 
@@ -33,19 +36,27 @@ PlcResult siemensGetM(PlcHandle h, char* t) { return siemensPlc_getM(h, t); }
 // Status flag sources: M bits on the Mitsubishi families, status bits on the Siemens one.
 #define QUELVO_MITSUBISHI_STATUS_BITS {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63}
 
-const CellFamily kFxFamily = {fxOpen, fxClose, fxSetM, fxSendString, fxGetM, fxGetD, fxSetD,
-                              160, QUELVO_MITSUBISHI_STATUS_BITS};
-const CellFamily kFx5uFamily = {fx5uOpen, fx5uClose, fx5uSetM, fx5uSendString, fx5uGetM, fx5uGetD, fx5uSetD,
-                                160, QUELVO_MITSUBISHI_STATUS_BITS};
+const CellFamily kFxFamily = {fxOpen,     fxClose, fxSetM, fxSendString, fxGetM, fxGetD, fxSetD, 160,
+                              QUELVO_MITSUBISHI_STATUS_BITS, &fxRegistry, &kFxCloser};
+const CellFamily kFx5uFamily = {fx5uOpen,   fx5uClose, fx5uSetM, fx5uSendString, fx5uGetM, fx5uGetD, fx5uSetD, 160,
+                                QUELVO_MITSUBISHI_STATUS_BITS, &fx5uRegistry, &kFx5uCloser};
 const CellFamily kSiemensFamily = {siemensOpen, siemensClose, siemensSetM, siemensSendString, siemensGetM,
-                                   nullptr, nullptr, 16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+                                   nullptr,     nullptr,      16,          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                   &siemensRegistry, &kSiemensCloser};
 
 PlcResult closeCellObject(void* record) {
     const CellLink* cell = static_cast<const CellLink*>(record);
     return cellFamilyOf(cell->type).close(cell->handle);
 }
 
-const LinkCloser kCellCloser = {closeCellObject, nullptr, nullptr};
+// Operations on the cell hold it; they leave once their family exchange has been woken.
+void interruptCell(void* record) {
+    const CellLink* cell = static_cast<const CellLink*>(record);
+    const CellFamily& family = cellFamilyOf(cell->type);
+    interruptLink(family.registry, cell->handle, *family.closer);
+}
+
+const LinkCloser kCellCloser = {closeCellObject, interruptCell, nullptr};
 
 }  // namespace
 
@@ -56,12 +67,11 @@ const CellFamily& cellFamilyOf(int32_t type) {
 }
 
 CellView lookUpCell(PlcHandle handle) {
-    CellView view = {PLC_INVALID_HANDLE, 0, 0};
-    LinkRef ref = acquireLink(&cellRegistry, handle);
-    view.status = ref.status();
+    CellView view = {acquireLink(&cellRegistry, handle), PLC_INVALID_HANDLE, 0, 0};
+    view.status = view.cell.status();
     if (view.status == PLC_OK) {
-        view.handle = ref.as<CellLink>()->handle;
-        view.type = ref.as<CellLink>()->type;
+        view.handle = view.cell.as<CellLink>()->handle;
+        view.type = view.cell.as<CellLink>()->type;
     }
     return view;
 }

@@ -15,14 +15,19 @@ struct CellFamily {
     // Length of the bit text its getM gives, and where each status flag comes from.
     size_t statusTextLength;
     int statusPositions[16];
+    // The family's links, to wake the exchanges of a cell that is being closed.
+    HandleRegistry* registry;
+    const LinkCloser* closer;
 };
 
 // The family a stored type dispatches to: 0, then 4, anything else Siemens.
 const CellFamily& cellFamilyOf(int32_t type);
 
-// A cell found by its handle: its handle and type, copied under the registry
-// lock, so that no cell record is touched after the lookup.
+// A cell found by its handle, held for the whole operation: a close of the
+// cell waits for it (after waking its exchange), so that the operation never
+// reaches a link that took over the cell's handle after the close.
 struct CellView {
+    LinkRef cell;
     PlcResult status;
     PlcHandle handle;
     int32_t type;

@@ -44,8 +44,16 @@ void shrinkToFit(DynArray* arr) {
 
 void append(DynArray* arr, const void* element) {
     if (!arr || !element) return;
+    // An element inside the array's own storage is found again after growth moved it.
+    const uint8_t* source = static_cast<const uint8_t*>(element);
+    size_t used = static_cast<size_t>(arr->count) * arr->elemSize;
+    uintptr_t start = reinterpret_cast<uintptr_t>(arr->data);
+    uintptr_t at = reinterpret_cast<uintptr_t>(source);
+    bool inside = at >= start && at < start + used;
+    size_t offset = inside ? static_cast<size_t>(at - start) : 0;
     if (!dynArrayGrowFor(arr, 1)) return;
-    memcpy(slot(arr, arr->count), element, arr->elemSize);
+    if (inside) source = arr->data + offset;
+    memcpy(slot(arr, arr->count), source, arr->elemSize);
     arr->count += 1;
 }
 

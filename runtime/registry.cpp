@@ -214,18 +214,22 @@ bool OpenReservation::registerRecord(void* record) {
     return registry_->links->count == before + 1;
 }
 
-PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
-    if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
-    void* record;
-    LinkUse* use;
-    {
-        LockGuard guard(&registry->lock);
-        record = firstUsableByHandle(registry, handle);
-        if (!record) return PLC_INVALID_HANDLE;
-        use = useOf(registry, record);
-        use->closing = 1;
-        use->users += 1;
-    }
+LinkRef OpenReservation::registerHeld(void* record) {
+    LockGuard guard(&registry_->lock);
+    uint32_t before = registry_->links->count;
+    registry_->links->append(registry_->links, &record);
+    registry_->pending[slot_][0] = 0;
+    slot_ = -1;
+    if (registry_->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
+    useOf(registry_, record)->users += 1;
+    return LinkRef(registry_, record, PLC_OK);
+}
+
+namespace {
+
+// The rest of a close, once the record is marked closing and the closer holds one use of it.
+PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& closer) {
+    LinkUse* use = useOf(registry, record);
     // Nobody new finds the record now; wake those inside and let them leave.
     bool interrupted = false;
     for (;;) {
@@ -255,6 +259,43 @@ PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser
     if (closer.destroy) closer.destroy(record);
     platformOps().release(record);
     return PLC_OK;
+}
+
+}  // namespace
+
+PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
+    if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
+    void* record;
+    {
+        LockGuard guard(&registry->lock);
+        record = firstUsableByHandle(registry, handle);
+        if (!record) return PLC_INVALID_HANDLE;
+        LinkUse* use = useOf(registry, record);
+        use->closing = 1;
+        use->users += 1;
+    }
+    return finishClose(registry, record, closer);
+}
+
+PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer) {
+    if (!ref.record_) return ref.status_;
+    HandleRegistry* registry = ref.registry_;
+    void* record = ref.record_;
+    {
+        LockGuard guard(&registry->lock);
+        LinkUse* use = useOf(registry, record);
+        if (use->closing) return PLC_INVALID_HANDLE;  // ref's destructor gives the use back
+        use->closing = 1;
+    }
+    // The held use becomes the closer's.
+    ref.record_ = nullptr;
+    ref.registry_ = nullptr;
+    return finishClose(registry, record, closer);
+}
+
+void interruptLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
+    LinkRef ref = acquireLink(registry, handle);
+    if (ref.status() == PLC_OK && closer.interrupt) closer.interrupt(ref.as<void>());
 }
 
 void* allocateRecord(size_t size) {

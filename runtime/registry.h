@@ -110,6 +110,7 @@ public:
     }
 
 private:
+    friend PlcResult closeHeldLink(LinkRef&& ref, const struct LinkCloser& closer);
     HandleRegistry* registry_ = nullptr;
     void* record_ = nullptr;
     PlcResult status_ = PLC_INVALID_HANDLE;
@@ -131,6 +132,10 @@ public:
     PlcResult begin(HandleRegistry* registry, PlcHandle* handleOut, const char* address);
     // Registers the record and ends the reservation; false when it could not be listed.
     bool registerRecord(void* record);
+    // The same, handing back a use of the record: until it ends, the record is
+    // this caller's even if another thread closes it. Status PLC_SYSTEM_ERROR
+    // when the record could not be listed.
+    LinkRef registerHeld(void* record);
 
 private:
     HandleRegistry* registry_ = nullptr;
@@ -150,6 +155,11 @@ struct LinkCloser {
 // The close of every family and of the cell: look up, close the object,
 // unregister, free. Waits for other users of the record to leave first.
 PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer);
+// Closes the very record the use holds (never another that reused its handle);
+// PLC_INVALID_HANDLE when another thread is closing it already.
+PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer);
+// Wakes the exchanges running on the link with this handle, if there is one.
+void interruptLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer);
 
 // Allocates a zero-filled record; null when the heap refused.
 void* allocateRecord(size_t size);

@@ -159,6 +159,12 @@ int receiveSome(PlatformSocket sock, uint8_t* position, int wanted) {
 
 PlcResult collectAnswer(PlatformSocket sock, uint8_t* answer, int offset, int wanted, int64_t deadlineStart,
                         int* received) {
+    return collectAnswerUpTo(sock, answer, offset, wanted, wanted, deadlineStart, received);
+}
+
+PlcResult collectAnswerUpTo(PlatformSocket sock, uint8_t* answer, int offset, int wanted, int capacity,
+                            int64_t deadlineStart, int* received) {
+    if (capacity < wanted) capacity = wanted;
     int ignored = 0;
     if (!received) received = &ignored;
     if (!answer || offset < 0) return PLC_SYSTEM_ERROR;
@@ -183,7 +189,7 @@ PlcResult collectAnswer(PlatformSocket sock, uint8_t* answer, int offset, int wa
             return mapLinkError(LINK_TCP);
         }
 
-        int count = receiveSome(sock, answer + position, stillWanted);
+        int count = receiveSome(sock, answer + position, capacity - (position - offset));
         if (count > 0) {
             *received += count;
             position += count;

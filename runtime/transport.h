@@ -36,6 +36,10 @@ int receiveSome(PlatformSocket sock, uint8_t* position, int wanted);
 // from deadlineStart; *received counts every answer byte that arrived.
 PlcResult collectAnswer(PlatformSocket sock, uint8_t* answer, int offset, int wanted, int64_t deadlineStart,
                         int* received);
+// As collectAnswer, but each receive may take up to `capacity` bytes in all:
+// an answer that arrived in one piece is read by one receive.
+PlcResult collectAnswerUpTo(PlatformSocket sock, uint8_t* answer, int offset, int wanted, int capacity,
+                            int64_t deadlineStart, int* received);
 PlcResult mapLinkError(int32_t kind);
 
 int hexTextToBytes(const char* text, uint32_t limit, uint8_t* out);

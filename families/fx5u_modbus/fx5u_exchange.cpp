@@ -2,6 +2,8 @@
 // header then body under one deadline, and the answer checks.
 #include "fx5u_exchange.h"
 
+#include <string.h>
+
 #include "fx5u_frames.h"
 #include "log.h"
 #include "transport.h"
@@ -20,15 +22,24 @@ bool passesSelfTest(const uint8_t* request, int length) {
 
 PlcResult collectFx5uAnswer(PlatformSocket sock, uint8_t* answer, int* received) {
     int64_t deadlineStart = readMilliseconds();
-    PlcResult result = collectAnswer(sock, answer, 0, kFx5uHeaderSize, deadlineStart, received);
+    // The header and whatever came with it in one receive.
+    PlcResult result = collectAnswerUpTo(sock, answer, 0, kFx5uHeaderSize, kFx5uAnswerSize, deadlineStart, received);
     if (result != PLC_OK) return result;
     int body = readBigEndian16(answer + 4) - 1;
     if (body > kFx5uAnswerSize - kFx5uHeaderSize) {
-        // Would not fit the answer buffer: refuse it and discard what is on its way.
+        // Would not fit the answer buffer: refuse it and discard what is on its
+        // way, along with what came after the header.
         drainSocket(sock);
+        memset(answer + kFx5uHeaderSize, 0, static_cast<size_t>(*received - kFx5uHeaderSize));
+        *received = kFx5uHeaderSize;
         return PLC_BAD_RESPONSE;
     }
-    if (body > 0) return collectAnswer(sock, answer, kFx5uHeaderSize, body, deadlineStart, received);
+    int frame = kFx5uHeaderSize + (body > 0 ? body : 0);
+    if (*received < frame) return collectAnswer(sock, answer, *received, frame - *received, deadlineStart, received);
+    // Bytes past the frame are what the next drain would discard; the decoders
+    // must see zeros there, as for bytes the PLC never sent.
+    memset(answer + frame, 0, static_cast<size_t>(*received - frame));
+    *received = frame;
     return PLC_OK;
 }
 

@@ -13,3 +13,6 @@ uint16_t currentTransaction(const Fx5uLink* link);
 // (kFx5uAnswerSize bytes, zeroed by the caller) under the link's lock.
 // *received tells how many answer bytes arrived. Failures are traced.
 PlcResult fx5uExchange(Fx5uLink* link, const uint8_t* request, int length, uint8_t* answer, int* received);
+
+// How a link of this family is closed, woken and torn down (the cell uses it too).
+extern const LinkCloser kFx5uCloser;

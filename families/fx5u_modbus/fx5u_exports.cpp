@@ -23,7 +23,6 @@ void interruptLinkSocket(void* record) { platformOps().socketShutdown(static_cas
 
 void destroyLinkLock(void* record) { platformOps().lockDelete(&static_cast<Fx5uLink*>(record)->lock); }
 
-const LinkCloser kFx5uCloser = {closeLinkSocket, interruptLinkSocket, destroyLinkLock};
 
 // Builds one 12-byte request with the link's current identifier and exchanges it.
 PlcResult exchangeBuilt(Fx5uLink* link, uint8_t function, uint16_t address, uint16_t value, uint8_t* answer) {
@@ -40,6 +39,9 @@ PlcResult exchangeRaw(Fx5uLink* link, const uint8_t* bytes, int length) {
 }
 
 }  // namespace
+
+// How a link of this family is closed, woken and torn down.
+const LinkCloser kFx5uCloser = {closeLinkSocket, interruptLinkSocket, destroyLinkLock};
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_open(PlcHandle* handle, const char* address) {
     OpenReservation reservation;

@@ -12,3 +12,6 @@
 // traced before the lock is released.
 PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength, uint8_t* answer,
                      int32_t expectedLength);
+
+// How a link of this family is closed, woken and torn down (the cell uses it too).
+extern const LinkCloser kFxCloser;

@@ -1,7 +1,8 @@
 // The mitsubishiPlc_ exports: open (with the ENQ handshake) and close through
 // the shared registry mechanism, and the operations as FX frames.
-#include <stdlib.h>
 #include <string.h>
+
+#include <utility>
 
 #include "fx_exchange.h"
 #include "fx_frames.h"
@@ -25,15 +26,15 @@ PlcResult closeLinkObject(void* record) {
     return PLC_OK;
 }
 
-// A serial exchange ends by itself within the deadline; a socket is woken.
+// Wakes the exchanges that wait on the link, so that the close need not wait for their deadline.
 void interruptLink(void* record) {
     FxLink* link = static_cast<FxLink*>(record);
     if (link->kind == LINK_TCP) platformOps().socketShutdown(link->sock);
+    if (link->kind == LINK_SERIAL) platformOps().serialInterrupt(link->port);
 }
 
 void destroyLinkLock(void* record) { platformOps().lockDelete(&static_cast<FxLink*>(record)->lock); }
 
-const LinkCloser kFxCloser = {closeLinkObject, interruptLink, destroyLinkLock};
 
 // "%[^:]:%d" into a 50-byte name: a name of 1..49 characters before the first
 // colon, then a decimal number that fits 32 bits; anything may follow it.
@@ -96,6 +97,9 @@ PlcResult exchangeControl(FxLink* link, const uint8_t* request, int32_t length) 
 
 }  // namespace
 
+// How a link of this family is closed, woken and torn down.
+const LinkCloser kFxCloser = {closeLinkObject, interruptLink, destroyLinkLock};
+
 extern "C" PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const char* address) {
     OpenReservation reservation;
     PlcResult result = reservation.begin(&fxRegistry, handle, address);
@@ -121,22 +125,20 @@ extern "C" PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const cha
         return PLC_SYSTEM_ERROR;
     }
     PlcHandle newHandle = link->handle;
-    if (!reservation.registerRecord(link)) {
+    // Registered before the greeting, and held: another thread may find and
+    // close it meanwhile, but its record and descriptor stay this open's.
+    LinkRef held = reservation.registerHeld(link);
+    if (held.status() != PLC_OK) {
         closeOpenedObject(object);
         platformOps().lockDelete(&link->lock);
         platformOps().release(link);
         return PLC_SYSTEM_ERROR;
     }
-
-    // Registered before the greeting: another thread may already use or close it.
-    {
-        LinkRef ref = acquireLink(&fxRegistry, newHandle);
-        if (ref.status() != PLC_OK) return ref.status();
-        const uint8_t enq = kFxEnq;
-        result = exchangeControl(ref.as<FxLink>(), &enq, 1);
-    }
+    const uint8_t enq = kFxEnq;
+    result = exchangeControl(link, &enq, 1);
     if (result != PLC_OK) {
-        mitsubishiPlc_close(newHandle);
+        // A thread that closed the link meanwhile finishes that close itself.
+        closeHeldLink(std::move(held), kFxCloser);
         return result;
     }
     *handle = newHandle;

@@ -8,3 +8,6 @@
 // Runs one request/answer exchange on the link under its lock. The answer
 // buffer holds at least `expected` bytes and is zeroed by the caller.
 PlcResult siemensExchange(SiemensLink* link, const uint8_t* request, int length, uint8_t* answer, int expected);
+
+// How a link of this family is closed, woken and torn down (the cell uses it too).
+extern const LinkCloser kSiemensCloser;

@@ -24,7 +24,6 @@ void interruptLinkSocket(void* record) { platformOps().socketShutdown(static_cas
 
 void destroyLinkLock(void* record) { platformOps().lockDelete(&static_cast<SiemensLink*>(record)->lock); }
 
-const LinkCloser kSiemensCloser = {closeLinkSocket, interruptLinkSocket, destroyLinkLock};
 
 // Raw requests are answered by their first byte alone.
 PlcResult exchangeRaw(SiemensLink* link, const uint8_t* bytes, int length) {
@@ -41,6 +40,9 @@ void writeStatusText(const uint8_t* statusBytes, char* text) {
 }
 
 }  // namespace
+
+// How a link of this family is closed, woken and torn down.
+const LinkCloser kSiemensCloser = {closeLinkSocket, interruptLinkSocket, destroyLinkLock};
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_open(PlcHandle* handle, const char* address) {
     OpenReservation reservation;

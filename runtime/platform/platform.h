@@ -158,6 +158,10 @@ struct PlatformOps {
     // own 3000 ms); fails with PLATFORM_ERROR_TIMEOUT when nothing came.
     int (*serialRead)(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs);
     int (*serialCancelIo)(PlatformHandle port);
+    // Wakes a read waiting on the port and fails every later read and write
+    // with PLATFORM_ERROR_DEVICE_NOT_CONNECTED until the port is closed: for
+    // the close of a link whose exchange still waits.
+    int (*serialInterrupt)(PlatformHandle port);
     int (*serialClose)(PlatformHandle port);
     uint32_t (*lastSystemError)(void);
     void (*setLastSystemError)(uint32_t code);

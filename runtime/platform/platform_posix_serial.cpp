@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -26,7 +27,35 @@ const uint32_t kErrorBusy = 170;
 // The port's read time-out: a read returns at the latest after this long.
 const uint32_t kReadTimeoutMs = 3000;
 
+// A read waits in slices this long, so that an interrupt is seen soon.
+const int kInterruptCheckMs = 10;
+
 thread_local uint32_t lastError = 0;
+
+// Ports whose close is under way. Descriptor 0 is never a port, so 0 marks a free slot.
+const int kInterruptSlots = 64;
+pthread_mutex_t interruptMutex = PTHREAD_MUTEX_INITIALIZER;
+int interruptedPorts[kInterruptSlots];
+
+bool isInterrupted(int fd) {
+    pthread_mutex_lock(&interruptMutex);
+    bool found = false;
+    for (int i = 0; i < kInterruptSlots && !found; ++i) found = interruptedPorts[i] == fd;
+    pthread_mutex_unlock(&interruptMutex);
+    return found;
+}
+
+bool markInterrupted(int fd, bool on) {
+    pthread_mutex_lock(&interruptMutex);
+    int* slot = nullptr;
+    for (int i = 0; i < kInterruptSlots; ++i) {
+        if (interruptedPorts[i] == fd) slot = &interruptedPorts[i];
+        if (on && !slot && interruptedPorts[i] == 0) slot = &interruptedPorts[i];
+    }
+    if (slot) *slot = on ? fd : 0;
+    pthread_mutex_unlock(&interruptMutex);
+    return slot != nullptr || !on;
+}
 
 uint32_t posixLastSystemError() { return lastError; }
 void posixSetLastSystemError(uint32_t code) { lastError = code; }
@@ -258,6 +287,10 @@ int posixSerialWrite(PlatformHandle port, const void* data, uint32_t length, uin
         lastError = PLATFORM_ERROR_INVALID_PARAMETER;
         return 0;
     }
+    if (isInterrupted(fdOf(port))) {
+        lastError = PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
+        return 0;
+    }
     // A synchronous WriteFile returns once everything is written.
     const uint8_t* next = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
@@ -286,15 +319,20 @@ int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     uint32_t waitMs = maxWaitMs < kReadTimeoutMs ? maxWaitMs : kReadTimeoutMs;
     int64_t end = monotonicMs() + waitMs;
     for (;;) {
+        if (isInterrupted(fd)) {
+            lastError = PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
+            return 0;
+        }
         int64_t left = end - monotonicMs();
         if (left < 0) left = 0;
         struct pollfd wait = {fd, POLLIN, 0};
-        int ready = poll(&wait, 1, static_cast<int>(left));
+        int ready = poll(&wait, 1, static_cast<int>(left < kInterruptCheckMs ? left : kInterruptCheckMs));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return failWithErrno();
         }
         if (ready == 0) {
+            if (left > kInterruptCheckMs) continue;
             lastError = PLATFORM_ERROR_TIMEOUT;
             return 0;
         }
@@ -327,8 +365,19 @@ int posixSerialCancelIo(PlatformHandle port) {
     return 1;
 }
 
+int posixSerialInterrupt(PlatformHandle port) {
+    if (!validPort(port)) return 0;
+    if (!markInterrupted(fdOf(port), true)) {
+        lastError = PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
+        return 0;
+    }
+    return 1;
+}
+
 int posixSerialClose(PlatformHandle port) {
     if (!validPort(port)) return 0;
+    // The descriptor may be handed out again: it starts unmarked.
+    markInterrupted(fdOf(port), false);
     // The exclusive mark stays on the tty while others hold it open.
     ioctl(fdOf(port), TIOCNXCL);
     if (close(fdOf(port)) != 0 && errno != EINTR) return failWithErrno();
@@ -346,6 +395,7 @@ void fillSerialOps(PlatformOps& ops) {
     ops.serialWrite = posixSerialWrite;
     ops.serialRead = posixSerialRead;
     ops.serialCancelIo = posixSerialCancelIo;
+    ops.serialInterrupt = posixSerialInterrupt;
     ops.serialClose = posixSerialClose;
     ops.lastSystemError = posixLastSystemError;
     ops.setLastSystemError = posixSetLastSystemError;

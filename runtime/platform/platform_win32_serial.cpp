@@ -13,6 +13,36 @@ const DWORD kPollStepMs = 1;
 
 HANDLE handleOf(PlatformHandle port) { return reinterpret_cast<HANDLE>(port); }
 
+// Ports whose close is under way; a null slot is free.
+const int kInterruptSlots = 64;
+SRWLOCK interruptLock = SRWLOCK_INIT;
+PlatformHandle interruptedPorts[kInterruptSlots];
+
+bool isInterrupted(PlatformHandle port) {
+    AcquireSRWLockShared(&interruptLock);
+    bool found = false;
+    for (int i = 0; i < kInterruptSlots && !found; ++i) found = interruptedPorts[i] == port;
+    ReleaseSRWLockShared(&interruptLock);
+    return found;
+}
+
+bool markInterrupted(PlatformHandle port, bool on) {
+    AcquireSRWLockExclusive(&interruptLock);
+    PlatformHandle* slot = nullptr;
+    for (int i = 0; i < kInterruptSlots; ++i) {
+        if (interruptedPorts[i] == port) slot = &interruptedPorts[i];
+        if (on && !slot && interruptedPorts[i] == nullptr) slot = &interruptedPorts[i];
+    }
+    if (slot) *slot = on ? port : nullptr;
+    ReleaseSRWLockExclusive(&interruptLock);
+    return slot != nullptr || !on;
+}
+
+int failInterrupted() {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    return 0;
+}
+
 PlatformHandle win32SerialOpen(const char* name) {
     HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     return reinterpret_cast<PlatformHandle>(port);
@@ -48,6 +78,8 @@ int win32SerialSetTimeouts(PlatformHandle port) {
 }
 
 int win32SerialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
+    if (written) *written = 0;
+    if (isInterrupted(port)) return failInterrupted();
     DWORD count = 0;
     BOOL ok = WriteFile(handleOf(port), data, length, &count, nullptr);
     if (written) *written = count;
@@ -67,6 +99,7 @@ int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     DWORD waitMs = maxWaitMs < kReadTimeoutMs ? maxWaitMs : kReadTimeoutMs;
     ULONGLONG start = GetTickCount64();
     for (;;) {
+        if (isInterrupted(port)) return failInterrupted();
         DWORD errors = 0;
         COMSTAT status;
         memset(&status, 0, sizeof status);
@@ -89,7 +122,19 @@ int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
 
 int win32SerialCancelIo(PlatformHandle port) { return CancelIo(handleOf(port)) ? 1 : 0; }
 
-int win32SerialClose(PlatformHandle port) { return CloseHandle(handleOf(port)) ? 1 : 0; }
+int win32SerialInterrupt(PlatformHandle port) {
+    if (!markInterrupted(port, true)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    return 1;
+}
+
+int win32SerialClose(PlatformHandle port) {
+    // The handle value may be handed out again: it starts unmarked.
+    markInterrupted(port, false);
+    return CloseHandle(handleOf(port)) ? 1 : 0;
+}
 
 uint32_t win32LastSystemError() { return GetLastError(); }
 
@@ -108,6 +153,7 @@ void fillSerialOps(PlatformOps& ops) {
     ops.serialWrite = win32SerialWrite;
     ops.serialRead = win32SerialRead;
     ops.serialCancelIo = win32SerialCancelIo;
+    ops.serialInterrupt = win32SerialInterrupt;
     ops.serialClose = win32SerialClose;
     ops.lastSystemError = win32LastSystemError;
     ops.setLastSystemError = win32SetLastSystemError;

@@ -76,6 +76,13 @@ TEST_F(DynArrayCore, FourByteElementsGrowInStepsOf1024) {
     dynArray_destroy(arr);
 }
 
+TEST_F(DynArrayCore, AppendingAnElementOfTheSameArrayWorksAcrossGrowth) {
+    DynArray* arr = intsArray({7, 8, 9, 10});  // full: the next append grows the storage
+    arr->append(arr, arr->data + 4);
+    EXPECT_EQ(contents(arr), (std::vector<int32_t>{7, 8, 9, 10, 8}));
+    dynArray_destroy(arr);
+}
+
 TEST_F(DynArrayCore, ElementsAbove4096BytesGrowExactly) {
     const uint32_t size = 5000;
     DynArray* arr = dynArray_create(1, size);
