@@ -22,8 +22,10 @@
 #include "clients.h"
 #include "cpu_cost.h"
 #include "lifecycle.h"
+#include "machine.h"
 #include "platform/platform.h"
 #include "simulator.h"
+#include "syscall_count.h"
 #include "test_process.h"
 
 namespace bench {
@@ -52,7 +54,9 @@ struct Options {
     bool allocations = true;
     bool cpu = true;
     bool checkGoals = false;
+    std::string pin = "auto";       // the CPU of the timing: auto, none or a number
     std::vector<std::string> only;  // timed clients, when given
+    std::string onlyText;
 };
 
 void usage() {
@@ -60,7 +64,9 @@ void usage() {
         "usage: quelvo_bench [--quick] [--rounds N] [--batch N] [--scale-seconds S]\n"
         "                    [--syscall-exchanges N] [--alloc-exchanges N] [--server lean|plcsim]\n"
         "                    [--no-timing] [--no-scaling] [--no-syscalls] [--no-allocations] [--no-cpu]\n"
-        "                    [--only ID,ID,...] [--check-goals]\n"
+        "                    [--only ID,ID,...] [--pin auto|none|CPU] [--check-goals]\n"
+        "  --pin           the CPU the timing runs on, with every peer thread it talks to\n"
+        "                  (auto: the least busy one; none: wherever the system puts them)\n"
         "  --only          time only these clients (ids as in the list of operations)\n"
         "  --check-goals   exit with status 3 when a goal is not met\n");
 }
@@ -106,7 +112,13 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->allocations = false;
         } else if (a == "--no-cpu") {
             o->cpu = false;
+        } else if (a == "--pin" && (v = next("--pin"))) {
+            o->pin = v;
+            if (o->pin != "auto" && o->pin != "none" && o->pin.find_first_not_of("0123456789") != std::string::npos) {
+                return false;
+            }
         } else if (a == "--only" && (v = next("--only"))) {
+            o->onlyText = v;
             std::string list = v;
             size_t from = 0;
             while (from <= list.size()) {
@@ -343,11 +355,12 @@ bool runTiming(const Options& o, Peers& peers, std::map<std::string, Summary>* r
     return true;
 }
 
-void printTiming(const Options& o, const std::map<std::string, Summary>& results) {
+void printTiming(const Options& o, const std::map<std::string, Summary>& results, const std::string& placement) {
     printf(
         "Time per exchange (%d interleaved rounds, fresh connections each, x %d exchanges per client, %zu samples "
         "each)\n",
         o.rounds, o.batch, static_cast<size_t>(o.rounds) * static_cast<size_t>(o.batch));
+    printf("  %s\n", placement.c_str());
     printf("  %-40s %9s %8s %8s %9s %12s\n", "exchange", "median us", "p10 us", "p90 us", "x floor", "x libmodbus");
     PeerKind last = PeerKind::Fx5u;
     bool first = true;
@@ -498,66 +511,14 @@ bool runAllocations(const Options& o, SessionPool& pool, std::map<std::string, H
 
 // ---- system calls ----
 
-typedef std::map<std::string, std::pair<double, double>> SyscallCounts;  // name -> calls, errors
-
-bool parseStraceSummary(const std::string& path, SyscallCounts* counts) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return false;
-    char line[512];
-    bool any = false;
-    while (fgets(line, sizeof line, f)) {
-        std::istringstream in(line);
-        std::vector<std::string> t;
-        std::string word;
-        while (in >> word) t.push_back(word);
-        if (t.size() < 5 || t[0] == "%" || t[0][0] == '-' || t.back() == "total") continue;
-        if (t[0].find_first_not_of("0123456789.") != std::string::npos) continue;
-        double calls = atof(t[3].c_str());
-        double errors = t.size() >= 6 ? atof(t[4].c_str()) : 0;
-        (*counts)[t.back()] = {calls, errors};
-        any = true;
-    }
-    fclose(f);
-    return any;
-}
-
-bool haveStrace() {
-    std::string out;
-    return testproc::runCommand("strace -V 2>/dev/null", &out) == 0 && !out.empty();
-}
-
-// The calls of `count` exchanges run by a child of this program under strace.
-bool straceChild(const Operation& operation, uint16_t port, int count, SyscallCounts* counts) {
-    static int serial = 0;
-    static const long long stamp = static_cast<long long>(Clock::now().time_since_epoch().count());
-    std::string path = "/tmp/quelvo_bench_strace_" + std::to_string(stamp) + "_" + std::to_string(serial++);
-    std::string command = "strace -f -c -o " + testproc::quoteArgument(path) + " " +
-                          testproc::quoteArgument(testproc::executablePath()) + " --client " + operation.id + " " +
-                          std::to_string(port) + " " + std::to_string(count) + " >/dev/null 2>&1";
-    std::string out;
-    int status = testproc::runCommand(command, &out);
-    bool ok = status == 0 && parseStraceSummary(path, counts);
-    remove(path.c_str());
-    return ok;
-}
-
 bool runSyscalls(const Options& o, Peers& peers, std::map<std::string, SyscallCounts>* results) {
     for (const Operation& operation : operations()) {
         if (!available(operation)) continue;
-        uint16_t port = peers.prompt[operation.peer]->port();
-        SyscallCounts low, high;
-        // The difference of two runs leaves only what the extra exchanges cost.
-        if (!straceChild(operation, port, kWarmExchanges, &low) ||
-            !straceChild(operation, port, kWarmExchanges + o.syscallExchanges, &high)) {
+        SyscallCounts perExchange;
+        if (!countSyscalls(operation, peers.prompt[operation.peer]->port(), kWarmExchanges, o.syscallExchanges,
+                           &perExchange)) {
             fprintf(stderr, "quelvo_bench: strace run of %s failed\n", operation.id);
             return false;
-        }
-        SyscallCounts perExchange;
-        for (auto& entry : high) {
-            double calls = entry.second.first - low[entry.first].first;
-            double errors = entry.second.second - low[entry.first].second;
-            if (calls <= 0) continue;
-            perExchange[entry.first] = {calls / o.syscallExchanges, errors / o.syscallExchanges};
         }
         (*results)[operation.id] = perExchange;
     }
@@ -640,6 +601,10 @@ bool printGoals(const std::map<std::string, Summary>& timing,
                  timing.at("fx5u-floor-setM").median, r);
     }
     printGoal("FX5U setM median <= 1.15 x raw floor", v, v.known ? buf : "", &allMet);
+    if (timing.count("fx5u-rulefloor-setM") && timing.count("fx5u-floor-setM")) {
+        printf("  %-13s (the least the deadline rules allow, the rule floor, is %.3fx the raw floor)\n", "",
+               timing.at("fx5u-rulefloor-setM").median / timing.at("fx5u-floor-setM").median);
+    }
 
     v = {false, false};
     if (timing.count("fx5u-setM") && timing.count("libmodbus-write_bit")) {
@@ -724,17 +689,57 @@ std::string commandOutput(const char* command) {
     return out;
 }
 
-// Other work on the machine shows in every figure; the report says how much there was.
-std::string loadAverage() {
-    FILE* f = fopen("/proc/loadavg", "r");
-    if (!f) return "unknown";
-    char text[128] = "";
-    if (!fgets(text, sizeof text, f)) text[0] = 0;
-    fclose(f);
-    std::istringstream in(text);
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
+// ---- the timing on one CPU ----
+
+bool haveTaskset() {
+    std::string out;
+    return testproc::runCommand("taskset -V 2>/dev/null", &out) == 0 && !out.empty();
+}
+
+// The timing in a child bound to one CPU with taskset: the client and every
+// peer thread it talks to share that CPU, so that no exchange waits for
+// another CPU to wake up, and the figures barely move with the machine's load.
+bool runPinnedTiming(const Options& o, std::map<std::string, Summary>* results, std::string* placement) {
+    int cpu = o.pin == "auto" ? leastBusyCpu() : atoi(o.pin.c_str());
+    if (cpu < 0) return false;
+    std::string command = "taskset -c " + std::to_string(cpu) + " " +
+                          testproc::quoteArgument(testproc::executablePath()) + " --timing-child --rounds " +
+                          std::to_string(o.rounds) + " --batch " + std::to_string(o.batch) +
+                          (o.usePlcsim ? " --server plcsim" : "") +
+                          (o.onlyText.empty() ? "" : " --only " + testproc::quoteArgument(o.onlyText));
+    std::string out;
+    if (testproc::runCommand(command, &out) != 0) {
+        fprintf(stderr, "quelvo_bench: the timing on CPU %d failed\n", cpu);
+        return false;
+    }
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string tag, id;
+        Summary s;
+        if (in >> tag >> id >> s.count >> s.median >> s.p10 >> s.p90 && tag == "TIMED") (*results)[id] = s;
+    }
+    *placement = "pinned with taskset to CPU " + std::to_string(cpu) + (o.pin == "auto" ? " (the least busy)" : "") +
+                 ", shared by the client and the peer threads it talks to";
+    return !results->empty();
+}
+
+int runTimingChild(Options o) {
+    o.scaling = false;
+    Peers peers;
+    std::string error;
+    if (!startPeers(o, &peers, &error)) {
+        fprintf(stderr, "quelvo_bench: %s\n", error.c_str());
+        return 1;
+    }
+    std::map<std::string, Summary> timing;
+    if (!runTiming(o, peers, &timing)) return 1;
+    for (auto& entry : timing) {
+        printf("TIMED %s %zu %.4f %.4f %.4f\n", entry.first.c_str(), entry.second.count, entry.second.median,
+               entry.second.p10, entry.second.p90);
+    }
+    return 0;
 }
 
 int runBenchmark(const Options& o) {
@@ -761,8 +766,11 @@ int runBenchmark(const Options& o) {
 
     std::map<std::string, Summary> timing;
     if (o.timing) {
-        if (!runTiming(o, peers, &timing)) return 1;
-        printTiming(o, timing);
+        std::string placement = "not pinned: the system places the client and the peer threads";
+        bool pinned = o.pin != "none" && haveTaskset();
+        if (o.pin != "none" && !pinned) placement += " (taskset is not available)";
+        if (pinned ? !runPinnedTiming(o, &timing, &placement) : !runTiming(o, peers, &timing)) return 1;
+        printTiming(o, timing, placement);
     }
     std::map<std::string, HeapFigure> heap;
     if (o.allocations && !runAllocations(o, pool, &heap)) return 1;
@@ -814,10 +822,11 @@ int runBenchmark(const Options& o) {
 int main(int argc, char** argv) {
     bench::AttachedLibrary library;
     if (argc >= 2 && std::string(argv[1]) == "--client") return bench::runClient(argc, argv);
+    bool timingChild = argc >= 2 && std::string(argv[1]) == "--timing-child";
     bench::Options options;
-    if (!bench::parseOptions(argc, argv, &options)) {
+    if (!bench::parseOptions(argc - (timingChild ? 1 : 0), argv + (timingChild ? 1 : 0), &options)) {
         bench::usage();
         return 2;
     }
-    return bench::runBenchmark(options);
+    return timingChild ? bench::runTimingChild(options) : bench::runBenchmark(options);
 }
