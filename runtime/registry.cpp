@@ -242,6 +242,7 @@ PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& 
         if (!interrupted && closer.interrupt) {
             closer.interrupt(record);
             interrupted = true;
+            continue;  // the wake-up may have let the last of them go already
         }
         platformOps().sleepMs(kWaitStepMs);
     }

@@ -123,12 +123,20 @@ int drainSocket(PlatformSocket sock) {
     uint8_t scratch[kDrainBufferSize];
     ops.socketSetBlocking(sock, 0);
     int total = 0;
-    int received;
-    while ((received = ops.socketReceiveNoWait(sock, scratch, static_cast<int>(sizeof scratch))) > 0) total += received;
+    int received = 0;
+    // A peer that never stops sending must not keep the exchange here: after
+    // kDrainMaxReads full reads the drain ends as if nothing more had come.
+    int reads = 0;
+    while (reads < kDrainMaxReads &&
+           (received = ops.socketReceiveNoWait(sock, scratch, static_cast<int>(sizeof scratch))) > 0) {
+        total += received;
+        ++reads;
+    }
+    bool budgetSpent = reads == kDrainMaxReads;
     // The mode switch must not hide why the last receive ended.
-    int error = received < 0 ? ops.socketLastError() : 0;
+    int error = budgetSpent ? PLATFORM_WSAEWOULDBLOCK : received < 0 ? ops.socketLastError() : 0;
     ops.socketSetBlocking(sock, 1);
-    if (received == 0) return -1;
+    if (!budgetSpent && received == 0) return -1;
     ops.setSocketLastError(error);
     return error == PLATFORM_WSAEWOULDBLOCK ? total : -1;
 }

@@ -13,6 +13,7 @@ const int kAnswerDeadlineMs = 3000;
 const uint32_t kSocketTimeoutMs = 3000;
 const int kHostTextSize = 50;
 const int kDrainBufferSize = 256;
+const int kDrainMaxReads = 1024;  // 256 KiB of stale input at most per drain
 
 struct ClockReading {
     int64_t seconds;  // widened: 32 bits run out in 2038
@@ -52,3 +53,27 @@ struct HexFrame {
 };
 PlcResult parseHexFrame(const char* text, HexFrame* frame);
 void releaseHexFrame(HexFrame* frame);
+
+// The raw sends of every family: the bytes, or the bytes of a sendString text,
+// through the family's exchange on the link that has the handle.
+template <class Record>
+PlcResult sendRawBytes(HandleRegistry* registry, PlcHandle handle, const uint8_t* bytes, int32_t length,
+                       PlcResult (*exchange)(Record*, const uint8_t*, int)) {
+    if (!bytes || length < 1) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(registry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    return exchange(ref.as<Record>(), bytes, length);
+}
+
+template <class Record>
+PlcResult sendHexText(HandleRegistry* registry, PlcHandle handle, const char* text,
+                      PlcResult (*exchange)(Record*, const uint8_t*, int)) {
+    if (!text) return PLC_INVALID_ARGUMENT;
+    LinkRef ref = acquireLink(registry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    HexFrame frame = {};
+    PlcResult result = parseHexFrame(text, &frame);
+    if (result == PLC_OK) result = exchange(ref.as<Record>(), frame.bytes, frame.length);
+    releaseHexFrame(&frame);
+    return result;
+}

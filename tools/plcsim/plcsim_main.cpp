@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
         if (!setFault(server, fault, true)) return usageError("unknown fault '" + fault + "' for " + server.kind);
     }
     if (server.siemens) server.siemens->setStatus(static_cast<uint16_t>(status));
+    server.simulator->setRecording(false);
     if (!quiet) {
         server.simulator->setTraceSink([](const std::string& line) { say(clockText() + "  " + line); });
     }

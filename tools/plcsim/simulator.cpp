@@ -232,7 +232,7 @@ bool Simulator::handleRequests(Bytes& pending, const std::function<bool(const ui
         if (length == 0 || length > pending.size()) return true;
         Bytes request(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
-        {
+        if (recording_) {
             std::lock_guard<std::mutex> lock(recordMutex_);
             requests_.push_back(request);
         }
@@ -281,7 +281,7 @@ bool Simulator::sendAnswer(const Bytes& answer, const std::function<bool(const u
 }
 
 void Simulator::noteBytes(const uint8_t* data, size_t length) {
-    {
+    if (recording_) {
         std::lock_guard<std::mutex> lock(recordMutex_);
         received_.insert(received_.end(), data, data + length);
     }

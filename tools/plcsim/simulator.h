@@ -101,6 +101,8 @@ public:
     // Connections still open: accepted, and not yet closed by the peer or by stop().
     size_t openConnectionCount() const;
     void clearRecords();
+    // A long-running simulator keeps no records (the trace sink still sees everything).
+    void setRecording(bool on) { recording_ = on; }
     bool waitForRequests(size_t count, int timeoutMs) const;
 
     // Called with one line per request and answer ("<- 0102..", "-> 06"),
@@ -131,6 +133,7 @@ private:
     PlcMemory memory_;
     CommonFaults faults_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> recording_{true};
     peer::Socket listener_ = peer::kInvalidSocket;
     uint16_t port_ = 0;
     peer::Pty pty_;
