@@ -96,6 +96,10 @@ void noteRequest(const void* data, size_t length) {
 
 // ---- clock, console, files ----
 
+// One thread drives the library, so a wait for another thread's work ends at
+// once or never; a never shows as a hang of the run.
+void fakeSleep(uint32_t) {}
+
 uint64_t fakeFileTime() { return kIntervalsBefore1970 + static_cast<uint64_t>(wire.clockMs) * 10000ull; }
 void fakeConsoleWrite(const char*) { ++wire.logLines; }
 void fakeConsoleFlush() {}
@@ -384,7 +388,9 @@ std::vector<Step> readSteps(const uint8_t* data, size_t size) {
         step.op = data[at++];
         if (at < size) step.arg = data[at++];
         uint8_t mode = at < size ? data[at++] : 0;
+        // 255 says that a second byte follows: answers longer than any answer buffer.
         size_t length = at < size ? data[at++] : 0;
+        if (length == 255 && at < size) length += data[at++];
         length = std::min(length, size - at);
         step.answer.bytes.assign(data + at, data + at + length);
         at += length;
@@ -399,6 +405,7 @@ std::vector<Step> readSteps(const uint8_t* data, size_t size) {
 void install() {
     PlatformOps& ops = platformOps();
     ops.systemTimeAsFileTime = fakeFileTime;
+    ops.sleepMs = fakeSleep;
     ops.consoleWrite = fakeConsoleWrite;
     ops.consoleFlush = fakeConsoleFlush;
     ops.errorWrite = fakeErrorWrite;
@@ -468,7 +475,17 @@ void fail(const char* what, const std::string& detail) {
 
 bool isDocumented(int32_t result) {
     switch (result) {
-        case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 9: case 14: case 15:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 9:
+        case 14:
+        case 15:
             return true;
         default:
             return false;

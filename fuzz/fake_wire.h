@@ -14,20 +14,20 @@ namespace fuzzwire {
 
 // What the peer does once the bytes of its answer are used up (TCP / serial).
 enum EndMode : uint8_t {
-    END_CLOSE = 0,         // orderly close / the read times out
-    END_SILENT = 1,        // nothing more comes: the waits run out
-    END_RESET = 2,         // connection reset / the device went away
+    END_CLOSE = 0,            // orderly close / the read times out
+    END_SILENT = 1,           // nothing more comes: the waits run out
+    END_RESET = 2,            // connection reset / the device went away
     END_RECEIVE_TIMEOUT = 3,  // a receive runs into its own 3000 ms time-out
-    END_ERROR = 4,         // an unlisted error
-    END_INTERRUPTED = 5,   // every other receive is interrupted, then a close
-    END_WAIT_FAILS = 6,    // the readiness wait fails (serial: zero-byte reads)
-    END_TRICKLE = 7,       // one byte per second, then silence
+    END_ERROR = 4,            // an unlisted error
+    END_INTERRUPTED = 5,      // every other receive is interrupted, then a close
+    END_WAIT_FAILS = 6,       // the readiness wait fails (serial: zero-byte reads)
+    END_TRICKLE = 7,          // one byte per second, then silence
 };
 
 // How the request's send or write goes.
 enum SendMode : uint8_t {
     SEND_WHOLE = 0,
-    SEND_SHORT = 1,  // one byte less than asked
+    SEND_SHORT = 1,   // one byte less than asked
     SEND_FAIL_A = 2,  // TCP: WSAETIMEDOUT; serial: ERROR_GEN_FAILURE
     SEND_FAIL_B = 3,  // TCP: WSAECONNRESET; serial: ERROR_ACCESS_DENIED
 };
@@ -41,7 +41,8 @@ struct Answer {
 
 // One step of a harness: an operation, its argument and the answer the peer
 // gives to the operation's request. Read from the input as
-// [op][arg][mode][length][length bytes]; mode bits 0-2 chunk, 3-5 end, 6-7 send.
+// [op][arg][mode][length][length bytes]; mode bits 0-2 chunk, 3-5 end, 6-7 send;
+// a length of 255 is followed by a second byte that adds to it.
 struct Step {
     uint8_t op = 0;
     uint8_t arg = 0;

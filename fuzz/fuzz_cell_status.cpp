@@ -34,15 +34,18 @@ struct NamedOperation {
     int bit;
 };
 const NamedOperation kNamed[] = {
-    {quelvoPlc_initialize, 6},        {quelvoPlc_openDoor, 15},          {quelvoPlc_closeDoor, 16},
-    {quelvoPlc_readTagsSuccess, 91},  {quelvoPlc_readTagsFailed, 93},    {quelvoPlc_scanBarcodeSuccess, 4},
-    {quelvoPlc_scanBarcodeFailed, 5}, {quelvoPlc_weighingCompleted, 10}, {quelvoPlc_a_forward, 22},
-    {quelvoPlc_a_stop, 23},           {quelvoPlc_a_backOff, 24},         {quelvoPlc_b_forward, 20},
-    {quelvoPlc_b_stop, 17},           {quelvoPlc_b_backOff, 21},         {quelvoPlc_b_rollback, 2},
-    {quelvoPlc_c_forward, 25},        {quelvoPlc_c_stop, 26},            {quelvoPlc_c_backOff, 27},
+    {quelvoPlc_initialize, 6},        {quelvoPlc_openDoor, 15},
+    {quelvoPlc_closeDoor, 16},        {quelvoPlc_readTagsSuccess, 91},
+    {quelvoPlc_readTagsFailed, 93},   {quelvoPlc_scanBarcodeSuccess, 4},
+    {quelvoPlc_scanBarcodeFailed, 5}, {quelvoPlc_weighingCompleted, 10},
+    {quelvoPlc_a_forward, 22},        {quelvoPlc_a_stop, 23},
+    {quelvoPlc_a_backOff, 24},        {quelvoPlc_b_forward, 20},
+    {quelvoPlc_b_stop, 17},           {quelvoPlc_b_backOff, 21},
+    {quelvoPlc_b_rollback, 2},        {quelvoPlc_c_forward, 25},
+    {quelvoPlc_c_stop, 26},           {quelvoPlc_c_backOff, 27},
 };
 
-int32_t PlcStatus::* const kFlags[16] = {
+int32_t PlcStatus::*const kFlags[16] = {
     &PlcStatus::status0,  &PlcStatus::status1,  &PlcStatus::status2,  &PlcStatus::status3,
     &PlcStatus::status4,  &PlcStatus::status5,  &PlcStatus::status6,  &PlcStatus::status7,
     &PlcStatus::status8,  &PlcStatus::status9,  &PlcStatus::status10, &PlcStatus::status11,
@@ -78,8 +81,8 @@ bool writesBit(const Cell& cell, int bit, bool on) {
             return r.size() == 12 && r[7] == 0x05 && r[8] == 0 && r[9] == bit && r[10] == (on ? 0xFF : 0) && r[11] == 0;
         default: {
             static const char kDigits[] = "0123456789ABCDEF";
-            return r.size() == 9 && r[1] == (on ? '7' : '8') && r[2] == kDigits[bit >> 4] && r[3] == kDigits[bit & 15] &&
-                   r[4] == '0' && r[5] == '8';
+            return r.size() == 9 && r[1] == (on ? '7' : '8') && r[2] == kDigits[bit >> 4] &&
+                   r[3] == kDigits[bit & 15] && r[4] == '0' && r[5] == '8';
         }
     }
 }
@@ -97,7 +100,8 @@ void checkStatus(Cell& cell, const Answer& answer) {
     }
     expectTrue(watch.logLines() == 0, "getPlcStatus", "traced a success");
     size_t length = strnlen(status.bitText, sizeof status.bitText);
-    expectTrue(length == cell.kind->textLength, "getPlcStatus", "bit text of " + std::to_string(length) + " characters");
+    expectTrue(length == cell.kind->textLength, "getPlcStatus",
+               "bit text of " + std::to_string(length) + " characters");
     for (size_t i = 0; i < length; ++i) {
         expectTrue(status.bitText[i] == '0' || status.bitText[i] == '1', "getPlcStatus", "bit text not 0/1");
     }
@@ -113,7 +117,8 @@ void checkStatus(Cell& cell, const Answer& answer) {
         bool same = true;
         for (int i = 0; i < 16; ++i) same = same && status.*kFlags[i] == cell.last.*kFlags[i];
         expectTrue(quelvoPlc_comparePlcStatus(&status, &cell.last) == (same ? 1 : 0), "comparePlcStatus", "wrong");
-        expectTrue(quelvoPlc_comparePlcStatus(&cell.last, &status) == (same ? 1 : 0), "comparePlcStatus", "not symmetric");
+        expectTrue(quelvoPlc_comparePlcStatus(&cell.last, &status) == (same ? 1 : 0), "comparePlcStatus",
+                   "not symmetric");
     }
     expectTrue(quelvoPlc_comparePlcStatus(&status, &status) == 1, "comparePlcStatus", "a record differs from itself");
     expectTrue(quelvoPlc_comparePlcStatus(&status, nullptr) == 0 && quelvoPlc_comparePlcStatus(nullptr, &status) == 0,
@@ -177,7 +182,8 @@ void runStep(Cell& cell, const Step& step) {
             int32_t on = step.arg & 1 ? step.arg : 0;
             int32_t got = quelvoPlc_setTestMode(cell.handle, on);
             expectExchangeResult("setTestMode", got, cell, answer);
-            bool right = cell.kind->type == PLC_TYPE_SIEMENS ? writesBit(cell, on ? 9 : 8, true) : writesBit(cell, 9, on);
+            bool right =
+                cell.kind->type == PLC_TYPE_SIEMENS ? writesBit(cell, on ? 9 : 8, true) : writesBit(cell, 9, on);
             expectTrue(watch.sent() && right, "setTestMode", "sent " + hex(lastRequest()));
             break;
         }
@@ -185,7 +191,8 @@ void runStep(Cell& cell, const Step& step) {
             const NamedOperation& named = kNamed[step.arg % (sizeof kNamed / sizeof kNamed[0])];
             int32_t got = named.call(cell.handle);
             expectExchangeResult("named operation", got, cell, answer);
-            expectTrue(watch.sent() && writesBit(cell, named.bit, true), "named operation", "sent " + hex(lastRequest()));
+            expectTrue(watch.sent() && writesBit(cell, named.bit, true), "named operation",
+                       "sent " + hex(lastRequest()));
             break;
         }
         case 5: {
@@ -202,11 +209,12 @@ void runStep(Cell& cell, const Step& step) {
         }
         case 6: {
             // The family's own raw frame; the dispatch passes the text unchanged.
-            const char* text = cell.kind->type == PLC_TYPE_SIEMENS ? "01 03"
+            const char* text = cell.kind->type == PLC_TYPE_SIEMENS      ? "01 03"
                                : cell.kind->type == PLC_TYPE_MITSUBISHI ? " 05 "
                                                                         : "0000 0000 0006 0103 0000 0001";
             expectExchangeResult("sendCommand", quelvoPlc_sendCommand(cell.handle, text), cell, answer);
-            expectResult("sendCommand bad text", quelvoPlc_sendCommand(cell.handle, "0G"), PLC_INVALID_ARGUMENT, answer);
+            expectResult("sendCommand bad text", quelvoPlc_sendCommand(cell.handle, "0G"), PLC_INVALID_ARGUMENT,
+                         answer);
             break;
         }
         case 7: {

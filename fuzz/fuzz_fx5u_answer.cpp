@@ -18,8 +18,17 @@ const int kAnswerSize = 256;
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 Bytes builtRequest(uint16_t transaction, uint8_t function, uint16_t address, uint16_t value) {
-    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6, 1, function,
-            static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), static_cast<uint8_t>(value >> 8),
+    return {static_cast<uint8_t>(transaction >> 8),
+            static_cast<uint8_t>(transaction),
+            0,
+            0,
+            0,
+            6,
+            1,
+            function,
+            static_cast<uint8_t>(address >> 8),
+            static_cast<uint8_t>(address),
+            static_cast<uint8_t>(value >> 8),
             static_cast<uint8_t>(value)};
 }
 
@@ -114,8 +123,8 @@ void runStep(Link& link, const Step& step) {
             Bytes request = builtRequest(link.counter, 0x01, 0, 160);
             char text[161];
             memset(text, 'x', sizeof text);
-            int32_t got = checkBuilt("getM", link, mitsubishiFX5UPlc_getM(link.handle, text), watch, answer, request,
-                                     buffer);
+            int32_t got =
+                checkBuilt("getM", link, mitsubishiFX5UPlc_getM(link.handle, text), watch, answer, request, buffer);
             if (got != PLC_OK) {
                 expectTrue(text[0] == 0, "getM", "text not empty after a failure");
                 break;
@@ -137,15 +146,15 @@ void runStep(Link& link, const Step& step) {
         case 4: {
             Bytes request = builtRequest(link.counter, 0x03, step.arg, 1);
             int32_t value = -7;
-            int32_t got = checkBuilt("getD", link, mitsubishiFX5UPlc_getD(link.handle, step.arg, &value), watch,
-                                     answer, request, buffer);
+            int32_t got = checkBuilt("getD", link, mitsubishiFX5UPlc_getD(link.handle, step.arg, &value), watch, answer,
+                                     request, buffer);
             if (got != PLC_OK) {
                 expectTrue(value == -7, "getD", "value written after a failure");
                 break;
             }
             int32_t expected = buffer[8] == 1 ? buffer[9] : buffer[8] == 2 ? buffer[9] * 256 + buffer[10] : 65535;
-            expectTrue(value == expected, "getD", "value " + std::to_string(value) + ", expected " +
-                                                      std::to_string(expected));
+            expectTrue(value == expected, "getD",
+                       "value " + std::to_string(value) + ", expected " + std::to_string(expected));
             break;
         }
         case 5:
@@ -169,8 +178,8 @@ void runStep(Link& link, const Step& step) {
         }
         case 7: {
             // Refused before the exchange: a bit out of range, a frame that fails its self-test.
-            expectResult("setM out of range", mitsubishiFX5UPlc_setM(link.handle, 256 + step.arg, 1),
-                         PLC_OUT_OF_RANGE, answer);
+            expectResult("setM out of range", mitsubishiFX5UPlc_setM(link.handle, 256 + step.arg, 1), PLC_OUT_OF_RANGE,
+                         answer);
             Bytes frame = builtRequest(link.counter, 0x03, 0, 1);
             frame.resize(7 + step.arg % 5);
             expectResult("sendBytes bad frame",

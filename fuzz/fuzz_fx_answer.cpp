@@ -141,8 +141,8 @@ void runStep(Link& link, const Step& step) {
     CallWatch watch;
     if (!link.open) {
         int32_t value = 7;
-        expectRefused("call on a closed handle", op == 4 ? mitsubishiPlc_getD(link.handle, 0, &value)
-                                                         : mitsubishiPlc_setM(link.handle, 0, 1),
+        expectRefused("call on a closed handle",
+                      op == 4 ? mitsubishiPlc_getD(link.handle, 0, &value) : mitsubishiPlc_setM(link.handle, 0, 1),
                       PLC_INVALID_HANDLE, watch);
         expectTrue(value == 7, "getD", "value written for a closed handle");
         return;
@@ -210,9 +210,10 @@ void runStep(Link& link, const Step& step) {
                 expectTrue(value == -7, "getD", "value written for a refused answer");
                 break;
             }
-            int32_t expected = digit(buffer[1]) * 16 + digit(buffer[2]) + 256 * (digit(buffer[3]) * 16 + digit(buffer[4]));
-            expectTrue(value == expected, "getD", "value " + std::to_string(value) + ", expected " +
-                                                      std::to_string(expected));
+            int32_t expected =
+                digit(buffer[1]) * 16 + digit(buffer[2]) + 256 * (digit(buffer[3]) * 16 + digit(buffer[4]));
+            expectTrue(value == expected, "getD",
+                       "value " + std::to_string(value) + ", expected " + std::to_string(expected));
             break;
         }
         case 5:

@@ -61,8 +61,9 @@ void checkHexTextToBytes(const std::string& text, uint32_t limit) {
     std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
     memset(out.get(), 0xA5, room);
     int got = hexTextToBytes(text.c_str(), limit, out.get());
-    expectTrue(got == expectedCount, "hexTextToBytes",
-               "gave " + std::to_string(got) + " for " + hex(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    expectTrue(
+        got == expectedCount, "hexTextToBytes",
+        "gave " + std::to_string(got) + " for " + hex(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (got > 0) {
         expectTrue(memcmp(out.get(), expected.data(), expected.size()) == 0, "hexTextToBytes", "wrong bytes");
     }
@@ -76,9 +77,9 @@ void checkParseHexFrame(const std::string& text, Bytes* bytes, int32_t* result) 
     int32_t got = parseHexFrame(text.c_str(), &frame);
     expectResult("parseHexFrame", got, *result, Answer());
     if (got == PLC_OK) {
-        expectTrue(frame.length == static_cast<int>(bytes->size()) &&
-                       memcmp(frame.bytes, bytes->data(), bytes->size()) == 0,
-                   "parseHexFrame", "wrong bytes");
+        expectTrue(
+            frame.length == static_cast<int>(bytes->size()) && memcmp(frame.bytes, bytes->data(), bytes->size()) == 0,
+            "parseHexFrame", "wrong bytes");
     } else {
         expectTrue(frame.bytes == nullptr && frame.text == nullptr, "parseHexFrame", "kept a buffer after a failure");
     }

@@ -91,8 +91,8 @@ void runStep(Link& link, const Step& step) {
         case 5: {
             char text[17];
             memset(text, 'x', sizeof text);
-            int32_t got = checkExchange("getM", siemensPlc_getM(link.handle, text), watch, answer, {0x01, 0x03}, 3,
-                                        buffer);
+            int32_t got =
+                checkExchange("getM", siemensPlc_getM(link.handle, text), watch, answer, {0x01, 0x03}, 3, buffer);
             if (got != PLC_OK) {
                 expectTrue(text[0] == 0, "getM", "text not empty after a failure");
                 break;

@@ -47,7 +47,8 @@ int32_t sendResult(const Answer& answer, Line line) {
 }
 
 int32_t collectionResult(const Answer& answer, size_t needed, Line line) {
-    if (answer.end == END_TRICKLE) return needed <= kTrickleBytes && answer.bytes.size() >= needed ? PLC_OK : PLC_TIMEOUT;
+    if (answer.end == END_TRICKLE)
+        return needed <= kTrickleBytes && answer.bytes.size() >= needed ? PLC_OK : PLC_TIMEOUT;
     if (answer.bytes.size() >= needed) return PLC_OK;
     if (line == Line::Tcp) {
         switch (answer.end) {

@@ -14,9 +14,11 @@ WHOLE, SHORT, FAIL_A, FAIL_B = range(4)
 
 
 def step(op, arg=0, answer=b"", chunk=0, end=CLOSE, send=WHOLE):
-    """[op][arg][mode][length][answer]"""
-    assert len(answer) < 256
-    return bytes([op, arg, chunk | (end << 3) | (send << 6), len(answer)]) + bytes(answer)
+    """[op][arg][mode][length][answer]; a length of 255 and more takes a second byte."""
+    n = len(answer)
+    assert n <= 510
+    length = bytes([n]) if n < 255 else bytes([255, n - 255])
+    return bytes([op, arg, chunk | (end << 3) | (send << 6)]) + length + bytes(answer)
 
 
 # ---- FX5U (Modbus TCP) ----
@@ -46,6 +48,8 @@ def fx5u_seeds():
         "silent": step(1, 1, b"", end=SILENT) + step(1, 1, mbap(1, bytes.fromhex("050001FF00"))),
         "peer_closes": step(2, 0, coils(0, status)[:9], end=CLOSE) + step(2, 0, b"", end=RESET),
         "oversized": step(2, 0, bytes.fromhex("0000000001000101") + b"\x00" * 40),
+        # Length fields 250 (the answer fills all 256 bytes of the buffer) and 251 (one too many).
+        "buffer_boundary": step(2, 0, coils(0, [0xFF] * 247)) + step(2, 0, coils(1, [0xAA] * 248)),
         "errors": step(1, 1, b"", send=FAIL_A) + step(1, 1, b"", send=FAIL_B) + step(1, 1, b"", send=SHORT)
         + step(2, 0, b"", end=RECV_TIMEOUT) + step(2, 0, b"", end=ERROR) + step(2, 0, coils(5, status), end=INTERRUPTED)
         + step(2, 0, b"", end=WAIT_FAILS) + step(2, 0, coils(7, status), end=TRICKLE),

@@ -31,8 +31,8 @@ plcsim::Bytes ChaosProtocol::answer(const uint8_t* request, size_t length, plcsi
 }
 
 const char* faultName(Fault fault) {
-    static const char* const kNames[] = {"none",      "silent", "close",    "reset",    "garbage",
-                                         "split",     "exception", "delay", "trailing", "bad frame"};
+    static const char* const kNames[] = {"none",  "silent",    "close", "reset",    "garbage",
+                                         "split", "exception", "delay", "trailing", "bad frame"};
     return kNames[static_cast<int>(fault)];
 }
 

@@ -5,7 +5,7 @@
 // of faults every link must work again, once the host has closed and reopened
 // a link whose peer went away; at the end nothing may be left allocated or
 // open. Prints its figures and exits non-zero on any breach.
-//   quelvo_soak [SECONDS] [--seed N]
+//   quelvo_soak [SECONDS] [--seed N] [--verbose]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,9 +36,10 @@ using soak::steadyMs;
 const int kHostThreads = 8;
 const int64_t kDeadlineMs = 3000;
 const int64_t kToleranceMs = 100;
-const int64_t kStretchMs = 10000;   // faults, then a recovery check
-const int64_t kSettleMs = 1000;     // for answers still on their way when faults clear
+const int64_t kStretchMs = 10000;    // faults, then a recovery check
+const int64_t kSettleMs = 1000;      // for answers still on their way when faults clear
 const int64_t kQuietWaitMs = 15000;  // calls in progress end within one deadline
+const int kCallersPerLink = 2;
 const int kProbeAttempts = 4;
 const int kProbeRepeats = 3;
 const size_t kProblemsShown = 25;
@@ -49,8 +50,8 @@ uint32_t maskOf(std::initializer_list<int32_t> results) {
     for (int32_t r : results) mask |= 1u << r;
     return mask;
 }
-const uint32_t kExchange = maskOf({PLC_OK, PLC_FAILED, PLC_TIMEOUT, PLC_BAD_RESPONSE, PLC_DISCONNECTED,
-                                   PLC_SYSTEM_ERROR, PLC_INVALID_HANDLE});
+const uint32_t kExchange =
+    maskOf({PLC_OK, PLC_FAILED, PLC_TIMEOUT, PLC_BAD_RESPONSE, PLC_DISCONNECTED, PLC_SYSTEM_ERROR, PLC_INVALID_HANDLE});
 const uint32_t kSiemensExchange = kExchange & ~maskOf({PLC_BAD_RESPONSE});
 const uint32_t kTcpOpen = maskOf({PLC_OK, PLC_FAILED, PLC_SYSTEM_ERROR});
 const uint32_t kFxOpen = kTcpOpen | maskOf({PLC_TIMEOUT, PLC_DISCONNECTED});
@@ -60,18 +61,30 @@ bool isDocumented(int32_t r) { return r >= 0 && r <= 15 && (maskOf({0, 1, 2, 3, 
 
 const char* resultName(int32_t r) {
     switch (r) {
-        case PLC_OK: return "PLC_OK";
-        case PLC_FAILED: return "PLC_FAILED";
-        case PLC_INVALID_ARGUMENT: return "PLC_INVALID_ARGUMENT";
-        case PLC_NOT_SUPPORTED: return "PLC_NOT_SUPPORTED";
-        case PLC_SYSTEM_ERROR: return "PLC_SYSTEM_ERROR";
-        case PLC_TIMEOUT: return "PLC_TIMEOUT";
-        case PLC_BAD_RESPONSE: return "PLC_BAD_RESPONSE";
-        case PLC_OUT_OF_RANGE: return "PLC_OUT_OF_RANGE";
-        case PLC_ALREADY_OPEN: return "PLC_ALREADY_OPEN";
-        case PLC_INVALID_HANDLE: return "PLC_INVALID_HANDLE";
-        case PLC_DISCONNECTED: return "PLC_DISCONNECTED";
-        default: return "undocumented";
+        case PLC_OK:
+            return "PLC_OK";
+        case PLC_FAILED:
+            return "PLC_FAILED";
+        case PLC_INVALID_ARGUMENT:
+            return "PLC_INVALID_ARGUMENT";
+        case PLC_NOT_SUPPORTED:
+            return "PLC_NOT_SUPPORTED";
+        case PLC_SYSTEM_ERROR:
+            return "PLC_SYSTEM_ERROR";
+        case PLC_TIMEOUT:
+            return "PLC_TIMEOUT";
+        case PLC_BAD_RESPONSE:
+            return "PLC_BAD_RESPONSE";
+        case PLC_OUT_OF_RANGE:
+            return "PLC_OUT_OF_RANGE";
+        case PLC_ALREADY_OPEN:
+            return "PLC_ALREADY_OPEN";
+        case PLC_INVALID_HANDLE:
+            return "PLC_INVALID_HANDLE";
+        case PLC_DISCONNECTED:
+            return "PLC_DISCONNECTED";
+        default:
+            return "undocumented";
     }
 }
 
@@ -125,16 +138,30 @@ std::string hexText(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> fx5uReadFrame(Rng& rng) {
     uint16_t transaction = static_cast<uint16_t>(rng());
-    return {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction), 0, 0, 0, 6, 1, 0x03, 0,
-            static_cast<uint8_t>(rng() % 100), 0, 1};
+    return {static_cast<uint8_t>(transaction >> 8),
+            static_cast<uint8_t>(transaction),
+            0,
+            0,
+            0,
+            6,
+            1,
+            0x03,
+            0,
+            static_cast<uint8_t>(rng() % 100),
+            0,
+            1};
 }
 
 std::vector<uint8_t> fxForceFrame(Rng& rng) {
     static const char kDigits[] = "0123456789ABCDEF";
     uint8_t bit = static_cast<uint8_t>(rng() % 256);
-    std::vector<uint8_t> frame = {0x02, static_cast<uint8_t>(rng() % 2 ? '7' : '8'),
-                                  static_cast<uint8_t>(kDigits[bit >> 4]), static_cast<uint8_t>(kDigits[bit & 15]),
-                                  '0', '8', 0x03};
+    std::vector<uint8_t> frame = {0x02,
+                                  static_cast<uint8_t>(rng() % 2 ? '7' : '8'),
+                                  static_cast<uint8_t>(kDigits[bit >> 4]),
+                                  static_cast<uint8_t>(kDigits[bit & 15]),
+                                  '0',
+                                  '8',
+                                  0x03};
     unsigned int sum = 0;
     for (size_t i = 1; i < frame.size(); ++i) sum += frame[i];
     frame.push_back(static_cast<uint8_t>(kDigits[(sum >> 4) & 15]));
@@ -165,7 +192,8 @@ std::vector<Operation> fx5uOperations() {
              std::vector<uint8_t> frame = fx5uReadFrame(g);
              return mitsubishiFX5UPlc_sendBytes(h, frame.data(), static_cast<int32_t>(frame.size()));
          }},
-        {"setM out of range", refused, [](PlcHandle h, Rng& g) { return mitsubishiFX5UPlc_setM(h, 256 + g() % 99, 1); }},
+        {"setM out of range", refused,
+         [](PlcHandle h, Rng& g) { return mitsubishiFX5UPlc_setM(h, 256 + g() % 99, 1); }},
         {"getD out of range", maskOf({PLC_OUT_OF_RANGE}),
          [](PlcHandle h, Rng&) {
              int32_t value = 0;
@@ -225,11 +253,24 @@ std::vector<Operation> fxOperations() {
 #if defined(QUELVO_SOAK_CELL)
 typedef PlcResult(QUELVO_CALL* NamedOperation)(PlcHandle);
 const NamedOperation kNamed[] = {
-    quelvoPlc_initialize,        quelvoPlc_openDoor,          quelvoPlc_closeDoor,  quelvoPlc_readTagsSuccess,
-    quelvoPlc_readTagsFailed,    quelvoPlc_scanBarcodeSuccess, quelvoPlc_scanBarcodeFailed, quelvoPlc_weighingCompleted,
-    quelvoPlc_a_forward,         quelvoPlc_a_stop,            quelvoPlc_a_backOff,  quelvoPlc_b_forward,
-    quelvoPlc_b_stop,            quelvoPlc_b_backOff,         quelvoPlc_b_rollback, quelvoPlc_c_forward,
-    quelvoPlc_c_stop,            quelvoPlc_c_backOff,
+    quelvoPlc_initialize,
+    quelvoPlc_openDoor,
+    quelvoPlc_closeDoor,
+    quelvoPlc_readTagsSuccess,
+    quelvoPlc_readTagsFailed,
+    quelvoPlc_scanBarcodeSuccess,
+    quelvoPlc_scanBarcodeFailed,
+    quelvoPlc_weighingCompleted,
+    quelvoPlc_a_forward,
+    quelvoPlc_a_stop,
+    quelvoPlc_a_backOff,
+    quelvoPlc_b_forward,
+    quelvoPlc_b_stop,
+    quelvoPlc_b_backOff,
+    quelvoPlc_b_rollback,
+    quelvoPlc_c_forward,
+    quelvoPlc_c_stop,
+    quelvoPlc_c_backOff,
 };
 typedef PlcResult(QUELVO_CALL* ModeSetter)(PlcHandle, int32_t);
 const ModeSetter kModes[] = {quelvoPlc_setTrafficMode, quelvoPlc_setBarcodeMode, quelvoPlc_setWeighMode,
@@ -283,8 +324,9 @@ std::vector<Operation> cellOperations(PlcKind kind) {
 }
 
 PlcType cellType(PlcKind kind) {
-    return kind == PlcKind::Fx5u ? PLC_TYPE_MITSUBISHI_FX5U : kind == PlcKind::Siemens ? PLC_TYPE_SIEMENS
-                                                                                        : PLC_TYPE_MITSUBISHI;
+    return kind == PlcKind::Fx5u      ? PLC_TYPE_MITSUBISHI_FX5U
+           : kind == PlcKind::Siemens ? PLC_TYPE_SIEMENS
+                                      : PLC_TYPE_MITSUBISHI;
 }
 #endif
 
@@ -359,8 +401,8 @@ int32_t timed(Slot& slot, const char* op, uint32_t allowed, const std::function<
         figures.problem(what + " gave " + resultName(r) + ", not one of its results");
     }
     if (late > kToleranceMs) {
-        figures.problem(what + " (" + resultName(r) + ") ended " + std::to_string(late) + " ms past its deadline, after " +
-                        std::to_string(end - start) + " ms");
+        figures.problem(what + " (" + resultName(r) + ") ended " + std::to_string(late) +
+                        " ms past its deadline, after " + std::to_string(end - start) + " ms");
     }
     std::lock_guard<std::mutex> lock(figures.mutex);
     if (end - start > figures.longestMs) {
@@ -423,7 +465,22 @@ struct Run {
     std::atomic<bool> chaos{false};
     std::mutex faultMutex;
     uint32_t seed = 0;
+    bool verbose = false;
 };
+
+// With --verbose: once a second, the calls so far and each link's state.
+void progressThread(Run& run) {
+    int64_t start = steadyMs();
+    while (!run.stopping) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        printf("  %5.1f s: %ld calls;", (steadyMs() - start) / 1000.0, figures.calls.load());
+        for (const auto& slot : run.slots) {
+            printf(" %s %s%d", slot->name.c_str(), slot->isOpen ? "" : "(closed) ", slot->inFlight.load());
+        }
+        printf("\n");
+        fflush(stdout);
+    }
+}
 
 void hostThread(Run& run, uint32_t seed) {
     Rng rng(seed);
@@ -434,9 +491,16 @@ void hostThread(Run& run, uint32_t seed) {
             --run.parked;
             continue;
         }
+        // Mostly one caller per link, now and then a second one, so that a
+        // stalled link does not gather every thread in its queue.
         Slot& slot = *run.slots[rng() % run.slots.size()];
         int generation = slot.generation;
-        ++slot.inFlight;
+        int callers = rng() % 4 == 0 ? kCallersPerLink : 1;
+        if (++slot.inFlight > callers) {
+            --slot.inFlight;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         if (!slot.isOpen) {
             --slot.inFlight;
             reopen(slot, generation, false);
@@ -580,8 +644,8 @@ void addSlot(Run& run, const LinkKind& kind, uint32_t seed) {
 }
 
 void printFigures(const Run& run, int64_t elapsedMs, int checks, long blocksLeft, long blocksAfterUnload) {
-    printf("soak: %ld calls in %.1f s, %d host threads, %zu links, seed %u\n", figures.calls.load(),
-           elapsedMs / 1000.0, kHostThreads, run.slots.size(), run.seed);
+    printf("soak: %ld calls in %.1f s, %d host threads, %zu links, seed %u\n", figures.calls.load(), elapsedMs / 1000.0,
+           kHostThreads, run.slots.size(), run.seed);
     printf("  by result:");
     for (int r = 0; r < 16; ++r) {
         if (figures.byResult[r]) printf(" %s %ld,", resultName(r), figures.byResult[r].load());
@@ -610,12 +674,14 @@ int main(int argc, char** argv) {
     Run run;
     run.seed = static_cast<uint32_t>(std::random_device()());
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+        if (strcmp(argv[i], "--verbose") == 0) {
+            run.verbose = true;
+        } else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
             run.seed = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 10));
         } else if (atoi(argv[i]) > 0) {
             seconds = atoi(argv[i]);
         } else {
-            fprintf(stderr, "usage: %s [SECONDS] [--seed N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [SECONDS] [--seed N] [--verbose]\n", argv[0]);
             return 2;
         }
     }
@@ -624,9 +690,9 @@ int main(int argc, char** argv) {
     long baseline = PlatformWatch::liveBlocks();
 
     static const LinkKind kKinds[] = {
-        {"fx5u", PlcKind::Fx5u, false, false},          {"siemens", PlcKind::Siemens, false, false},
-        {"fx-tcp", PlcKind::Fx, false, false},          {"fx-serial", PlcKind::Fx, true, false},
-        {"cell-fx5u", PlcKind::Fx5u, false, true},      {"cell-siemens", PlcKind::Siemens, false, true},
+        {"fx5u", PlcKind::Fx5u, false, false},     {"siemens", PlcKind::Siemens, false, false},
+        {"fx-tcp", PlcKind::Fx, false, false},     {"fx-serial", PlcKind::Fx, true, false},
+        {"cell-fx5u", PlcKind::Fx5u, false, true}, {"cell-siemens", PlcKind::Siemens, false, true},
         {"cell-fx-tcp", PlcKind::Fx, false, true},
     };
     for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i) addSlot(run, kKinds[i], run.seed + 17 * i);
@@ -640,6 +706,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kHostThreads; ++i) threads.emplace_back(hostThread, std::ref(run), run.seed + 1000 + i);
     std::thread faults(faultThread, std::ref(run));
+    std::thread progress;
+    if (run.verbose) progress = std::thread(progressThread, std::ref(run));
     int checks = 0;
     int64_t chaosLeft = static_cast<int64_t>(seconds) * 1000;
     while (chaosLeft > 0) {
@@ -652,6 +720,7 @@ int main(int argc, char** argv) {
     run.stopping = true;
     for (auto& t : threads) t.join();
     faults.join();
+    if (progress.joinable()) progress.join();
     int64_t elapsed = steadyMs() - start;
 
     for (auto& slot : run.slots) {
