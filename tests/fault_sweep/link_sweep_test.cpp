@@ -2,16 +2,17 @@
 // close, with every failable platform call of the path failing in turn. Each
 // run must end with the documented result, hold nothing, leave the registries
 // as they should be, and leave the library and the link usable.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fault_sweep.h"
 #include "lifecycle.h"
+#include "log.h"
 #include "plc_links.h"
 #include "sweep_expectations.h"
 
@@ -77,6 +78,8 @@ protected:
         peer_ = std::make_unique<PeerPlc>(type());
         std::string whyNot;
         if (!peer_->start(&whyNot)) GTEST_SKIP() << whyNot;
+        // The log keeps its daily file open between lines: open it before the runs count what is held.
+        logMessage("fault sweep of %s", type().name);
     }
     void TearDown() override {
         if (peer_) peer_->stop();
@@ -98,8 +101,23 @@ protected:
     // An exchange that must succeed: the link and the library still work.
     void expectUsable(PlcHandle handle) { EXPECT_EQ(type().setM(handle, 12, 1), PLC_OK) << "link no longer usable"; }
 
-    // Late bytes of a failed exchange are on their way; the next exchange drains them.
-    static void letLateAnswersArrive() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+    // The rest of the answer to a failed exchange may still be on its way; once
+    // it is in, the next exchange's drain discards it. (Waits a little longer
+    // when no answer is coming.)
+    void letLateAnswersArrive(PlcHandle handle) {
+        void* record = plc_links::recordOf(type().familyRegistry, handle);
+        if (type().serial || !record) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return;
+        }
+        PlatformSocket sock = type().familyRegistry == &siemensRegistry ? static_cast<SiemensLink*>(record)->sock
+                              : type().familyRegistry == &fx5uRegistry  ? static_cast<Fx5uLink*>(record)->sock
+                                                                        : static_cast<FxLink*>(record)->sock;
+        if (platformOps().socketWaitReadable(sock, 200) == 1) {
+            // Whole on loopback, but give a split answer its second piece.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
     int runOp(Op op, PlcHandle handle) {
         text_[0] = 'x';
@@ -126,8 +144,12 @@ protected:
         if (result == PLC_OK) return;
         // getM leaves an empty text after a failure (the cell leaves its record alone);
         // getD leaves the value as it was.
-        if (op == Op::GetM && !type().cell) EXPECT_STREQ(text_, "");
-        if (op == Op::GetD) EXPECT_EQ(value_, kUntouched);
+        if (op == Op::GetM && !type().cell) {
+            EXPECT_STREQ(text_, "");
+        }
+        if (op == Op::GetD) {
+            EXPECT_EQ(value_, kUntouched);
+        }
     }
 
     fault_sweep::SweepSummary sweepOpen(int variant, int alreadyOpen);
@@ -150,9 +172,10 @@ fault_sweep::SweepSummary LinkSweep::sweepOpen(int variant, int alreadyOpen) {
     scenario.name = std::string(type().name) + " " + (alreadyOpen ? "fifth open" : "open");
     if (alreadyOpen > 0) {
         // Fresh registries each run, so that the fifth registration grows the array every time.
-        scenario.setUp = [] {
+        scenario.setUp = [this] {
             libraryDetach();
             libraryAttach();
+            logMessage("fault sweep of %s", type().name);
         };
     }
     scenario.prepare = [&] {
@@ -175,7 +198,9 @@ fault_sweep::SweepSummary LinkSweep::sweepOpen(int variant, int alreadyOpen) {
         EXPECT_EQ(plc_links::registeredCount(type().registry), before);
         EXPECT_EQ(plc_links::registeredCount(type().familyRegistry), familyBefore);
         // A cell whose record could not be had keeps the handle its family wrote.
-        if (!type().cell) EXPECT_EQ(handle, -1) << "handle written by a failed open";
+        if (!type().cell) {
+            EXPECT_EQ(handle, -1) << "handle written by a failed open";
+        }
         // The address is free again: an open now succeeds.
         handle = openOk(variant);
         expectUsable(handle);
@@ -201,7 +226,7 @@ fault_sweep::SweepSummary LinkSweep::sweepExchange(Op op, Profile profile) {
         checkOutputs(op, result);
         EXPECT_NE(plc_links::recordOf(type().registry, handle), nullptr) << "an exchange closed the link";
         expectAtRest();
-        if (fault) letLateAnswersArrive();
+        if (fault) letLateAnswersArrive(handle);
         EXPECT_EQ(runOp(op, handle), PLC_OK) << "the same exchange again";
     };
     scenario.cleanUp = [&] { EXPECT_EQ(type().close(handle), PLC_OK); };

@@ -56,26 +56,26 @@ void applyProfile(fault_sweep::Injector& injector, Profile profile) {
     }
 }
 
-ExpectedResults exchangeResults(const plc_links::LinkType& type, Op op, Profile profile) {
-    ExpectedResults expected{PLC_OK, {}, {}};
+ExpectedResults exchangeResults(const plc_links::LinkType& type, Op op, Profile profile, int completed) {
+    ExpectedResults expected{completed, {}, {}};
     // The mapping of a failed send, receive or wait for the link's kind.
     int mapped = profile == Profile::Default ? PLC_DISCONNECTED : PLC_SYSTEM_ERROR;
     if (type.serial) {
         // Purges are not looked at.
-        expected.byCall[Call::SerialPurge] = PLC_OK;
+        expected.byCall[Call::SerialPurge] = completed;
         // ERROR_TIMEOUT is no device failure: it maps to PLC_SYSTEM_ERROR after a write.
         expected.byCall[Call::SerialWrite] = mapped;
         // A read that timed out counts what it read, and the exchange reads on.
-        expected.byCall[Call::SerialRead] = profile == Profile::TimedOut ? PLC_OK : mapped;
+        expected.byCall[Call::SerialRead] = profile == Profile::TimedOut ? completed : mapped;
     } else {
         if (profile == Profile::TimedOut) mapped = PLC_TIMEOUT;
         // The drain's outcome is not looked at.
-        expected.byCall[Call::SocketSetBlocking] = PLC_OK;
-        expected.byCall[Call::SocketReceiveNoWait] = PLC_OK;
+        expected.byCall[Call::SocketSetBlocking] = completed;
+        expected.byCall[Call::SocketReceiveNoWait] = completed;
         expected.byCall[Call::SocketSend] = mapped;
         expected.byCall[Call::SocketWaitReadable] = mapped;
         // A receive that timed out leaves the decision to the answer deadline.
-        expected.byCall[Call::SocketReceive] = profile == Profile::TimedOut ? PLC_OK : mapped;
+        expected.byCall[Call::SocketReceive] = profile == Profile::TimedOut ? completed : mapped;
     }
     // Only the hex text is allocated: its copy and its bytes.
     if (op == Op::SendString) expected.byCall[Call::Allocate] = PLC_SYSTEM_ERROR;
@@ -124,7 +124,9 @@ ExpectedResults closeResults(const plc_links::LinkType& type) {
 
 void expectNoLeakReported() {
     bool leaks = false;
-    if (fault_sweep::leakSanitizerCheck(&leaks)) EXPECT_FALSE(leaks) << "LeakSanitizer found leaks";
+    if (fault_sweep::leakSanitizerCheck(&leaks)) {
+        EXPECT_FALSE(leaks) << "LeakSanitizer found leaks";
+    }
 }
 
 }  // namespace sweep

@@ -19,7 +19,9 @@ std::string profileSuffix(Profile profile);
 void applyProfile(fault_sweep::Injector& injector, Profile profile);
 
 fault_sweep::ExpectedResults openResults(const plc_links::LinkType& type);
-fault_sweep::ExpectedResults exchangeResults(const plc_links::LinkType& type, Op op, Profile profile);
+// completed: the result of the exchange when it runs to its end (the PLC's answer judged).
+fault_sweep::ExpectedResults exchangeResults(const plc_links::LinkType& type, Op op, Profile profile,
+                                             int completed = PLC_OK);
 fault_sweep::ExpectedResults closeResults(const plc_links::LinkType& type);
 
 // Asks LeakSanitizer where the build has it.

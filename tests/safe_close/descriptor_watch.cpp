@@ -35,12 +35,15 @@ public:
     Use(std::map<uint64_t, Descriptor>& table, uint64_t value, const char* what) : table_(table), value_(value) {
         std::lock_guard<std::mutex> lock(watch->mutex);
         auto found = table_.find(value_);
-        // Descriptors from before the watch are not judged.
-        if (found != table_.end() && !found->second.open) {
+        if (found == table_.end()) {
+            // A descriptor from before the watch: open as far as anyone can tell.
+            found = table_.emplace(value_, Descriptor()).first;
+            found->second.open = true;
+        } else if (!found->second.open) {
             watch->violations.push_back(std::string(what) + " on descriptor " + std::to_string(value_) +
                                         " after its close");
         }
-        ++table_[value_].inside;
+        ++found->second.inside;
     }
     ~Use() {
         std::lock_guard<std::mutex> lock(watch->mutex);
@@ -175,6 +178,11 @@ int watchSerialCancelIo(PlatformHandle port) {
     return watch->saved.serialCancelIo(port);
 }
 
+int watchSerialInterrupt(PlatformHandle port) {
+    Use use(watch->ports, valueOf(port), "interrupt");
+    return watch->saved.serialInterrupt(port);
+}
+
 int watchSerialClose(PlatformHandle port) {
     closing(watch->ports, valueOf(port), "close");
     int result = watch->saved.serialClose(port);
@@ -212,6 +220,7 @@ DescriptorWatch::DescriptorWatch() {
     ops.serialWrite = watchSerialWrite;
     ops.serialRead = watchSerialRead;
     ops.serialCancelIo = watchSerialCancelIo;
+    ops.serialInterrupt = watchSerialInterrupt;
     ops.serialClose = watchSerialClose;
     ops.lockEnter = watchLockEnter;
 }

@@ -63,12 +63,12 @@ const PlcType kNoCell = PLC_TYPE_MITSUBISHI;
 const std::vector<LinkType> kLinkTypes = {
     {"Fx5u", PeerKind::Fx5u, false, false, kNoCell, &fx5uRegistry, &fx5uRegistry, fx5uOpen, fx5uClose, fx5uSetM,
      fx5uGetM, fx5uSetD, fx5uGetD, fx5uSendString, kFx5uRaw},
-    {"FxTcp", PeerKind::Fx, false, false, kNoCell, &fxRegistry, &fxRegistry, fxOpen, fxClose, fxSetM, fxGetM,
-     fxSetD, fxGetD, fxSendString, kFxRaw},
-    {"FxSerial", PeerKind::Fx, true, false, kNoCell, &fxRegistry, &fxRegistry, fxOpen, fxClose, fxSetM, fxGetM,
-     fxSetD, fxGetD, fxSendString, kFxRaw},
-    {"Siemens", PeerKind::Siemens, false, false, kNoCell, &siemensRegistry, &siemensRegistry, siemensOpen,
-     siemensClose, siemensSetM, siemensGetM, nullptr, nullptr, siemensSendString, kSiemensRaw},
+    {"FxTcp", PeerKind::Fx, false, false, kNoCell, &fxRegistry, &fxRegistry, fxOpen, fxClose, fxSetM, fxGetM, fxSetD,
+     fxGetD, fxSendString, kFxRaw},
+    {"FxSerial", PeerKind::Fx, true, false, kNoCell, &fxRegistry, &fxRegistry, fxOpen, fxClose, fxSetM, fxGetM, fxSetD,
+     fxGetD, fxSendString, kFxRaw},
+    {"Siemens", PeerKind::Siemens, false, false, kNoCell, &siemensRegistry, &siemensRegistry, siemensOpen, siemensClose,
+     siemensSetM, siemensGetM, nullptr, nullptr, siemensSendString, kSiemensRaw},
     {"CellFx5u", PeerKind::Fx5u, false, true, PLC_TYPE_MITSUBISHI_FX5U, &cellRegistry, &fx5uRegistry,
      cellOpen<PLC_TYPE_MITSUBISHI_FX5U>, cellClose, cellSetM, cellGetStatus, cellSetD, cellGetD, cellSendCommand,
      kFx5uRaw},
@@ -77,8 +77,7 @@ const std::vector<LinkType> kLinkTypes = {
     {"CellFxSerial", PeerKind::Fx, true, true, PLC_TYPE_MITSUBISHI, &cellRegistry, &fxRegistry,
      cellOpen<PLC_TYPE_MITSUBISHI>, cellClose, cellSetM, cellGetStatus, cellSetD, cellGetD, cellSendCommand, kFxRaw},
     {"CellSiemens", PeerKind::Siemens, false, true, PLC_TYPE_SIEMENS, &cellRegistry, &siemensRegistry,
-     cellOpen<PLC_TYPE_SIEMENS>, cellClose, cellSetM, cellGetStatus, nullptr, nullptr, cellSendCommand,
-     kSiemensRaw},
+     cellOpen<PLC_TYPE_SIEMENS>, cellClose, cellSetM, cellGetStatus, nullptr, nullptr, cellSendCommand, kSiemensRaw},
 };
 
 std::unique_ptr<plcsim::Protocol> protocolFor(PeerKind kind) {

@@ -31,7 +31,7 @@ struct LinkType {
     PlcResult (*open)(PlcHandle* handle, const char* address);
     PlcResult (*close)(PlcHandle handle);
     PlcResult (*setM)(PlcHandle handle, int32_t bit, int32_t value);
-    PlcResult (*getM)(PlcHandle handle, char* text);  // for a cell: the status read
+    PlcResult (*getM)(PlcHandle handle, char* text);                  // for a cell: the status read
     PlcResult (*setD)(PlcHandle handle, int32_t reg, int32_t value);  // null: none
     PlcResult (*getD)(PlcHandle handle, int32_t reg, int32_t* value);
     PlcResult (*sendString)(PlcHandle handle, const char* text);

@@ -1,15 +1,13 @@
 // Closing a handle while other threads use it, for every kind of link: the
 // exchanges inside end promptly, no record or descriptor is used after it was
 // released, and concurrent closes and opens of one link are serialised.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "descriptor_watch.h"
 #include "fault_sweep.h"
@@ -28,20 +26,21 @@ class StartLine {
 public:
     explicit StartLine(int parties) : parties_(parties) {}
     void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (++arrived_ == parties_) {
-            changed_.notify_all();
-            return;
-        }
-        changed_.wait(lock, [&] { return arrived_ >= parties_; });
+        ++arrived_;
+        while (arrived_.load() < parties_) std::this_thread::yield();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int parties_;
-    int arrived_ = 0;
+    const int parties_;
+    std::atomic<int> arrived_{0};
 };
+
+// Waits, bounded, for a flag another thread sets: a hook that holds a library
+// thread back never holds it for good.
+bool waitFor(const std::atomic<bool>& flag, int timeoutMs = 10000) {
+    for (int i = 0; i < timeoutMs && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+}
 
 bool endedByTheClose(PlcResult result) { return result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE; }
 
@@ -116,7 +115,7 @@ TEST_P(SafeClose, CloseEndsTheExchangesInsidePromptly) {
         });
     }
     // One request is with the PLC, the others wait for the link.
-    ASSERT_TRUE(peer_->sim().waitForRequests(1, 3000));
+    EXPECT_TRUE(peer_->sim().waitForRequests(1, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     int64_t closeStart = nowMs();
@@ -168,7 +167,7 @@ TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
                 if (result == PLC_INVALID_HANDLE) break;
             }
         });
-        ASSERT_TRUE(peer_->sim().waitForRequests(1, 3000));
+        EXPECT_TRUE(peer_->sim().waitForRequests(1, 3000));
         EXPECT_EQ(type().close(first), PLC_OK);
         user.join();
         for (PlcResult result : results) EXPECT_TRUE(endedByTheClose(result)) << result;
@@ -201,7 +200,7 @@ TEST_P(SafeClose, TwoClosesAtOnceGiveOneOkAndOneInvalidHandle) {
             peer_->setSilent(true);
             peer_->sim().clearRecords();
             user = std::thread([&] { userResult = type().setM(handle, 5, 1); });
-            ASSERT_TRUE(peer_->sim().waitForRequests(1, 3000));
+            EXPECT_TRUE(peer_->sim().waitForRequests(1, 3000));
         }
         StartLine start(2);
         PlcResult results[2] = {PLC_FAILED, PLC_FAILED};
@@ -314,54 +313,63 @@ TEST(FxOpenGreeting, FailedGreetingClosesOnlyTheLinkItOpened) {
     silent.setSilent(true);
 
     DescriptorWatch watch;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool traced = false;
-    int registryEntersAfterTrace = 0;
-    bool parked = false;
-    bool resume = false;
+    std::atomic<bool> closerDone{false};
+    std::atomic<bool> needNewer{false};
+    std::atomic<bool> newerOpened{false};
+    bool traced = false;  // the opening thread's own
+    // After its greeting failed, each time the open goes to the registry: once
+    // the other close has finished, let a new link take the freed descriptor first.
     watch.onLockEnter([&](PlatformLock* lock) {
-        std::unique_lock<std::mutex> hold(mutex);
         if (lock == &logState.logLock) traced = true;
-        if (!traced || lock != &fxRegistry.lock) return;
-        // The first enter releases the greeting's use; the second starts the close.
-        if (++registryEntersAfterTrace != 2) return;
-        parked = true;
-        changed.notify_all();
-        changed.wait_for(hold, std::chrono::seconds(10), [&] { return resume; });
+        if (!traced || lock != &fxRegistry.lock || needNewer) return;
+        if (!waitFor(closerDone, 300)) return;
+        needNewer = true;
+        waitFor(newerOpened, 3000);
     });
 
     PlcResult openResult = PLC_OK;
     PlcHandle opened = -1;
+    std::atomic<bool> openerDone{false};
     std::thread opener([&] {
         DescriptorWatch::markThread(true);
         openResult = mitsubishiPlc_open(&opened, silent.address().c_str());
         DescriptorWatch::markThread(false);
+        openerDone = true;
     });
-    ASSERT_TRUE(silent.sim().waitForRequests(1, 3000));
+    // (Threads are running: no assertion may leave before they are joined.)
+    EXPECT_TRUE(silent.sim().waitForRequests(1, 3000));
     PlcHandle greeting = -1;
-    ASSERT_EQ(mitsubishiPlc_open(&greeting, silent.address().c_str()), PLC_ALREADY_OPEN);
-    EXPECT_EQ(mitsubishiPlc_close(greeting), PLC_OK);
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return parked; }));
-    }
-    // The descriptor is free again: the next link most likely gets it.
+    EXPECT_EQ(mitsubishiPlc_open(&greeting, silent.address().c_str()), PLC_ALREADY_OPEN);
+    PlcResult closeResult = PLC_FAILED;
+    std::thread closer([&] {
+        closeResult = mitsubishiPlc_close(greeting);
+        closerDone = true;
+    });
+    for (int i = 0; i < 10000 && !needNewer && !openerDone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool metTheRace = needNewer.load();
+    // With the descriptor free, the next link most likely gets it.
     PlcHandle newer = -1;
-    EXPECT_EQ(mitsubishiPlc_open(&newer, other.address().c_str()), PLC_OK);
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        resume = true;
-        changed.notify_all();
+    if (metTheRace) {
+        EXPECT_EQ(mitsubishiPlc_open(&newer, other.address().c_str()), PLC_OK);
     }
+    newerOpened = true;
     opener.join();
+    closer.join();
+    if (!metTheRace) {
+        EXPECT_EQ(mitsubishiPlc_open(&newer, other.address().c_str()), PLC_OK);
+    }
+
+    EXPECT_EQ(closeResult, PLC_OK);
     EXPECT_TRUE(endedByTheClose(openResult)) << openResult;
     EXPECT_EQ(opened, -1);
-    bool reused = newer == greeting;
     EXPECT_EQ(mitsubishiPlc_setM(newer, 3, 1), PLC_OK) << "the new link was closed by another open";
-    mitsubishiPlc_close(newer);
+    EXPECT_EQ(mitsubishiPlc_close(newer), PLC_OK);
+    EXPECT_EQ(registeredCount(&fxRegistry), 0u);
     for (const std::string& violation : watch.violations()) ADD_FAILURE() << violation;
-    if (!reused) GTEST_SKIP() << "the system handed out another descriptor, so the race was not met";
+    if (metTheRace) {
+        std::printf("[ note     ] the new link %s the freed descriptor\n", newer == greeting ? "took" : "did not take");
+    }
 }
 
 // A cell operation that found its cell before the cell was closed must not
@@ -378,45 +386,107 @@ TEST(CellOperation, NeverReachesALinkOpenedAfterItsCellClosed) {
     ASSERT_EQ(quelvoPlc_open(&cell, PLC_TYPE_MITSUBISHI_FX5U, cellPeer.address().c_str()), PLC_OK);
 
     DescriptorWatch watch;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool parked = false;
-    bool resume = false;
+    std::atomic<bool> closerDone{false};
+    std::atomic<bool> needDirect{false};
+    std::atomic<bool> directOpened{false};
+    std::atomic<bool> looked{false};
+    // The operation's first step into the family, its lookup: once the cell's
+    // close has finished, let a direct link take the freed descriptor first.
     watch.onLockEnter([&](PlatformLock* lock) {
-        // The operation's first step into the family: its lookup.
-        if (lock != &fx5uRegistry.lock) return;
-        std::unique_lock<std::mutex> hold(mutex);
-        if (parked) return;
-        parked = true;
-        changed.notify_all();
-        changed.wait_for(hold, std::chrono::seconds(10), [&] { return resume; });
+        if (lock != &fx5uRegistry.lock || looked) return;
+        looked = true;
+        if (!waitFor(closerDone, 300)) return;
+        needDirect = true;
+        waitFor(directOpened, 3000);
     });
     PlcResult opResult = PLC_OK;
+    std::atomic<bool> operationDone{false};
     std::thread operation([&] {
         DescriptorWatch::markThread(true);
         opResult = quelvoPlc_openDoor(cell);
         DescriptorWatch::markThread(false);
+        operationDone = true;
     });
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return parked; }));
+    for (int i = 0; i < 10000 && !looked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(looked.load());
+    PlcResult closeResult = PLC_FAILED;
+    std::thread closer([&] {
+        closeResult = quelvoPlc_close(cell);
+        closerDone = true;
+    });
+    for (int i = 0; i < 10000 && !needDirect && !operationDone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(quelvoPlc_close(cell), PLC_OK);
     PlcHandle direct = -1;
-    EXPECT_EQ(mitsubishiFX5UPlc_open(&direct, directPeer.address().c_str()), PLC_OK);
-    directPeer.sim().clearRecords();
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        resume = true;
-        changed.notify_all();
+    if (needDirect) {
+        EXPECT_EQ(mitsubishiFX5UPlc_open(&direct, directPeer.address().c_str()), PLC_OK);
+        directPeer.sim().clearRecords();
     }
+    directOpened = true;
     operation.join();
-    bool reused = direct == cell;
-    // Before the close it would have reached the cell's PLC; after it, nothing.
-    EXPECT_EQ(directPeer.sim().requestCount(), 0u) << "the door command went to a link that is no cell";
-    EXPECT_TRUE(opResult == PLC_OK || opResult == PLC_INVALID_HANDLE) << opResult;
-    EXPECT_EQ(mitsubishiFX5UPlc_close(direct), PLC_OK);
-    if (!reused) GTEST_SKIP() << "the system handed out another descriptor, so the race was not met";
+    closer.join();
+    EXPECT_EQ(closeResult, PLC_OK);
+    if (direct >= 0) {
+        // Before the close it would have reached the cell's PLC; after it, nothing.
+        EXPECT_EQ(directPeer.sim().requestCount(), 0u) << "the door command went to a link that is no cell";
+        EXPECT_EQ(mitsubishiFX5UPlc_close(direct), PLC_OK);
+    }
+    EXPECT_TRUE(opResult == PLC_OK || endedByTheClose(opResult)) << opResult;
+    EXPECT_EQ(registeredCount(&cellRegistry), 0u);
+    EXPECT_EQ(registeredCount(&fx5uRegistry), 0u);
+    for (const std::string& violation : watch.violations()) ADD_FAILURE() << violation;
+}
+
+// A cell open whose cell record cannot be had closes the family link it
+// opened. When another thread closed that link meanwhile and the system
+// handed its descriptor to a new link, that close must not reach the new link.
+TEST(CellOpen, FailedCellRecordClosesOnlyTheFamilyLinkItOpened) {
+    const LinkType& fx5u = allLinkTypes()[0];
+    ASSERT_STREQ(fx5u.name, "Fx5u");
+    PeerPlc cellPeer(fx5u), directPeer(fx5u);
+    std::string whyNot;
+    ASSERT_TRUE(cellPeer.start(&whyNot) && directPeer.start(&whyNot)) << whyNot;
+
+    fault_sweep::Injector injector;
+    DescriptorWatch watch;
+    std::atomic<bool> parked{false};
+    std::atomic<bool> resume{false};
+    // After the cell record was refused, the open's first step back into the family.
+    watch.onLockEnter([&](PlatformLock* lock) {
+        if (lock != &fx5uRegistry.lock || parked || !injector.fault()) return;
+        parked = true;
+        waitFor(resume, 3000);
+    });
+    PlcResult openResult = PLC_OK;
+    PlcHandle cell = -1;
+    std::thread opener([&] {
+        DescriptorWatch::markThread(true);
+        injector.beginRun();
+        injector.armOnly(fault_sweep::Call::Allocate, 2);  // the family record, then the cell record
+        openResult = quelvoPlc_open(&cell, PLC_TYPE_MITSUBISHI_FX5U, cellPeer.address().c_str());
+        injector.disarm();
+        injector.endRun();
+        DescriptorWatch::markThread(false);
+    });
+    bool metTheRace = waitFor(parked, 3000);
+    PlcHandle direct = -1;
+    PlcHandle familyLink = -1;
+    if (metTheRace) {
+        // Another thread of the host reaches the family link by its address and closes it.
+        EXPECT_EQ(mitsubishiFX5UPlc_open(&familyLink, cellPeer.address().c_str()), PLC_ALREADY_OPEN);
+        EXPECT_EQ(mitsubishiFX5UPlc_close(familyLink), PLC_OK);
+        EXPECT_EQ(mitsubishiFX5UPlc_open(&direct, directPeer.address().c_str()), PLC_OK);
+    }
+    resume = true;
+    opener.join();
+    ASSERT_TRUE(metTheRace) << "the cell open never went back to its family";
+    EXPECT_EQ(openResult, PLC_SYSTEM_ERROR);
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(direct, 3, 1), PLC_OK) << "the new link was closed by the failed cell open";
+    mitsubishiFX5UPlc_close(direct);
+    EXPECT_EQ(registeredCount(&cellRegistry), 0u);
+    EXPECT_EQ(registeredCount(&fx5uRegistry), 0u);
+    for (const std::string& violation : watch.violations()) ADD_FAILURE() << violation;
+    std::printf("[ note     ] the new link %s the freed descriptor\n", direct == familyLink ? "took" : "did not take");
 }
 
 }  // namespace

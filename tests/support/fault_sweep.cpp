@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -24,21 +25,26 @@
 namespace fault_sweep {
 
 // Every entry must have a shim below: a new entry makes this fail to build.
-static_assert(sizeof(PlatformOps) == 47 * sizeof(void (*)()), "the shims cover every platform operation");
+static_assert(sizeof(PlatformOps) == 48 * sizeof(void (*)()), "the shims cover every platform operation");
 
 namespace {
 
 const int kCalls = static_cast<int>(Call::Count);
+const long long kSlowRunMs = 1000;
 
-const char* const kCallNames[kCalls] = {
-    "allocate",        "reallocate",          "lockInit",           "socketStartup",     "socketCleanup",
-    "parseIPv4",       "socketCreateStream",  "socketSetNoDelay",   "socketSetTimeout",  "socketConnect",
-    "socketClose",     "socketShutdown",      "socketSend",         "socketReceive",     "socketSetBlocking",
-    "socketReceiveNoWait", "socketWaitReadable", "serialOpen",      "serialSetupQueues", "serialPurge",
-    "serialSetLine",   "serialSetTimeouts",   "serialWrite",        "serialRead",        "serialCancelIo",
-    "serialClose",     "localTime",           "fileAttributes",     "fullPath",          "makeDirectory",
-    "fileOpenAppend",  "fileWrite",           "fileFlush",          "fileClose",
+const char* const kCallNames[] = {
+    "allocate",           "reallocate",        "lockInit",           "socketStartup",
+    "socketCleanup",      "parseIPv4",         "socketCreateStream", "socketSetNoDelay",
+    "socketSetTimeout",   "socketConnect",     "socketClose",        "socketShutdown",
+    "socketSend",         "socketReceive",     "socketSetBlocking",  "socketReceiveNoWait",
+    "socketWaitReadable", "serialOpen",        "serialSetupQueues",  "serialPurge",
+    "serialSetLine",      "serialSetTimeouts", "serialWrite",        "serialRead",
+    "serialCancelIo",     "serialInterrupt",   "serialClose",        "localTime",
+    "fileAttributes",     "fullPath",          "makeDirectory",      "fileOpenAppend",
+    "fileWrite",          "fileFlush",         "fileClose",
 };
+
+static_assert(sizeof kCallNames / sizeof kCallNames[0] == kCalls, "every call has its name");
 
 // Plausible reasons, as the real calls give them.
 uint32_t defaultError(Call call) {
@@ -83,6 +89,7 @@ uint32_t defaultError(Call call) {
         case Call::SerialRead:
             return PLATFORM_ERROR_IO_DEVICE;
         case Call::SerialCancelIo:
+        case Call::SerialInterrupt:
         case Call::SerialClose:
             return PLATFORM_ERROR_INVALID_HANDLE;
         case Call::LocalTime:
@@ -108,6 +115,7 @@ struct State {
     uint32_t errors[kCalls] = {};
     bool armed = false;
     int failAt = 0;
+    Call onlyCall = Call::Count;  // with armOnly: the kind, and failAt its occurrence
     int failable = 0;
     int perCall[kCalls] = {};
     bool faulted = false;
@@ -133,7 +141,12 @@ bool failHere(Call call) {
     int kind = static_cast<int>(call);
     ++state.failable;
     ++state.perCall[kind];
-    if (state.faulted || state.failable != state.failAt) return false;
+    if (state.faulted) return false;
+    if (state.onlyCall != Call::Count) {
+        if (call != state.onlyCall || state.perCall[kind] != state.failAt) return false;
+    } else if (state.failable != state.failAt) {
+        return false;
+    }
     state.faulted = true;
     state.fault = {call, state.failable, state.perCall[kind]};
     return true;
@@ -437,6 +450,15 @@ int shimSerialCancelIo(PlatformHandle port) {
     return state.real.serialCancelIo(port);
 }
 
+int shimSerialInterrupt(PlatformHandle port) {
+    note("serialInterrupt", portValue(port));
+    if (failHere(Call::SerialInterrupt)) {
+        failSystem(Call::SerialInterrupt);
+        return 0;
+    }
+    return state.real.serialInterrupt(port);
+}
+
 int shimSerialClose(PlatformHandle port) {
     note("serialClose", portValue(port));
     if (failHere(Call::SerialClose)) {
@@ -519,13 +541,13 @@ int shimFileFlush(PlatformFile file) {
 
 int shimFileClose(PlatformFile file) {
     note("fileClose");
-    if (failHere(Call::FileClose)) {
-        failSystem(Call::FileClose);
-        return -1;
-    }
-    // A C stream is gone after fclose whatever it reports.
+    // A C stream is gone after fclose whatever it reports, so a failed close releases it too.
+    bool fail = failHere(Call::FileClose);
     if (tracked) state.files.erase(file);
-    return state.real.fileClose(file);
+    int result = state.real.fileClose(file);
+    if (!fail) return result;
+    failSystem(Call::FileClose);
+    return -1;
 }
 
 PlatformOps shimTable() {
@@ -565,6 +587,7 @@ PlatformOps shimTable() {
     ops.serialWrite = shimSerialWrite;
     ops.serialRead = shimSerialRead;
     ops.serialCancelIo = shimSerialCancelIo;
+    ops.serialInterrupt = shimSerialInterrupt;
     ops.serialClose = shimSerialClose;
     ops.lastSystemError = shimLastSystemError;
     ops.setLastSystemError = shimSetLastSystemError;
@@ -583,6 +606,7 @@ PlatformOps shimTable() {
 void clearRun() {
     state.armed = false;
     state.failAt = 0;
+    state.onlyCall = Call::Count;
     state.failable = 0;
     for (int& n : state.perCall) n = 0;
     state.faulted = false;
@@ -617,9 +641,8 @@ bool Leftovers::empty() const {
 
 std::string Leftovers::describe() const {
     std::ostringstream out;
-    out << heapBlocks << " heap blocks (" << heapBytes << " bytes), " << sockets.size() << " sockets, "
-        << ports.size() << " ports, " << files << " files, " << locks << " locks not deleted, " << locksHeld
-        << " locks not left";
+    out << heapBlocks << " heap blocks (" << heapBytes << " bytes), " << sockets.size() << " sockets, " << ports.size()
+        << " ports, " << files << " files, " << locks << " locks not deleted, " << locksHeld << " locks not left";
     return out.str();
 }
 
@@ -645,7 +668,13 @@ void Injector::beginRun() {
     tracked = true;
 }
 
+void Injector::armOnly(Call call, int occurrence) {
+    arm(occurrence);
+    state.onlyCall = call;
+}
+
 void Injector::arm(int failAt) {
+    state.onlyCall = Call::Count;
     state.failAt = failAt;
     state.failable = 0;
     for (int& n : state.perCall) n = 0;
@@ -720,10 +749,17 @@ SweepSummary runSweep(Injector& injector, const Scenario& scenario, int maxRuns)
             break;
         }
         injector.arm(n);
+        auto started = std::chrono::steady_clock::now();
         int result = scenario.act();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         injector.disarm();
         const Fault* fault = injector.fault();
         Fault seen = fault ? *fault : Fault{Call::Count, 0, 0};
+        // A failure that makes a path wait is worth knowing even when its result is right.
+        if (took.count() >= kSlowRunMs) {
+            std::printf("[ slow     ] %s, run %d (%s): %lld ms\n", scenario.name.c_str(), n,
+                        fault ? describe(seen).c_str() : "nothing failed", static_cast<long long>(took.count()));
+        }
         {
             SCOPED_TRACE(scenario.name + ", run " + std::to_string(n) + ": " +
                          (fault ? describe(seen) : std::string("nothing failed")));

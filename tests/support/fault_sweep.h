@@ -44,6 +44,7 @@ enum class Call {
     SerialWrite,
     SerialRead,
     SerialCancelIo,
+    SerialInterrupt,
     SerialClose,
     LocalTime,
     FileAttributes,
@@ -74,8 +75,8 @@ struct Leftovers {
     std::vector<PlatformSocket> sockets;
     std::vector<PlatformHandle> ports;
     size_t files = 0;
-    size_t locks = 0;          // initialised and not deleted
-    size_t locksHeld = 0;      // entered more often than left
+    size_t locks = 0;      // initialised and not deleted
+    size_t locksHeld = 0;  // entered more often than left
     bool empty() const;
     std::string describe() const;
 };
@@ -107,6 +108,8 @@ public:
     void beginRun();
     // From now on the failAt-th failable call (counted from here) fails.
     void arm(int failAt);
+    // From now on only the given occurrence of one kind of call fails.
+    void armOnly(Call call, int occurrence);
     // Nothing fails any more; accounting goes on.
     void disarm();
     // Ends accounting and reports what was left.
