@@ -1,10 +1,9 @@
 // The mitsubishiFX5UPlc_ exports: open and close through the shared registry
 // mechanism, and the operations as Modbus requests to unit 1.
-#include <string.h>
-
 #include "fx5u_exchange.h"
 #include "fx5u_frames.h"
 #include "registry.h"
+#include "tcp_link.h"
 #include "transport.h"
 
 namespace {
@@ -14,15 +13,6 @@ const int32_t kHighestRegister = 65535;
 const int32_t kHighestValue = 65535;
 const uint16_t kCoilsRead = kFx5uMTextBits;
 const uint16_t kRegistersRead = 1;
-
-PlcResult closeLinkSocket(void* record) {
-    return platformOps().socketClose(static_cast<Fx5uLink*>(record)->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
-}
-
-void interruptLinkSocket(void* record) { platformOps().socketShutdown(static_cast<Fx5uLink*>(record)->sock); }
-
-void destroyLinkLock(void* record) { platformOps().lockDelete(&static_cast<Fx5uLink*>(record)->lock); }
-
 
 // Builds one 12-byte request with the link's current identifier and exchanges it.
 PlcResult exchangeBuilt(Fx5uLink* link, uint8_t function, uint16_t address, uint16_t value, uint8_t* answer) {
@@ -41,41 +31,11 @@ PlcResult exchangeRaw(Fx5uLink* link, const uint8_t* bytes, int length) {
 }  // namespace
 
 // How a link of this family is closed, woken and torn down.
-const LinkCloser kFx5uCloser = {closeLinkSocket, interruptLinkSocket, destroyLinkLock};
+const LinkCloser kFx5uCloser = tcpLinkCloser<Fx5uLink>();
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_open(PlcHandle* handle, const char* address) {
-    OpenReservation reservation;
-    PlcResult result = reservation.begin(&fx5uRegistry, handle, address);
-    if (result != PLC_OK) return result;
-    if (isSerialAddress(address)) return PLC_NOT_SUPPORTED;
-    PlatformSocket sock = PLATFORM_INVALID_SOCKET;
-    result = setUpTcpLink(address, &sock);
-    if (result != PLC_OK) return result;
-
-    Fx5uLink* link = static_cast<Fx5uLink*>(allocateRecord(sizeof(Fx5uLink)));
-    if (!link) {
-        platformOps().socketClose(sock);
-        return PLC_SYSTEM_ERROR;
-    }
-    link->handle = makeHandle(sock);
-    link->port = nullptr;
-    link->sock = sock;
-    link->kind = LINK_TCP;
-    strcpy(link->address, address);  // fits: begin refused longer texts
-    link->transactionCounter = 0;
-    if (platformOps().lockInit(&link->lock) != 0) {
-        platformOps().socketClose(sock);
-        platformOps().release(link);
-        return PLC_SYSTEM_ERROR;
-    }
-    if (!reservation.registerRecord(link)) {
-        platformOps().lockDelete(&link->lock);
-        platformOps().socketClose(sock);
-        platformOps().release(link);
-        return PLC_SYSTEM_ERROR;
-    }
-    *handle = link->handle;
-    return PLC_OK;
+    // The transaction counter starts at zero with the record.
+    return openTcpLink<Fx5uLink>(&fx5uRegistry, handle, address);
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_close(PlcHandle handle) {
@@ -127,19 +87,9 @@ extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_getD(PlcHandle handle, int32_
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_sendString(PlcHandle handle, const char* text) {
-    if (!text) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(&fx5uRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    HexFrame frame = {};
-    PlcResult result = parseHexFrame(text, &frame);
-    if (result == PLC_OK) result = exchangeRaw(ref.as<Fx5uLink>(), frame.bytes, frame.length);
-    releaseHexFrame(&frame);
-    return result;
+    return sendHexText(&fx5uRegistry, handle, text, exchangeRaw);
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length) {
-    if (!bytes || length <= 0) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(&fx5uRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    return exchangeRaw(ref.as<Fx5uLink>(), bytes, length);
+    return sendRawBytes(&fx5uRegistry, handle, bytes, length, exchangeRaw);
 }

@@ -8,6 +8,7 @@
 #include "fx_frames.h"
 #include "fx_serial.h"
 #include "registry.h"
+#include "tcp_link.h"
 #include "transport.h"
 
 namespace {
@@ -22,19 +23,16 @@ PlcResult closeLinkObject(void* record) {
         if (link->port == nullptr || link->port == PLATFORM_INVALID_HANDLE) return PLC_SYSTEM_ERROR;
         return releaseSerialPort(link->port) ? PLC_OK : PLC_SYSTEM_ERROR;
     }
-    if (link->kind == LINK_TCP) return platformOps().socketClose(link->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
+    if (link->kind == LINK_TCP) return closeLinkSocket<FxLink>(record);
     return PLC_OK;
 }
 
 // Wakes the exchanges that wait on the link, so that the close need not wait for their deadline.
 void interruptLink(void* record) {
     FxLink* link = static_cast<FxLink*>(record);
-    if (link->kind == LINK_TCP) platformOps().socketShutdown(link->sock);
+    if (link->kind == LINK_TCP) interruptLinkSocket<FxLink>(record);
     if (link->kind == LINK_SERIAL) platformOps().serialInterrupt(link->port);
 }
-
-void destroyLinkLock(void* record) { platformOps().lockDelete(&static_cast<FxLink*>(record)->lock); }
-
 
 // "%[^:]:%d" into a 50-byte name: a name of 1..49 characters before the first
 // colon, then a decimal number that fits 32 bits; anything may follow it.
@@ -98,7 +96,7 @@ PlcResult exchangeControl(FxLink* link, const uint8_t* request, int32_t length) 
 }  // namespace
 
 // How a link of this family is closed, woken and torn down.
-const LinkCloser kFxCloser = {closeLinkObject, interruptLink, destroyLinkLock};
+const LinkCloser kFxCloser = {closeLinkObject, interruptLink, destroyLinkLock<FxLink>};
 
 extern "C" PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const char* address) {
     OpenReservation reservation;
@@ -205,19 +203,9 @@ extern "C" PlcResult QUELVO_CALL mitsubishiPlc_getD(PlcHandle handle, int32_t re
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiPlc_sendString(PlcHandle handle, const char* text) {
-    if (!text) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(&fxRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    HexFrame frame = {};
-    PlcResult result = parseHexFrame(text, &frame);
-    if (result == PLC_OK) result = exchangeControl(ref.as<FxLink>(), frame.bytes, frame.length);
-    releaseHexFrame(&frame);
-    return result;
+    return sendHexText(&fxRegistry, handle, text, exchangeControl);
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length) {
-    if (!bytes || length < 1) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(&fxRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    return exchangeControl(ref.as<FxLink>(), bytes, length);
+    return sendRawBytes(&fxRegistry, handle, bytes, length, exchangeControl);
 }

@@ -1,9 +1,8 @@
 // The siemensPlc_ exports: open and close through the shared registry
 // mechanism, and the three requests of the command protocol.
-#include <string.h>
-
 #include "registry.h"
 #include "siemens_exchange.h"
+#include "tcp_link.h"
 #include "transport.h"
 
 namespace {
@@ -15,15 +14,6 @@ const int kEchoAnswerSize = 1;
 const int kStatusAnswerSize = 3;  // the command byte, status bytes 1 and 2
 const int32_t kHighestBit = 255;
 const int kBitsPerByte = 8;
-
-PlcResult closeLinkSocket(void* record) {
-    return platformOps().socketClose(static_cast<SiemensLink*>(record)->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
-}
-
-void interruptLinkSocket(void* record) { platformOps().socketShutdown(static_cast<SiemensLink*>(record)->sock); }
-
-void destroyLinkLock(void* record) { platformOps().lockDelete(&static_cast<SiemensLink*>(record)->lock); }
-
 
 // Raw requests are answered by their first byte alone.
 PlcResult exchangeRaw(SiemensLink* link, const uint8_t* bytes, int length) {
@@ -42,39 +32,10 @@ void writeStatusText(const uint8_t* statusBytes, char* text) {
 }  // namespace
 
 // How a link of this family is closed, woken and torn down.
-const LinkCloser kSiemensCloser = {closeLinkSocket, interruptLinkSocket, destroyLinkLock};
+const LinkCloser kSiemensCloser = tcpLinkCloser<SiemensLink>();
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_open(PlcHandle* handle, const char* address) {
-    OpenReservation reservation;
-    PlcResult result = reservation.begin(&siemensRegistry, handle, address);
-    if (result != PLC_OK) return result;
-    if (isSerialAddress(address)) return PLC_NOT_SUPPORTED;
-    PlatformSocket sock = PLATFORM_INVALID_SOCKET;
-    result = setUpTcpLink(address, &sock);
-    if (result != PLC_OK) return result;
-
-    SiemensLink* link = static_cast<SiemensLink*>(allocateRecord(sizeof(SiemensLink)));
-    if (!link) {
-        platformOps().socketClose(sock);
-        return PLC_SYSTEM_ERROR;
-    }
-    link->handle = makeHandle(sock);
-    link->sock = sock;
-    link->kind = LINK_TCP;
-    strcpy(link->address, address);  // fits: begin refused longer texts
-    if (platformOps().lockInit(&link->lock) != 0) {
-        platformOps().socketClose(sock);
-        platformOps().release(link);
-        return PLC_SYSTEM_ERROR;
-    }
-    if (!reservation.registerRecord(link)) {
-        platformOps().lockDelete(&link->lock);
-        platformOps().socketClose(sock);
-        platformOps().release(link);
-        return PLC_SYSTEM_ERROR;
-    }
-    *handle = link->handle;
-    return PLC_OK;
+    return openTcpLink<SiemensLink>(&siemensRegistry, handle, address);
 }
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_close(PlcHandle handle) {
@@ -105,19 +66,9 @@ extern "C" PlcResult QUELVO_CALL siemensPlc_getM(PlcHandle handle, char* text) {
 }
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_sendString(PlcHandle handle, const char* text) {
-    if (!text) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(&siemensRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    HexFrame frame = {};
-    PlcResult result = parseHexFrame(text, &frame);
-    if (result == PLC_OK) result = exchangeRaw(ref.as<SiemensLink>(), frame.bytes, frame.length);
-    releaseHexFrame(&frame);
-    return result;
+    return sendHexText(&siemensRegistry, handle, text, exchangeRaw);
 }
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length) {
-    if (!bytes || length < 1) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(&siemensRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    return exchangeRaw(ref.as<SiemensLink>(), bytes, length);
+    return sendRawBytes(&siemensRegistry, handle, bytes, length, exchangeRaw);
 }

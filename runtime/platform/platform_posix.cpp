@@ -1,4 +1,6 @@
-// POSIX backend: heap, locks, console and the (empty) socket start-up.
+// POSIX backend: heap, locks, console, the (empty) socket start-up, and the
+// errno translation of the serial and file operations.
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +12,9 @@
 const char PLATFORM_PATH_SEPARATOR = '/';
 
 namespace {
+
+// Win32 numbers without a name in platform.h.
+const uint32_t kErrorBusy = 170;
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage), "a mutex fits a PlatformLock");
 
@@ -65,6 +70,48 @@ int posixSocketStartup(uint16_t, uint16_t* granted) {
 int posixSocketCleanup() { return 0; }
 
 }  // namespace
+
+uint32_t win32ErrorFromErrno(int code, uint32_t unnamed) {
+    switch (code) {
+        case 0:
+            return 0;
+        case ENOENT:
+            return PLATFORM_ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return PLATFORM_ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EBUSY:  // a port in use: CreateFileA gives access denied
+#if EWOULDBLOCK != EBUSY
+        case EWOULDBLOCK:  // the lock of a port another handle holds
+#endif
+            return PLATFORM_ERROR_ACCESS_DENIED;
+        case EBADF:
+            return PLATFORM_ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
+        case EINVAL:
+            return PLATFORM_ERROR_INVALID_PARAMETER;
+        case EPIPE:
+        case EPROTO:
+            return PLATFORM_ERROR_GEN_FAILURE;
+        case EIO:
+            return PLATFORM_ERROR_IO_DEVICE;
+        case ENXIO:
+        case ENODEV:
+            return PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
+        case ETIMEDOUT:
+            return PLATFORM_ERROR_TIMEOUT;
+        case EINTR:
+            return PLATFORM_ERROR_OPERATION_ABORTED;
+        case ETXTBSY:
+            return kErrorBusy;
+        default:  // ENOTTY among them
+            return unnamed;
+    }
+}
 
 void fillBaseOps(PlatformOps& ops) {
     ops.allocate = posixAllocate;

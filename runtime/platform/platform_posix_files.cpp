@@ -1,7 +1,6 @@
-// Clock, local time, files and directories of the posix backend, with the
-// results the core expects from their Win32 counterparts.
+// Clock, local time, file attributes, paths and directories of the posix
+// backend, with the results the core expects from their Win32 counterparts.
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,29 +36,12 @@ int posixLocalTime(int64_t secondsSince1970, PlatformLocalTime* out) {
     return 0;
 }
 
-// The Win32 number GetFileAttributesA would leave behind.
-uint32_t systemErrorOf(int err) {
-    switch (err) {
-        case ENOENT:
-            return PLATFORM_ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
-            return PLATFORM_ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-            return PLATFORM_ERROR_ACCESS_DENIED;
-        case ENOMEM:
-            return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
-        default:
-            return PLATFORM_ERROR_GEN_FAILURE;
-    }
-}
-
 uint32_t posixFileAttributes(const char* path) {
     struct stat info;
     if (!path || stat(path, &info) != 0) {
-        uint32_t code = path ? systemErrorOf(errno) : static_cast<uint32_t>(PLATFORM_ERROR_INVALID_PARAMETER);
+        // What GetFileAttributesA would leave behind.
+        uint32_t code = path ? win32ErrorFromErrno(errno, PLATFORM_ERROR_GEN_FAILURE)
+                             : static_cast<uint32_t>(PLATFORM_ERROR_INVALID_PARAMETER);
         platformOps().setLastSystemError(code);
         return PLATFORM_INVALID_FILE_ATTRIBUTES;
     }
@@ -107,26 +89,6 @@ int posixMakeDirectory(const char* path) {
     return 0;
 }
 
-PlatformFile posixFileOpenAppend(const char* path) {
-    if (!path) return nullptr;
-    return fopen(path, "a");
-}
-
-int posixFileWrite(PlatformFile file, const char* text) {
-    if (!file || !text) return -1;
-    return fputs(text, static_cast<FILE*>(file)) < 0 ? -1 : 0;
-}
-
-int posixFileFlush(PlatformFile file) {
-    if (!file) return -1;
-    return fflush(static_cast<FILE*>(file)) == 0 ? 0 : -1;
-}
-
-int posixFileClose(PlatformFile file) {
-    if (!file) return -1;
-    return fclose(static_cast<FILE*>(file)) == 0 ? 0 : -1;
-}
-
 }  // namespace
 
 void fillClockAndFileOps(PlatformOps& ops) {
@@ -135,8 +97,4 @@ void fillClockAndFileOps(PlatformOps& ops) {
     ops.fileAttributes = posixFileAttributes;
     ops.fullPath = posixFullPath;
     ops.makeDirectory = posixMakeDirectory;
-    ops.fileOpenAppend = posixFileOpenAppend;
-    ops.fileWrite = posixFileWrite;
-    ops.fileFlush = posixFileFlush;
-    ops.fileClose = posixFileClose;
 }

@@ -20,9 +20,9 @@
 
 namespace {
 
-// Win32 numbers without a name in platform.h.
+// What a comm call on a handle that is no port reports: the number for the
+// causes that have no Win32 counterpart.
 const uint32_t kErrorInvalidFunction = 1;
-const uint32_t kErrorBusy = 170;
 
 // The port's read time-out: a read returns at the latest after this long.
 const uint32_t kReadTimeoutMs = 3000;
@@ -60,50 +60,8 @@ bool markInterrupted(int fd, bool on) {
 uint32_t posixLastSystemError() { return lastError; }
 void posixSetLastSystemError(uint32_t code) { lastError = code; }
 
-// The one translation of errno into the Win32 numbers the core speaks.
-uint32_t win32ErrorFromErrno(int code) {
-    switch (code) {
-        case 0:
-            return 0;
-        case ENOENT:
-            return PLATFORM_ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return PLATFORM_ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EBUSY:  // a port in use: CreateFileA gives access denied
-#if EWOULDBLOCK != EBUSY
-        case EWOULDBLOCK:  // the lock of a port another handle holds
-#endif
-            return PLATFORM_ERROR_ACCESS_DENIED;
-        case EBADF:
-            return PLATFORM_ERROR_INVALID_HANDLE;
-        case ENOMEM:
-            return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
-        case EINVAL:
-            return PLATFORM_ERROR_INVALID_PARAMETER;
-        case EPIPE:
-        case EPROTO:
-            return PLATFORM_ERROR_GEN_FAILURE;
-        case EIO:
-            return PLATFORM_ERROR_IO_DEVICE;
-        case ENXIO:
-        case ENODEV:
-            return PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
-        case ETIMEDOUT:
-            return PLATFORM_ERROR_TIMEOUT;
-        case EINTR:
-            return PLATFORM_ERROR_OPERATION_ABORTED;
-        case ETXTBSY:
-            return kErrorBusy;
-        case ENOTTY:
-        default:
-            return kErrorInvalidFunction;
-    }
-}
-
 int failWithErrno() {
-    lastError = win32ErrorFromErrno(errno);
+    lastError = win32ErrorFromErrno(errno, kErrorInvalidFunction);
     return 0;
 }
 
@@ -189,7 +147,7 @@ PlatformHandle posixSerialOpen(const char* name) {
         int saved = errno;
         close(fd);
         if (moved < 0) {
-            lastError = win32ErrorFromErrno(saved);
+            lastError = win32ErrorFromErrno(saved, kErrorInvalidFunction);
             return PLATFORM_INVALID_HANDLE;
         }
         fd = moved;
@@ -201,7 +159,7 @@ PlatformHandle posixSerialOpen(const char* name) {
         flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int saved = errno;
         close(fd);
-        lastError = win32ErrorFromErrno(saved);
+        lastError = win32ErrorFromErrno(saved, kErrorInvalidFunction);
         return PLATFORM_INVALID_HANDLE;
     }
     return reinterpret_cast<PlatformHandle>(static_cast<intptr_t>(fd));
@@ -259,7 +217,7 @@ int posixSerialSetLine(PlatformHandle port, int32_t baudRate) {
     if (tcsetattr(fd, TCSANOW, &line) != 0) {
         int saved = errno;
         if (saved != EINVAL || !isPseudoTerminal(fd)) {
-            lastError = win32ErrorFromErrno(saved);
+            lastError = win32ErrorFromErrno(saved, kErrorInvalidFunction);
             return 0;
         }
         // A pty refuses a change of nothing but character size or parity.

@@ -9,6 +9,7 @@ PlatformOps makeDefaultOps() {
     fillSocketOps(ops);
     fillSerialOps(ops);
     fillClockAndFileOps(ops);
+    fillStreamFileOps(ops);
     return ops;
 }
 

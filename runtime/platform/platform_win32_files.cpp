@@ -1,7 +1,6 @@
-// Clock, local time, files and directories of the win32 backend.
+// Clock, local time, file attributes, paths and directories of the win32 backend.
 #include <direct.h>
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -60,26 +59,6 @@ int win32MakeDirectory(const char* path) {
     return 0;
 }
 
-PlatformFile win32FileOpenAppend(const char* path) {
-    if (!path) return nullptr;
-    return fopen(path, "a");
-}
-
-int win32FileWrite(PlatformFile file, const char* text) {
-    if (!file || !text) return -1;
-    return fputs(text, static_cast<FILE*>(file)) < 0 ? -1 : 0;
-}
-
-int win32FileFlush(PlatformFile file) {
-    if (!file) return -1;
-    return fflush(static_cast<FILE*>(file)) == 0 ? 0 : -1;
-}
-
-int win32FileClose(PlatformFile file) {
-    if (!file) return -1;
-    return fclose(static_cast<FILE*>(file)) == 0 ? 0 : -1;
-}
-
 }  // namespace
 
 void fillClockAndFileOps(PlatformOps& ops) {
@@ -88,8 +67,4 @@ void fillClockAndFileOps(PlatformOps& ops) {
     ops.fileAttributes = win32FileAttributes;
     ops.fullPath = win32FullPath;
     ops.makeDirectory = win32MakeDirectory;
-    ops.fileOpenAppend = win32FileOpenAppend;
-    ops.fileWrite = win32FileWrite;
-    ops.fileFlush = win32FileFlush;
-    ops.fileClose = win32FileClose;
 }

@@ -175,8 +175,8 @@ TEST(DynArraySort, AFailedPivotBufferLeavesEveryElementPresent) {
 
 // A million elements of both lopsided kinds. The partition scans its whole
 // range each time for these inputs, so the work is about n * n / 2 comparator
-// calls (minutes natively, far longer under the sanitizers and Wine): run on
-// demand with --gtest_also_run_disabled_tests.
+// calls (some 25 minutes each in an optimised native build, far longer under
+// the sanitizers): run on demand with --gtest_also_run_disabled_tests.
 void sortMillion(int kind) {
     const int n = 1000000;
     DynArray* arr = dynArray_create(n, 4);

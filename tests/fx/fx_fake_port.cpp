@@ -91,6 +91,10 @@ struct FakeSerialOps {
         current->calls.push_back("cancel");
         return 1;
     }
+    static int interrupt(PlatformHandle) {
+        current->calls.push_back("interrupt");
+        return 1;
+    }
     static int close(PlatformHandle) {
         current->calls.push_back("close");
         return current->closeError ? fail(current->closeError) : 1;
@@ -108,6 +112,7 @@ FakeSerialPort::FakeSerialPort(PlatformOverride& override) {
     ops.serialWrite = FakeSerialOps::write;
     ops.serialRead = FakeSerialOps::read;
     ops.serialCancelIo = FakeSerialOps::cancel;
+    ops.serialInterrupt = FakeSerialOps::interrupt;
     ops.serialClose = FakeSerialOps::close;
 }
 

@@ -23,7 +23,7 @@ public:
     FakeSerialPort& operator=(const FakeSerialPort&) = delete;
 
     // "open NAME", "queues 1024 1024", "purge 0C", "line 9600", "timeouts",
-    // "write HEX", "read WANTED", "cancel", "close": one entry per call.
+    // "write HEX", "read WANTED", "cancel", "interrupt", "close": one entry per call.
     std::vector<std::string> calls;
     // The maxWaitMs of every read, in order.
     std::vector<uint32_t> readWaits;

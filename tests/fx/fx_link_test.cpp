@@ -362,6 +362,28 @@ TEST_P(FxFrames, ARecordThatCannotBeAllocatedLeavesNothingOpen) {
     openLink();
 }
 
+TEST_P(FxFrames, ACloseEndsTheExchangeInProgress) {
+    sim_->faults().silent = true;
+    PlcResult exchanged = -1;
+    int64_t exchangeEnd = 0;
+    std::thread user([&] {
+        exchanged = mitsubishiPlc_setM(handle_, 0, 1);
+        exchangeEnd = nowMs();
+    });
+    ASSERT_TRUE(sim_->waitForRequests(1, 2000));
+    int64_t start = nowMs();
+    EXPECT_EQ(mitsubishiPlc_close(handle_), PLC_OK);
+    int64_t closed = nowMs();
+    user.join();
+    open_ = false;
+    // The socket is shut down, the serial port interrupted, under the waiting exchange.
+    EXPECT_EQ(exchanged, PLC_DISCONNECTED);
+    EXPECT_LT(closed - start, 1000);
+    // The record outlived the exchange that used it.
+    EXPECT_LE(exchangeEnd, closed);
+    EXPECT_EQ(mitsubishiPlc_setM(handle_, 0, 1), PLC_INVALID_HANDLE);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, FxFrames, ::testing::Values(Line::Tcp, Line::Serial), lineName);
 
 // Answers whose framing passes but whose content is chosen by the test.

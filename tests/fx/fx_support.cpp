@@ -1,12 +1,7 @@
 // Support of the FX programming-port suites.
 #include "fx_support.h"
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #if defined(_WIN32)
@@ -24,8 +19,6 @@ namespace fx_test {
 
 namespace {
 
-const char kLogDirectory[] = "quelvo_log";
-const char kTraceMark[] = "mitsubishi plc ";
 const int kBaudRate = 9600;
 const int kHandshakeWaitMs = 2000;
 
@@ -50,37 +43,6 @@ bool acquireComPair(int* fd) {
 }
 #endif
 
-std::vector<std::string> traceLinesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find(kTraceMark) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
-// Every FX trace line of every daily file, files in name order.
-std::vector<std::string> logFileLines() {
-    namespace fs = std::filesystem;
-    std::vector<std::string> lines;
-    std::error_code ec;
-    if (!fs::is_directory(kLogDirectory, ec)) return lines;
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(kLogDirectory, ec)) {
-        if (entry.path().extension() == ".log") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        for (auto& line : traceLinesOf(text.str())) lines.push_back(line);
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::string lineName(const ::testing::TestParamInfo<Line>& info) { return info.param == Line::Tcp ? "Tcp" : "Serial"; }
@@ -100,33 +62,6 @@ Bytes CannedFx::answer(const uint8_t* request, size_t length, plcsim::PlcMemory&
 }
 
 Bytes framedAnswer(const std::string& characters) { return plcsim::fxFrame(plcsim::FxProtocol::kStx, characters); }
-
-TraceCapture::TraceCapture() : linesBefore_(logFileLines().size()) {}
-
-size_t TraceCapture::lineCount() const {
-    size_t all = logFileLines().size();
-    return all > linesBefore_ ? all - linesBefore_ : 0;
-}
-
-std::vector<TracePair> TraceCapture::pairs() const {
-    static const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
-    static const std::regex sendLine("^" + kStamp + " DEBUG: mitsubishi plc send: ([0-9A-F]*), time: " + kStamp + "$");
-    static const std::regex receiveLine("^" + kStamp + " DEBUG: mitsubishi plc recv: ([0-9A-F]*), res: (-?\\d+)$");
-    std::vector<std::string> all = logFileLines();
-    std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore_, all.size())),
-                                   all.end());
-    std::vector<TracePair> out;
-    EXPECT_EQ(lines.size() % 2, 0u) << "unpaired trace lines";
-    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
-        std::smatch send;
-        std::smatch receive;
-        bool good = std::regex_match(lines[i], send, sendLine) && std::regex_match(lines[i + 1], receive, receiveLine);
-        EXPECT_TRUE(good) << lines[i] << "\n" << lines[i + 1];
-        if (!good) continue;
-        out.push_back({send[1].str(), receive[1].str(), std::stoi(receive[2].str())});
-    }
-    return out;
-}
 
 SerialLine::~SerialLine() {
 #if defined(_WIN32)
@@ -232,20 +167,6 @@ Bytes FxLinkTest::receivedBeforeHandshake() {
     EXPECT_EQ(all.back(), enq);
     if (!all.empty()) all.pop_back();
     return all;
-}
-
-PlcHandle unknownHandle() {
-    // Descriptors, sockets and Win32 handles are never negative.
-    return -12345;
-}
-
-Bytes bytesOf(const std::string& hex) { return plcsim::fromHex(hex); }
-
-std::string hexOf(const Bytes& bytes) { return plcsim::toHex(bytes); }
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace fx_test

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "include/quelvo.h"
+#include "tests/support/link_helpers.h"
+#include "tests/support/trace_capture.h"
 #include "tools/plcsim/protocol_fx.h"
 #include "tools/plcsim/simulator.h"
 
@@ -47,23 +49,10 @@ private:
 // A framed answer: STX, the characters, ETX and their checksum.
 Bytes framedAnswer(const std::string& characters);
 
-// One trace pair as the log wrote it.
-struct TracePair {
-    std::string request;
-    std::string answer;
-    int result;
-};
-
-// The FX trace lines of the daily log files written while it lives.
-class TraceCapture {
+// The FX lines of the trace in the log files.
+class TraceCapture : public ::TraceCapture {
 public:
-    TraceCapture();
-    // The new lines as pairs; a malformed or unpaired line fails the test.
-    std::vector<TracePair> pairs() const;
-    size_t lineCount() const;
-
-private:
-    size_t linesBefore_;
+    TraceCapture() : ::TraceCapture("mitsubishi", Output::LogFiles) {}
 };
 
 // A serial line for the library with a simulator on its other end: a
@@ -115,11 +104,5 @@ protected:
     PlcHandle handle_ = -1;
     bool open_ = false;
 };
-
-// A handle that no link of the family has.
-PlcHandle unknownHandle();
-Bytes bytesOf(const std::string& hex);
-std::string hexOf(const Bytes& bytes);
-int64_t nowMs();
 
 }  // namespace fx_test

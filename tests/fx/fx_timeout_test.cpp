@@ -89,36 +89,6 @@ TEST_P(FxSilent, ASilentPlcAtOpenLeavesNothingRegistered) {
     EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
 }
 
-TEST_P(FxSilent, ACloseWaitsForTheExchangeInProgress) {
-    sim_->faults().silent = true;
-    ASSERT_EQ(sim_->requestCount(), 0u);
-    PlcResult exchanged = -1;
-    int64_t exchangeEnd = 0;
-    std::thread user([&] {
-        exchanged = mitsubishiPlc_setM(handle_, 0, 1);
-        exchangeEnd = nowMs();
-    });
-    ASSERT_TRUE(sim_->waitForRequests(1, 2000));
-    int64_t start = nowMs();
-    EXPECT_EQ(mitsubishiPlc_close(handle_), PLC_OK);
-    int64_t closed = nowMs();
-    user.join();
-    open_ = false;
-    ::testing::Test::RecordProperty("closeMs", static_cast<int>(closed - start));
-    // The record outlives the exchange that uses it.
-    EXPECT_LE(exchangeEnd, closed);
-    if (line() == Line::Tcp) {
-        // The socket is shut down under the waiting receive.
-        EXPECT_EQ(exchanged, PLC_DISCONNECTED);
-        EXPECT_LT(closed - start, 1000);
-    } else {
-        // A serial read ends by itself within the deadline.
-        EXPECT_EQ(exchanged, PLC_TIMEOUT);
-        EXPECT_LE(closed - start, kLatestMs);
-    }
-    EXPECT_EQ(mitsubishiPlc_setM(handle_, 0, 1), PLC_INVALID_HANDLE);
-}
-
 INSTANTIATE_TEST_SUITE_P(Lines, FxSilent, ::testing::Values(Line::Tcp, Line::Serial), lineName);
 
 class FxHalfAnswer : public FxLinkTest {

@@ -1,5 +1,5 @@
 // Test pieces of the FX5U suites: a simulated FX5U with a link opened to it,
-// a peer with canned answers, and a capture of the frame trace.
+// a peer with canned answers, and the family's capture of the frame trace.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "include/quelvo.h"
+#include "tests/support/link_helpers.h"
+#include "tests/support/trace_capture.h"
 #include "tools/plcsim/protocol_fx5u.h"
 #include "tools/plcsim/simulator.h"
 
@@ -31,31 +33,10 @@ private:
     int announced_;
 };
 
-// One trace pair as the log wrote it: the hex texts and the result.
-struct TracePair {
-    std::string request;
-    std::string answer;
-    int result;
-};
-
-// The FX5U trace lines written while it lives, from the daily files of the
-// log directory and from standard output. One capture at a time.
-class TraceCapture {
+// The FX5U lines of the trace, from the log files and from standard output.
+class TraceCapture : public ::TraceCapture {
 public:
-    TraceCapture();
-    ~TraceCapture();
-    // Ends the capture and returns the new lines of the file and of stdout.
-    void finish();
-    const std::vector<std::string>& fileLines() const { return fileLines_; }
-    const std::vector<std::string>& stdoutLines() const { return stdoutLines_; }
-    // The pairs of the file lines; a malformed line or an unpaired line fails the test.
-    std::vector<TracePair> pairs() const;
-
-private:
-    size_t linesBefore_;
-    bool capturing_;
-    std::vector<std::string> fileLines_;
-    std::vector<std::string> stdoutLines_;
+    TraceCapture() : ::TraceCapture("mitsubishiFX5U", Output::LogFilesAndStdout) {}
 };
 
 // A simulator with a link of the family opened to it.
@@ -80,8 +61,5 @@ protected:
 
 // The 12-byte request a family operation builds.
 Bytes request(uint16_t transaction, uint8_t function, uint16_t address, uint16_t value);
-std::string hexOf(const Bytes& bytes);
-// A handle that no link of the family has.
-PlcHandle unknownHandle();
 
 }  // namespace fx5u_test

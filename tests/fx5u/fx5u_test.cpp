@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -268,11 +267,6 @@ TEST_F(Fx5u, CloseEndsTheLinkAndItsHandle) {
     EXPECT_EQ(sim_->connectionCount(), 2u);
 }
 
-int failingSocketClose(PlatformSocket) {
-    platformOps().setSocketLastError(PLATFORM_WSAENOTSOCK);
-    return -1;
-}
-
 TEST_F(Fx5u, FailedCloseKeepsTheLinkUsable) {
     {
         PlatformOverride override;
@@ -285,36 +279,29 @@ TEST_F(Fx5u, FailedCloseKeepsTheLinkUsable) {
     closeLink();  // a second close succeeds
 }
 
-std::atomic<int> socketCloses{0};
-int (*realSocketClose)(PlatformSocket) = nullptr;
-int countingSocketClose(PlatformSocket sock) {
-    ++socketCloses;
-    return realSocketClose(sock);
-}
-
 TEST_F(Fx5u, AllocationFailureAtOpenClosesTheSocket) {
     closeLink();
     bool opened = false;
     for (int failAt = 1; failAt <= 5 && !opened; ++failAt) {
         PlcResult result;
+        int socketCloses = 0;
         {
             PlatformOverride override;
             HeapFaults::install(override);
-            realSocketClose = override.original().socketClose;
-            override.ops().socketClose = countingSocketClose;
-            socketCloses = 0;
+            SocketCloseCounter counter;
             HeapFaults::failAllocationAt = failAt;
             result = mitsubishiFX5UPlc_open(&handle_, sim_->address().c_str());
             HeapFaults::reset();
+            socketCloses = counter.closes();
         }
         if (result == PLC_OK) {
             opened = true;
             open_ = true;
-            EXPECT_EQ(socketCloses.load(), 0);
+            EXPECT_EQ(socketCloses, 0);
             break;
         }
         EXPECT_EQ(result, PLC_SYSTEM_ERROR) << "allocation " << failAt;
-        EXPECT_EQ(socketCloses.load(), 1) << "allocation " << failAt;
+        EXPECT_EQ(socketCloses, 1) << "allocation " << failAt;
         EXPECT_EQ(fx5uRegistry.links->count, 0u);
     }
     ASSERT_TRUE(opened);
@@ -329,13 +316,11 @@ TEST_F(Fx5u, CloseDuringAnExchangeWakesItAndWaits) {
         result = mitsubishiFX5UPlc_getD(handle_, 1, &value);
     });
     ASSERT_TRUE(sim_->waitForRequests(1, 2000));
-    auto start = std::chrono::steady_clock::now();
+    int64_t start = nowMs();
     EXPECT_EQ(mitsubishiFX5UPlc_close(handle_), PLC_OK);
     open_ = false;
     exchange.join();
-    auto elapsedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(elapsedMs, 2000);  // woken, not left to its deadline
+    EXPECT_LT(millisecondsSince(start), 2000);  // woken, not left to its deadline
     EXPECT_NE(result.load(), PLC_OK);
     EXPECT_NE(result.load(), PLC_TIMEOUT);
 }

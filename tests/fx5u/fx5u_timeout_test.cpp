@@ -2,8 +2,6 @@
 // the deadline. Each case waits out the 3000 ms deadline.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "fx5u_support.h"
 
 namespace fx5u_test {
@@ -11,14 +9,10 @@ namespace {
 
 using Fx5uDeadline = Fx5uFixture;
 
-int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 TEST_F(Fx5uDeadline, SilentPeerTimesOutWithAnEmptyAnswerTraced) {
     sim_->faults().silent = true;
     TraceCapture trace;
-    auto start = std::chrono::steady_clock::now();
+    int64_t start = nowMs();
     EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
@@ -43,7 +37,7 @@ TEST_F(Fx5uDeadline, HeaderAndBodyShareOneDeadline) {
     sim_->faults().splitGapMs = 400;
     const std::string fullAnswer = "0000000000050103020A0B";
     TraceCapture trace;
-    auto start = std::chrono::steady_clock::now();
+    int64_t start = nowMs();
     int32_t value = -1;
     EXPECT_EQ(mitsubishiFX5UPlc_getD(handle_, 6, &value), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);

@@ -205,13 +205,6 @@ TEST_F(Siemens, RefusedOrUnresolvedHostFails) {
     EXPECT_EQ(siemensRegistry.links->count, 0u);
 }
 
-std::atomic<int> socketCloses{0};
-int (*realSocketClose)(PlatformSocket) = nullptr;
-int countingSocketClose(PlatformSocket sock) {
-    ++socketCloses;
-    return realSocketClose(sock);
-}
-
 int failingSetTimeout(PlatformSocket, PlatformSocketTimeout, uint32_t) {
     platformOps().setSocketLastError(PLATFORM_WSAENOBUFS);
     return -1;
@@ -231,21 +224,21 @@ TEST_F(Siemens, SetUpFailuresCloseTheSocket) {
     for (auto& c : cases) {
         PlcHandle h = 4242;
         PlcResult result;
+        int socketCloses = 0;
         ::testing::internal::CaptureStderr();
         {
             PlatformOverride override;
             HeapFaults::install(override);
-            realSocketClose = override.original().socketClose;
-            override.ops().socketClose = countingSocketClose;
             if (c.failTimeout) override.ops().socketSetTimeout = failingSetTimeout;
-            socketCloses = 0;
+            SocketCloseCounter counter;
             HeapFaults::failAllocationAt = c.failAllocationAt;
             result = siemensPlc_open(&h, sim_->address().c_str());
             HeapFaults::reset();
+            socketCloses = counter.closes();
         }
         std::string errors = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, PLC_SYSTEM_ERROR) << c.what;
-        EXPECT_EQ(socketCloses.load(), 1) << c.what;
+        EXPECT_EQ(socketCloses, 1) << c.what;
         EXPECT_EQ(errors, c.errorLine) << c.what;
         EXPECT_EQ(h, 4242) << c.what;
         EXPECT_EQ(siemensRegistry.links->count, 0u) << c.what;
@@ -271,11 +264,6 @@ TEST_F(Siemens, CloseEndsTheLinkAndItsHandle) {
     EXPECT_EQ(sim_->connectionCount(), 2u);
 }
 
-int failingSocketClose(PlatformSocket) {
-    platformOps().setSocketLastError(PLATFORM_WSAENOTSOCK);
-    return -1;
-}
-
 TEST_F(Siemens, FailedCloseKeepsTheLinkUsable) {
     {
         PlatformOverride override;
@@ -296,7 +284,7 @@ TEST_F(Siemens, CloseDuringAnExchangeWakesItAndWaits) {
         result = siemensPlc_getM(handle_, text);
     });
     ASSERT_TRUE(sim_->waitForRequests(1, 2000));
-    int64_t start = peer::monotonicMs();
+    int64_t start = nowMs();
     EXPECT_EQ(siemensPlc_close(handle_), PLC_OK);
     open_ = false;
     exchange.join();

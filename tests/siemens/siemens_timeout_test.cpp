@@ -15,7 +15,7 @@ TEST_F(SiemensDeadline, SilentPlcTimesOutWithTheRequestAndAnEmptyAnswerTraced) {
     char text[17];
     memset(text, 'x', sizeof text);
     TraceCapture trace;
-    int64_t start = peer::monotonicMs();
+    int64_t start = nowMs();
     EXPECT_EQ(siemensPlc_setM(handle_, 255), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
@@ -41,7 +41,7 @@ TEST_F(SiemensDeadline, AnswerStoppingHalfWayTimesOutWithWhatArrived) {
     char text[17];
     memset(text, 'x', sizeof text);
     TraceCapture trace;
-    int64_t start = peer::monotonicMs();
+    int64_t start = nowMs();
     EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);
     trace.finish();

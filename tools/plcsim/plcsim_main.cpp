@@ -6,8 +6,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "cell_model.h"
+#include "clock_text.h"
 #include "peer_net.h"
 #include "protocol_fx.h"
 #include "protocol_fx5u.h"
@@ -34,19 +33,6 @@ std::mutex outputMutex;
 void say(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
     std::cout << line << std::endl;
-}
-
-std::string clockText() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    char text[16];
-    std::tm local = *std::localtime(&seconds);
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    char withMs[24];
-    snprintf(withMs, sizeof withMs, "%s.%03ld", text, ms);
-    return withMs;
 }
 
 const char* const kUsage =

@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <functional>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "clock_text.h"
 #include "quelvo.h"
 #include "result_text.h"
 
@@ -192,19 +192,6 @@ void printStatus(const PlcStatus& status, PlcType type) {
         printf("%-9s %-7s %d\n", name.c_str(), source.c_str(), flagOf(status, i));
     }
     printf("bitText   %s\n", status.bitText);
-}
-
-std::string clockText() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    char text[32];
-    std::tm local = *std::localtime(&seconds);
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-    char withMs[40];
-    snprintf(withMs, sizeof withMs, "%s.%03ld", text, ms);
-    return withMs;
 }
 
 void sleepInterruptibly(long long ms) {

@@ -1,0 +1,68 @@
+// The open and the closer of a link on a TCP socket, for every family record
+// with the fields `handle`, `sock`, `kind`, `address` and `lock`.
+#pragma once
+
+#include <string.h>
+
+#include "registry.h"
+#include "transport.h"
+
+// Closes the link's socket: PLC_OK, or the failure that keeps the record.
+template <class Record>
+PlcResult closeLinkSocket(void* record) {
+    return platformOps().socketClose(static_cast<Record*>(record)->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
+}
+
+// Wakes the exchanges blocked on the link's socket.
+template <class Record>
+void interruptLinkSocket(void* record) {
+    platformOps().socketShutdown(static_cast<Record*>(record)->sock);
+}
+
+template <class Record>
+void destroyLinkLock(void* record) {
+    platformOps().lockDelete(&static_cast<Record*>(record)->lock);
+}
+
+// The closer of a family whose links are all TCP links.
+template <class Record>
+constexpr LinkCloser tcpLinkCloser() {
+    return {closeLinkSocket<Record>, interruptLinkSocket<Record>, destroyLinkLock<Record>};
+}
+
+// The whole open of a TCP-only family: the reservation, the refusal of serial
+// texts, the connection, and a registered record. Fields the record has besides
+// the five above stay zero. Each failure closes and frees what it had made.
+template <class Record>
+PlcResult openTcpLink(HandleRegistry* registry, PlcHandle* handle, const char* address) {
+    OpenReservation reservation;
+    PlcResult result = reservation.begin(registry, handle, address);
+    if (result != PLC_OK) return result;
+    if (isSerialAddress(address)) return PLC_NOT_SUPPORTED;
+    PlatformSocket sock = PLATFORM_INVALID_SOCKET;
+    result = setUpTcpLink(address, &sock);
+    if (result != PLC_OK) return result;
+
+    Record* link = static_cast<Record*>(allocateRecord(sizeof(Record)));
+    if (!link) {
+        platformOps().socketClose(sock);
+        return PLC_SYSTEM_ERROR;
+    }
+    link->handle = makeHandle(sock);
+    link->sock = sock;
+    link->kind = LINK_TCP;
+    strcpy(link->address, address);  // fits: begin refused longer texts
+    if (platformOps().lockInit(&link->lock) != 0) {
+        platformOps().socketClose(sock);
+        platformOps().release(link);
+        return PLC_SYSTEM_ERROR;
+    }
+    if (!reservation.registerRecord(link)) {
+        platformOps().lockDelete(&link->lock);
+        platformOps().socketClose(sock);
+        platformOps().release(link);
+        return PLC_SYSTEM_ERROR;
+    }
+    *handle = link->handle;
+    return PLC_OK;
+}
