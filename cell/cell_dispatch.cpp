@@ -2,6 +2,8 @@
 // generic cell operations.
 #include <string.h>
 
+#include <utility>
+
 #include "cell_family.h"
 #include "fx5u_exchange.h"
 #include "fx_exchange.h"
@@ -10,7 +12,6 @@
 namespace {
 
 // Plain-convention shims over the family exports, so that one table serves all three.
-PlcResult fxOpen(PlcHandle* h, const char* a) { return mitsubishiPlc_open(h, a); }
 PlcResult fxClose(PlcHandle h) { return mitsubishiPlc_close(h); }
 PlcResult fxSetM(PlcHandle h, int32_t bit, int32_t value) { return mitsubishiPlc_setM(h, bit, value); }
 PlcResult fxSendString(PlcHandle h, const char* t) { return mitsubishiPlc_sendString(h, t); }
@@ -18,7 +19,6 @@ PlcResult fxGetM(PlcHandle h, char* t) { return mitsubishiPlc_getM(h, t); }
 PlcResult fxGetD(PlcHandle h, int32_t r, int32_t* v) { return mitsubishiPlc_getD(h, r, v); }
 PlcResult fxSetD(PlcHandle h, int32_t r, int32_t v) { return mitsubishiPlc_setD(h, r, v); }
 
-PlcResult fx5uOpen(PlcHandle* h, const char* a) { return mitsubishiFX5UPlc_open(h, a); }
 PlcResult fx5uClose(PlcHandle h) { return mitsubishiFX5UPlc_close(h); }
 PlcResult fx5uSetM(PlcHandle h, int32_t bit, int32_t value) { return mitsubishiFX5UPlc_setM(h, bit, value); }
 PlcResult fx5uSendString(PlcHandle h, const char* t) { return mitsubishiFX5UPlc_sendString(h, t); }
@@ -26,7 +26,6 @@ PlcResult fx5uGetM(PlcHandle h, char* t) { return mitsubishiFX5UPlc_getM(h, t); 
 PlcResult fx5uGetD(PlcHandle h, int32_t r, int32_t* v) { return mitsubishiFX5UPlc_getD(h, r, v); }
 PlcResult fx5uSetD(PlcHandle h, int32_t r, int32_t v) { return mitsubishiFX5UPlc_setD(h, r, v); }
 
-PlcResult siemensOpen(PlcHandle* h, const char* a) { return siemensPlc_open(h, a); }
 PlcResult siemensClose(PlcHandle h) { return siemensPlc_close(h); }
 // The Siemens request names the bit only; the value does not reach the PLC.
 PlcResult siemensSetM(PlcHandle h, int32_t bit, int32_t) { return siemensPlc_setM(h, bit); }
@@ -36,11 +35,11 @@ PlcResult siemensGetM(PlcHandle h, char* t) { return siemensPlc_getM(h, t); }
 // Status flag sources: M bits on the Mitsubishi families, status bits on the Siemens one.
 #define QUELVO_MITSUBISHI_STATUS_BITS {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63}
 
-const CellFamily kFxFamily = {fxOpen,     fxClose, fxSetM, fxSendString, fxGetM, fxGetD, fxSetD, 160,
+const CellFamily kFxFamily = {openFxLink,     fxClose, fxSetM, fxSendString, fxGetM, fxGetD, fxSetD, 160,
                               QUELVO_MITSUBISHI_STATUS_BITS, &fxRegistry, &kFxCloser};
-const CellFamily kFx5uFamily = {fx5uOpen,   fx5uClose, fx5uSetM, fx5uSendString, fx5uGetM, fx5uGetD, fx5uSetD, 160,
+const CellFamily kFx5uFamily = {openFx5uLink,   fx5uClose, fx5uSetM, fx5uSendString, fx5uGetM, fx5uGetD, fx5uSetD, 160,
                                 QUELVO_MITSUBISHI_STATUS_BITS, &fx5uRegistry, &kFx5uCloser};
-const CellFamily kSiemensFamily = {siemensOpen, siemensClose, siemensSetM, siemensSendString, siemensGetM,
+const CellFamily kSiemensFamily = {openSiemensLink, siemensClose, siemensSetM, siemensSendString, siemensGetM,
                                    nullptr,     nullptr,      16,          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
                                    &siemensRegistry, &kSiemensCloser};
 
@@ -84,11 +83,14 @@ extern "C" PlcResult QUELVO_CALL quelvoPlc_open(PlcHandle* handle, PlcType type,
         return PLC_INVALID_ARGUMENT;
     }
     const CellFamily& family = cellFamilyOf(type);
-    result = family.open(handle, address);
+    // Held until the cell is listed, so that a failure closes this very link
+    // and never one that took over its handle meanwhile.
+    LinkRef link;
+    result = family.open(handle, address, &link);
     if (result != PLC_OK) return result;
     CellLink* cell = static_cast<CellLink*>(allocateRecord(sizeof(CellLink)));
     if (!cell) {
-        family.close(*handle);
+        closeHeldLink(std::move(link), *family.closer);
         return PLC_SYSTEM_ERROR;
     }
     strcpy(cell->address, address);
@@ -96,7 +98,7 @@ extern "C" PlcResult QUELVO_CALL quelvoPlc_open(PlcHandle* handle, PlcType type,
     cell->handle = *handle;
     if (!reservation.registerRecord(cell)) {
         platformOps().release(cell);
-        family.close(*handle);
+        closeHeldLink(std::move(link), *family.closer);
         return PLC_SYSTEM_ERROR;
     }
     return PLC_OK;

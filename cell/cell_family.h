@@ -4,7 +4,8 @@
 #include "registry.h"
 
 struct CellFamily {
-    PlcResult (*open)(PlcHandle* handle, const char* address);
+    // The family's open, handing back the new link held.
+    PlcResult (*open)(PlcHandle* handle, const char* address, LinkRef* held);
     PlcResult (*close)(PlcHandle handle);
     PlcResult (*setM)(PlcHandle handle, int32_t bit, int32_t value);
     PlcResult (*sendString)(PlcHandle handle, const char* text);

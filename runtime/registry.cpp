@@ -155,6 +155,20 @@ LinkRef::LinkRef(LinkRef&& other) noexcept
     other.record_ = nullptr;
 }
 
+LinkRef& LinkRef::operator=(LinkRef&& other) noexcept {
+    if (this == &other) return *this;
+    if (record_) {
+        LockGuard guard(&registry_->lock);
+        useOf(registry_, record_)->users -= 1;
+    }
+    registry_ = other.registry_;
+    record_ = other.record_;
+    status_ = other.status_;
+    other.registry_ = nullptr;
+    other.record_ = nullptr;
+    return *this;
+}
+
 LinkRef::~LinkRef() {
     if (!record_) return;
     LockGuard guard(&registry_->lock);

@@ -99,7 +99,7 @@ public:
     LinkRef() = default;
     LinkRef(HandleRegistry* registry, void* record, PlcResult status) : registry_(registry), record_(record), status_(status) {}
     LinkRef(LinkRef&& other) noexcept;
-    LinkRef& operator=(LinkRef&&) = delete;
+    LinkRef& operator=(LinkRef&& other) noexcept;
     LinkRef(const LinkRef&) = delete;
     ~LinkRef();
     // PLC_OK, PLC_INVALID_HANDLE, or PLC_SYSTEM_ERROR when the library could not start.

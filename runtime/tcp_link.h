@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "registry.h"
 #include "transport.h"
 
@@ -33,8 +35,10 @@ constexpr LinkCloser tcpLinkCloser() {
 // The whole open of a TCP-only family: the reservation, the refusal of serial
 // texts, the connection, and a registered record. Fields the record has besides
 // the five above stay zero. Each failure closes and frees what it had made.
+// With `held`, the new record comes back held, so that the caller can close
+// exactly this link even if another thread closes it meanwhile.
 template <class Record>
-PlcResult openTcpLink(HandleRegistry* registry, PlcHandle* handle, const char* address) {
+PlcResult openTcpLink(HandleRegistry* registry, PlcHandle* handle, const char* address, LinkRef* held = nullptr) {
     OpenReservation reservation;
     PlcResult result = reservation.begin(registry, handle, address);
     if (result != PLC_OK) return result;
@@ -57,12 +61,15 @@ PlcResult openTcpLink(HandleRegistry* registry, PlcHandle* handle, const char* a
         platformOps().release(link);
         return PLC_SYSTEM_ERROR;
     }
-    if (!reservation.registerRecord(link)) {
+    PlcHandle newHandle = link->handle;
+    LinkRef use = reservation.registerHeld(link);
+    if (use.status() != PLC_OK) {
         platformOps().lockDelete(&link->lock);
         platformOps().socketClose(sock);
         platformOps().release(link);
         return PLC_SYSTEM_ERROR;
     }
-    *handle = link->handle;
+    *handle = newHandle;
+    if (held) *held = std::move(use);
     return PLC_OK;
 }

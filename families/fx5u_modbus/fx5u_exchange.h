@@ -16,3 +16,7 @@ PlcResult fx5uExchange(Fx5uLink* link, const uint8_t* request, int length, uint8
 
 // How a link of this family is closed, woken and torn down (the cell uses it too).
 extern const LinkCloser kFx5uCloser;
+
+// The family's open; with `held`, the new link comes back held (the cell's
+// open uses it to close exactly the link it opened).
+PlcResult openFx5uLink(PlcHandle* handle, const char* address, LinkRef* held);

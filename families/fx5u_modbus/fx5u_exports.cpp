@@ -33,9 +33,13 @@ PlcResult exchangeRaw(Fx5uLink* link, const uint8_t* bytes, int length) {
 // How a link of this family is closed, woken and torn down.
 const LinkCloser kFx5uCloser = tcpLinkCloser<Fx5uLink>();
 
+PlcResult openFx5uLink(PlcHandle* handle, const char* address, LinkRef* held) {
+    return openTcpLink<Fx5uLink>(&fx5uRegistry, handle, address, held);
+}
+
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_open(PlcHandle* handle, const char* address) {
     // The transaction counter starts at zero with the record.
-    return openTcpLink<Fx5uLink>(&fx5uRegistry, handle, address);
+    return openFx5uLink(handle, address, nullptr);
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_close(PlcHandle handle) {

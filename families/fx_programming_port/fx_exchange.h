@@ -15,3 +15,7 @@ PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength
 
 // How a link of this family is closed, woken and torn down (the cell uses it too).
 extern const LinkCloser kFxCloser;
+
+// The family's open; with `held`, the new link comes back held (the cell's
+// open uses it to close exactly the link it opened).
+PlcResult openFxLink(PlcHandle* handle, const char* address, LinkRef* held);

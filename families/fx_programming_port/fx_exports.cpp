@@ -98,7 +98,7 @@ PlcResult exchangeControl(FxLink* link, const uint8_t* request, int32_t length) 
 // How a link of this family is closed, woken and torn down.
 const LinkCloser kFxCloser = {closeLinkObject, interruptLink, destroyLinkLock<FxLink>};
 
-extern "C" PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const char* address) {
+PlcResult openFxLink(PlcHandle* handle, const char* address, LinkRef* heldOut) {
     OpenReservation reservation;
     PlcResult result = reservation.begin(&fxRegistry, handle, address);
     if (result != PLC_OK) return result;
@@ -140,7 +140,12 @@ extern "C" PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const cha
         return result;
     }
     *handle = newHandle;
+    if (heldOut) *heldOut = std::move(held);
     return PLC_OK;
+}
+
+extern "C" PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const char* address) {
+    return openFxLink(handle, address, nullptr);
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiPlc_close(PlcHandle handle) {

@@ -11,3 +11,7 @@ PlcResult siemensExchange(SiemensLink* link, const uint8_t* request, int length,
 
 // How a link of this family is closed, woken and torn down (the cell uses it too).
 extern const LinkCloser kSiemensCloser;
+
+// The family's open; with `held`, the new link comes back held (the cell's
+// open uses it to close exactly the link it opened).
+PlcResult openSiemensLink(PlcHandle* handle, const char* address, LinkRef* held);

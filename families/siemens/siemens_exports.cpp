@@ -34,8 +34,12 @@ void writeStatusText(const uint8_t* statusBytes, char* text) {
 // How a link of this family is closed, woken and torn down.
 const LinkCloser kSiemensCloser = tcpLinkCloser<SiemensLink>();
 
+PlcResult openSiemensLink(PlcHandle* handle, const char* address, LinkRef* held) {
+    return openTcpLink<SiemensLink>(&siemensRegistry, handle, address, held);
+}
+
 extern "C" PlcResult QUELVO_CALL siemensPlc_open(PlcHandle* handle, const char* address) {
-    return openTcpLink<SiemensLink>(&siemensRegistry, handle, address);
+    return openSiemensLink(handle, address, nullptr);
 }
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_close(PlcHandle handle) {
