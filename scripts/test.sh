@@ -77,16 +77,10 @@ echo "== cross build of quelvo.dll (mingw-w64, i686)"
 quelvo_prepare_wine "$build/wine-prefix"
 if configure_and_build "$build/win32" -DCMAKE_BUILD_TYPE=Release \
      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=wine; then
-  echo "== the suites under Wine"
-  for hook in "$root"/tests/*/wine_setup.sh; do
-    [[ -f "$hook" ]] && bash "$hook" start "$build/win32"
-  done
-  (cd "$build/win32" && ctest -j "$ctest_jobs" --output-on-failure) 2>&1 | tee "$build/win32.ctest.log" \
-     | grep -Ev '^ +Start '
+  echo "== the suites under Wine (serial lines on COM7/COM8, a socat pseudo-terminal pair)"
+  (cd "$build/win32" && sh "$root/tests/fx_serial/wine_com_pair.sh" ctest -j "$ctest_jobs" --output-on-failure) 2>&1 \
+     | tee "$build/win32.ctest.log" | grep -Ev '^ +Start '
   count_ctest "$build/win32.ctest.log" wine
-  for hook in "$root"/tests/*/wine_setup.sh; do
-    [[ -f "$hook" ]] && bash "$hook" stop "$build/win32"
-  done
   check "export and import tables of quelvo.dll" \
     bash "$root/scripts/check_dll_tables.sh" "$build/win32/bin/quelvo.dll" "$root/exports/quelvo.def"
 else

@@ -64,14 +64,18 @@ TEST_P(Quelvoctl, StatusShowsTheFlagsAndTheBitText) {
 
 TEST_P(Quelvoctl, WatchPrintsWhatChanged) {
     std::thread change([this] {
-        peer::sleepMs(600);
+        // After the first status poll has been answered (the FX kind greets first),
+        // however long the tool took to start.
+        size_t firstPoll = std::string(GetParam().name) == "fx" ? 2 : 1;
+        sim_->waitForRequests(firstPoll, 20000);
+        peer::sleepMs(50);
         if (siemens()) {
             static_cast<plcsim::SiemensProtocol&>(sim_->protocol()).setStatus(0x0008);
         } else {
             sim_->memory().setBit(43, true);
         }
     });
-    ToolRun run = runQuelvoctl(target() + " watch --interval 100 --count 20");
+    ToolRun run = runQuelvoctl(target() + " watch --interval 100 --count 10");
     change.join();
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("initial: status0=0"), std::string::npos) << run.output;
