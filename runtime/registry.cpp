@@ -219,14 +219,7 @@ PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut,
     }
 }
 
-bool OpenReservation::registerRecord(void* record) {
-    LockGuard guard(&registry_->lock);
-    uint32_t before = registry_->links->count;
-    registry_->links->append(registry_->links, &record);
-    registry_->pending[slot_][0] = 0;
-    slot_ = -1;
-    return registry_->links->count == before + 1;
-}
+bool OpenReservation::registerRecord(void* record) { return registerHeld(record).status() == PLC_OK; }
 
 LinkRef OpenReservation::registerHeld(void* record) {
     LockGuard guard(&registry_->lock);

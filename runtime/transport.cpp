@@ -211,6 +211,20 @@ PlcResult collectAnswerUpTo(PlatformSocket sock, uint8_t* answer, int offset, in
     return PLC_OK;
 }
 
+PlcResult drainAndSend(PlatformSocket sock, const uint8_t* request, int length) {
+    drainSocket(sock);  // its result does not matter: the request goes out either way
+    if (sendRequest(sock, request, length) != length) return mapLinkError(LINK_TCP);
+    return PLC_OK;
+}
+
+PlcResult exchangeOverTcp(PlatformSocket sock, const uint8_t* request, int length, uint8_t* answer, int wanted,
+                          int capacity, int* received) {
+    *received = 0;
+    PlcResult result = drainAndSend(sock, request, length);
+    if (result != PLC_OK) return result;
+    return collectAnswerUpTo(sock, answer, 0, wanted, capacity, readMilliseconds(), received);
+}
+
 PlcResult mapLinkError(int32_t kind) {
     if (kind == LINK_SERIAL) {
         switch (platformOps().lastSystemError()) {

@@ -41,6 +41,14 @@ PlcResult collectAnswer(PlatformSocket sock, uint8_t* answer, int offset, int wa
 // an answer that arrived in one piece is read by one receive.
 PlcResult collectAnswerUpTo(PlatformSocket sock, uint8_t* answer, int offset, int wanted, int capacity,
                             int64_t deadlineStart, int* received);
+// The start of every TCP exchange: drain stale input and send the whole
+// request; a short or failed send gives mapLinkError of the link.
+PlcResult drainAndSend(PlatformSocket sock, const uint8_t* request, int length);
+// drainAndSend, then collect `wanted` answer bytes (up to `capacity` in one
+// receive) under the deadline that starts once the request is sent.
+// *received counts the answer bytes that arrived.
+PlcResult exchangeOverTcp(PlatformSocket sock, const uint8_t* request, int length, uint8_t* answer, int wanted,
+                          int capacity, int* received);
 PlcResult mapLinkError(int32_t kind);
 
 int hexTextToBytes(const char* text, uint32_t limit, uint8_t* out);

@@ -59,11 +59,8 @@ PlcResult fx5uExchange(Fx5uLink* link, const uint8_t* request, int length, uint8
     if (transaction == currentTransaction(link)) storeTransaction(link, static_cast<uint16_t>(transaction + 1));
     int64_t requestInstant = readMilliseconds();
 
-    drainSocket(link->sock);
-    PlcResult result = PLC_OK;
-    if (sendRequest(link->sock, request, length) != length) {
-        result = mapLinkError(link->kind);
-    } else {
+    PlcResult result = drainAndSend(link->sock, request, length);
+    if (result == PLC_OK) {
         result = collectFx5uAnswer(link->sock, answer, received);
         if (result == PLC_OK && readBigEndian16(answer) != transaction) result = PLC_BAD_RESPONSE;
         // As whole numbers: a request function of 0x80 or more never matches.

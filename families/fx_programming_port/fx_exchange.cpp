@@ -61,17 +61,6 @@ PlcResult serialTransfer(FxLink* link, const uint8_t* request, int32_t requestLe
     return PLC_OK;
 }
 
-PlcResult tcpTransfer(FxLink* link, const uint8_t* request, int32_t requestLength, uint8_t* answer,
-                      int32_t expectedLength, int32_t* received) {
-    drainSocket(link->sock);
-    if (sendRequest(link->sock, request, requestLength) != requestLength) return mapLinkError(LINK_TCP);
-    int64_t deadlineStart = readMilliseconds();
-    int count = 0;
-    PlcResult result = collectAnswer(link->sock, answer, 0, expectedLength, deadlineStart, &count);
-    *received = count;
-    return result;
-}
-
 }  // namespace
 
 PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength, uint8_t* answer,
@@ -86,7 +75,7 @@ PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength
     if (link->kind == LINK_SERIAL) {
         result = serialTransfer(link, request, requestLength, answer, expectedLength, &received);
     } else if (link->kind == LINK_TCP) {
-        result = tcpTransfer(link, request, requestLength, answer, expectedLength, &received);
+        result = exchangeOverTcp(link->sock, request, requestLength, answer, expectedLength, expectedLength, &received);
     } else {
         result = mapLinkError(link->kind);
     }

@@ -10,15 +10,8 @@ PlcResult siemensExchange(SiemensLink* link, const uint8_t* request, int length,
 
     LockGuard guard(&link->lock);
     int64_t requestInstant = readMilliseconds();
-    drainSocket(link->sock);  // stale bytes of an earlier answer; its result does not matter
-
-    if (sendRequest(link->sock, request, length) != length) {
-        PlcResult result = mapLinkError(link->kind);
-        traceExchange(kSiemensTraceLines, result, request, length, requestInstant, answer, 0);
-        return result;
-    }
     int received = 0;
-    PlcResult result = collectAnswer(link->sock, answer, 0, expected, readMilliseconds(), &received);
+    PlcResult result = exchangeOverTcp(link->sock, request, length, answer, expected, expected, &received);
     if (result != PLC_OK) {
         traceExchange(kSiemensTraceLines, result, request, length, requestInstant, answer, received);
         return result;
