@@ -193,11 +193,6 @@ void runStep(Link& link, const Step& step) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    startLibrary();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     beginRun();
     Link link;

@@ -125,11 +125,6 @@ void checkSendString(const char* family, OpenFn open, CloseFn close, SendFn send
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    startLibrary();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     // Limits around the text's own length, and the largest.

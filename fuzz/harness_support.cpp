@@ -121,3 +121,9 @@ void expectTrace(const char* call, int32_t result, const CallWatch& watch, bool 
 }
 
 }  // namespace fuzzh
+
+// Every harness starts the library once, before its first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzh::startLibrary();
+    return 0;
+}
