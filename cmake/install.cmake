@@ -8,7 +8,11 @@ install(TARGETS quelvo EXPORT quelvoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/exports/quelvo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(QUELVO_DEF)
+  install(FILES ${QUELVO_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/exports/quelvo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 install(EXPORT quelvoTargets NAMESPACE quelvo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quelvo)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quelvoConfig.cmake.in

@@ -6,10 +6,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// A socket as the records hold it: an unsigned 32-bit value (SOCKET on the
-// 32-bit target, the descriptor on POSIX).
+// A socket as the records hold it: SOCKET on Windows (32 or 64 bits, kept
+// whole), the descriptor as an unsigned 32-bit value on POSIX.
+#if defined(_WIN32)
+typedef uintptr_t PlatformSocket;
+#else
 typedef uint32_t PlatformSocket;
-const PlatformSocket PLATFORM_INVALID_SOCKET = 0xFFFFFFFFu;
+#endif
+const PlatformSocket PLATFORM_INVALID_SOCKET = ~static_cast<PlatformSocket>(0);
 
 // A serial port as the records hold it (HANDLE on Windows, the descriptor on
 // POSIX, never 0 there). PLATFORM_INVALID_HANDLE is INVALID_HANDLE_VALUE.
