@@ -10,6 +10,10 @@ namespace {
 const DWORD kReadTimeoutMs = 3000;
 // How often a read looks for arrived bytes while it waits.
 const DWORD kPollStepMs = 1;
+// "\\.\" and the name: COM10 and above open only through the device
+// namespace, and COM1 to COM9 open that way as well.
+const char kDeviceNamespace[] = "\\\\.\\";
+const size_t kPortPathSize = 64;
 
 HANDLE handleOf(PlatformHandle port) { return reinterpret_cast<HANDLE>(port); }
 
@@ -44,7 +48,14 @@ int failInterrupted() {
 }
 
 PlatformHandle win32SerialOpen(const char* name) {
-    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    char path[kPortPathSize];
+    if (!name || strlen(name) + sizeof kDeviceNamespace > sizeof path) {
+        SetLastError(ERROR_INVALID_NAME);
+        return PLATFORM_INVALID_HANDLE;
+    }
+    strcpy(path, kDeviceNamespace);
+    strcat(path, name);
+    HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     return reinterpret_cast<PlatformHandle>(port);
 }
 

@@ -142,9 +142,38 @@ TEST_F(FxSerialLine, DescriptorZeroIsNeverAPort) {
 #endif
 }
 
+// Windows opens a port above COM9 only as \\.\COM12; the host's text stays
+// what the registry keeps and what the duplicate rule compares.
+TEST(FxSerialDevice, APortAboveNineOpensUnderTheHostsText) {
+    plcsim::Simulator sim(plcsim::makeFxProtocol());
+    SerialLine line(ComPair::AboveNine);
+    std::string whyNot;
+    if (!line.start(sim, &whyNot)) GTEST_SKIP() << whyNot;
+    line.prepareOpen();
+    std::string address = line.address(9600);
+    PlcHandle handle = -1;
+    ASSERT_EQ(mitsubishiPlc_open(&handle, address.c_str()), PLC_OK) << address;
+    EXPECT_EQ(mitsubishiPlc_setM(handle, 12, 1), PLC_OK);
+    EXPECT_TRUE(sim.memory().bit(12));
+    char text[161] = {};
+    EXPECT_EQ(mitsubishiPlc_getM(handle, text), PLC_OK);
+    EXPECT_EQ(text[12], '1');
+
+    auto* link = static_cast<FxLink*>(findByAddress(&fxRegistry, address.c_str()));
+    ASSERT_NE(link, nullptr);
+    EXPECT_STREQ(link->address, address.c_str());
+    EXPECT_EQ(link->handle, handle);
+    PlcHandle again = -1;
+    EXPECT_EQ(mitsubishiPlc_open(&again, address.c_str()), PLC_ALREADY_OPEN);
+    EXPECT_EQ(again, handle);
+    EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+    EXPECT_EQ(findByAddress(&fxRegistry, address.c_str()), nullptr);
+    sim.stop();
+}
+
 TEST(FxSerialDevice, ADeviceThatCannotBeOpenedFails) {
 #if defined(_WIN32)
-    const char* addresses[] = {"COM99:9600"};
+    const char* addresses[] = {"COM99:9600", "COM4711:9600"};
 #else
     const char* addresses[] = {"/dev/quelvo-no-such-line:9600", "/dev/null:9600", "/:9600"};
 #endif
