@@ -3,8 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -86,6 +88,33 @@ TEST_F(FxSerialLine, ControlCharactersComeInUnchanged) {
     for (int i = 0; i < 20; ++i) expected += "11110111";
     EXPECT_EQ(std::string(text), expected);
     EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+}
+
+// A read waits for the first byte with the close as its other way out: a
+// close at any moment of the exchange, before the read waits or while it
+// does, ends it at once, never at the deadline.
+TEST_F(FxSerialLine, ACloseAtAnyMomentWakesTheWaitingExchangeAtOnce) {
+    const int64_t kAtOnceMs = 250;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sim_->faults().silent = false;
+        PlcHandle handle = -1;
+        ASSERT_EQ(open(9600, &handle), PLC_OK);
+        sim_->faults().silent = true;
+        PlcResult result = -1;
+        int64_t ended = 0;
+        std::thread user([&] {
+            char text[kTextSize];
+            result = mitsubishiPlc_getM(handle, text);
+            ended = nowMs();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        int64_t closeStart = nowMs();
+        EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+        user.join();
+        EXPECT_TRUE(result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE) << result;
+        EXPECT_LT(ended - closeStart, kAtOnceMs);
+    }
 }
 
 TEST_F(FxSerialLine, AnOpenPortIsNotOpenedAgain) {
