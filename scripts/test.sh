@@ -116,8 +116,11 @@ done
 echo "== release build for the packages"
 if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF; then
   win32_dir=""
+  win64_dir=""
   [[ -f "$build/win32/bin/quelvo.dll" ]] && win32_dir="$build/win32"
-  check "installed package, example host, .deb and ZIP" bash "$root/scripts/check_package.sh" "$build/release" $win32_dir
+  [[ -n "$win32_dir" && -f "$build/win64/bin/quelvo.dll" ]] && win64_dir="$build/win64"
+  check "installed package, example host, .deb and both ZIPs" env QUELVO_WINE64_PREFIX="$build/wine64-prefix" \
+    bash "$root/scripts/check_package.sh" "$build/release" $win32_dir $win64_dir
 else
   failed=$((failed + 1)); failures+=("release build")
 fi
