@@ -158,8 +158,10 @@ struct PlatformOps {
     int (*serialSetLine)(PlatformHandle port, int32_t baudRate);  // 7 data bits, even parity, 1 stop bit
     int (*serialSetTimeouts)(PlatformHandle port);                // read returns at most after 3000 ms
     int (*serialWrite)(PlatformHandle port, const void* data, uint32_t length, uint32_t* written);
-    // Reads what has arrived, waiting at most maxWaitMs (never past the port's
-    // own 3000 ms); fails with PLATFORM_ERROR_TIMEOUT when nothing came.
+    // Gives what has arrived at once; with nothing there, waits at most
+    // maxWaitMs (never past the port's own 3000 ms) with no polling, and gives
+    // what came (POSIX: as soon as any byte is in; Win32: as soon as length
+    // bytes are, or what came by then). PLATFORM_ERROR_TIMEOUT when nothing came.
     int (*serialRead)(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs);
     int (*serialCancelIo)(PlatformHandle port);
     // Wakes a read waiting on the port and fails every later read and write

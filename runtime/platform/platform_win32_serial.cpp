@@ -74,8 +74,10 @@ int finishIo(PortState* state, OVERLAPPED* io, DWORD waitMs, DWORD* count, DWORD
     *why = woke == WAIT_OBJECT_0 + 1 ? ERROR_DEVICE_NOT_CONNECTED : ERROR_TIMEOUT;
     if (woke == WAIT_FAILED) *why = GetLastError();
     CancelIo(state->port);
-    // The I/O ends now: cancelled, or completed just before the cancel.
-    if (!GetOverlappedResult(state->port, io, count, TRUE)) *count = 0;
+    // The I/O ends now, cancelled or completed just before the cancel; a
+    // cancelled read still reports the bytes it had moved.
+    *count = 0;
+    GetOverlappedResult(state->port, io, count, TRUE);
     return *count > 0 ? 1 : fail(*why);
 }
 
@@ -158,10 +160,10 @@ int win32SerialWrite(PlatformHandle port, const void* data, uint32_t length, uin
     return ok ? 1 : 0;
 }
 
-// Reads what the driver holds; with nothing there, waits for the first byte
-// no longer than maxWaitMs (never past the port's own 3000 ms), so the read
-// ends as soon as the answer starts and the caller's deadline decides. The
-// port's time-outs stay as set at open.
+// Gives what the driver holds at once. With nothing there, one read asks for
+// the whole length and ends the moment it has arrived, or with what came when
+// maxWaitMs runs out (never past the port's own 3000 ms): no polling, and the
+// caller's deadline decides. The port's time-outs stay as set at open.
 int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
     if (read) *read = 0;
     if (!buffer || !read) return fail(ERROR_INVALID_PARAMETER);
@@ -173,7 +175,7 @@ int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     COMSTAT status;
     memset(&status, 0, sizeof status);
     if (!ClearCommError(state->port, &errors, &status)) return 0;
-    DWORD wanted = status.cbInQue == 0 ? 1 : (status.cbInQue < length ? status.cbInQue : length);
+    DWORD wanted = status.cbInQue == 0 || status.cbInQue >= length ? length : status.cbInQue;
     OVERLAPPED io;
     memset(&io, 0, sizeof io);
     io.hEvent = state->io;
