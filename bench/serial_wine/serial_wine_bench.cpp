@@ -41,7 +41,8 @@ int hookSleeps(HMODULE library) {
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     int hooked = 0;
-    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name; ++entry) {
+    for (auto* entry = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); entry->Name;
+         ++entry) {
         auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
         auto* named = reinterpret_cast<IMAGE_THUNK_DATA*>(
             base + (entry->OriginalFirstThunk ? entry->OriginalFirstThunk : entry->FirstThunk));
@@ -79,8 +80,8 @@ std::string devicePath(const std::string& port) { return "\\\\.\\" + port; }
 // Wine sets size and parity in a call of their own, which a pty refuses when
 // nothing else changes: an 8N1 open in between lets the next 7E1 open pass.
 void resetLine(const std::string& port) {
-    HANDLE h = CreateFileA(devicePath(port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileA(devicePath(port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
     DCB dcb;
     memset(&dcb, 0, sizeof dcb);
@@ -144,7 +145,8 @@ public:
 private:
     bool transfer(bool write, unsigned char* data, DWORD length, DWORD* count) {
         if (!overlapped_) {
-            return write ? WriteFile(port_, data, length, count, nullptr) : ReadFile(port_, data, length, count, nullptr);
+            return write ? WriteFile(port_, data, length, count, nullptr)
+                         : ReadFile(port_, data, length, count, nullptr);
         }
         OVERLAPPED io;
         memset(&io, 0, sizeof io);
@@ -256,9 +258,10 @@ int main(int argc, char** argv) {
     printRow("plain Win32 client, overlapped", rawOverlapped, overlappedMs.size());
     printf("  ratio of medians, library / plain client:     %.3f   (goal <= 1.2)\n", lib.median / raw.median);
     printf("  ratio of medians, library / overlapped client: %.3f\n", lib.median / rawOverlapped.median);
-    printf("  sleeps on the serial exchange path:            %ld in %zu exchanges   (goal 0; Sleep/SleepEx, %d import "
-           "slots of quelvo.dll counted)\n",
-           static_cast<long>(sleepsInExchanges), libraryMs.size(), hooked);
+    printf(
+        "  sleeps on the serial exchange path:            %ld in %zu exchanges   (goal 0; Sleep/SleepEx, %d import "
+        "slots of quelvo.dll counted)\n",
+        static_cast<long>(sleepsInExchanges), libraryMs.size(), hooked);
     if (failures > 0) printf("  failed exchanges: %d\n", failures);
     return failures > 0 ? 1 : 0;
 }
