@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -95,6 +96,7 @@ TEST_F(FxSerialLine, ControlCharactersComeInUnchanged) {
 // does, ends it at once, never at the deadline.
 TEST_F(FxSerialLine, ACloseAtAnyMomentWakesTheWaitingExchangeAtOnce) {
     const int64_t kAtOnceMs = 250;
+    int64_t slowest = 0;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         sim_->faults().silent = false;
@@ -114,7 +116,9 @@ TEST_F(FxSerialLine, ACloseAtAnyMomentWakesTheWaitingExchangeAtOnce) {
         user.join();
         EXPECT_TRUE(result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE) << result;
         EXPECT_LT(ended - closeStart, kAtOnceMs);
+        slowest = std::max(slowest, ended - closeStart);
     }
+    RecordProperty("slowestWakeMs", static_cast<int>(slowest));
 }
 
 TEST_F(FxSerialLine, AnOpenPortIsNotOpenedAgain) {
