@@ -64,21 +64,23 @@ int fail(DWORD code) {
 // Waits for the pending I/O on the port, at most waitMs (INFINITE for a write,
 // which the port's own time-outs end). Gives 1 and the count when it ended by
 // itself, else cancels it and keeps what it had moved before the cancel.
-int finishIo(PortState* state, OVERLAPPED* io, DWORD waitMs, DWORD* count, DWORD* why) {
+int finishIo(PortState* state, OVERLAPPED* io, DWORD waitMs, DWORD* count) {
     HANDLE events[2] = {state->io, state->wake};
     DWORD woke = WaitForMultipleObjects(2, events, FALSE, waitMs);
     if (woke == WAIT_OBJECT_0) {
         if (!GetOverlappedResult(state->port, io, count, FALSE)) return 0;
         return 1;
     }
-    *why = woke == WAIT_OBJECT_0 + 1 ? ERROR_DEVICE_NOT_CONNECTED : ERROR_TIMEOUT;
-    if (woke == WAIT_FAILED) *why = GetLastError();
+    DWORD why = woke == WAIT_OBJECT_0 + 1 ? ERROR_DEVICE_NOT_CONNECTED : ERROR_TIMEOUT;
+    if (woke == WAIT_FAILED) why = GetLastError();
     CancelIo(state->port);
     // The I/O ends now, cancelled or completed just before the cancel; a
     // cancelled read still reports the bytes it had moved.
     *count = 0;
     GetOverlappedResult(state->port, io, count, TRUE);
-    return *count > 0 ? 1 : fail(*why);
+    // Also behind a short write, so that the caller maps the real cause.
+    SetLastError(why);
+    return *count > 0 ? 1 : 0;
 }
 
 PlatformHandle win32SerialOpen(const char* name) {
@@ -149,12 +151,11 @@ int win32SerialWrite(PlatformHandle port, const void* data, uint32_t length, uin
     memset(&io, 0, sizeof io);
     io.hEvent = state->io;
     DWORD count = 0;
-    DWORD why = 0;
     int ok = 0;
     if (WriteFile(state->port, data, length, nullptr, &io)) {
         ok = GetOverlappedResult(state->port, &io, &count, FALSE);
     } else if (GetLastError() == ERROR_IO_PENDING) {
-        ok = finishIo(state, &io, INFINITE, &count, &why);
+        ok = finishIo(state, &io, INFINITE, &count);
     }
     if (written) *written = count;
     return ok ? 1 : 0;
@@ -180,12 +181,11 @@ int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     memset(&io, 0, sizeof io);
     io.hEvent = state->io;
     DWORD count = 0;
-    DWORD why = 0;
     int ok;
     if (ReadFile(state->port, buffer, wanted, nullptr, &io)) {
         ok = GetOverlappedResult(state->port, &io, &count, FALSE);
     } else if (GetLastError() == ERROR_IO_PENDING) {
-        ok = finishIo(state, &io, maxWaitMs < kReadTimeoutMs ? maxWaitMs : kReadTimeoutMs, &count, &why);
+        ok = finishIo(state, &io, maxWaitMs < kReadTimeoutMs ? maxWaitMs : kReadTimeoutMs, &count);
     } else {
         return 0;
     }
