@@ -25,5 +25,5 @@ echo "-- built $(basename "$wheel")"
 
 # The tests run from a scratch directory: the library writes its log under the current one.
 cd "$work/run"
-PYTHONPATH="$here/tests" QUELVO_LIBRARY="$library" PLCSIM="$plcsim" QUELVO_EXPECT_INSTALLED=1 \
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$here/tests" QUELVO_LIBRARY="$library" PLCSIM="$plcsim" QUELVO_EXPECT_INSTALLED=1 \
   "$work/venv/bin/python" -W error::ResourceWarning -m unittest -v test_quelvo
