@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the quelvo wheel offline, installs it into a fresh virtual environment
-# and runs the binding's tests there against the given library and plcsim.
+# Checks the package's type hints, builds the quelvo wheel offline, installs it
+# into a fresh virtual environment and runs the binding's tests there against
+# the given library and plcsim.
 #   bindings/python/check.sh LIBQUELVO_SO PLCSIM WORK_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,6 +13,8 @@ python=/usr/bin/python3
 
 rm -rf "$work"
 mkdir -p "$work/run"
+# The type hints are part of the interface: check them as strictly as mypy can.
+"$python" -m mypy --strict --python-version 3.7 --cache-dir "$work/mypy-cache" "$here/src/quelvo" "$here/tests"
 # Build from a copy: setuptools writes build/ and *.egg-info beside the sources.
 cp -r "$here" "$work/source"
 rm -rf "$work/source/tests"

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 import unittest
-from typing import Callable, Dict, Optional, Type
+from typing import Callable, Dict, List, Optional, Tuple, Type, Union
 
 import quelvo
 from quelvo import _native
@@ -21,13 +21,18 @@ DEF_FILE = os.path.join(ROOT, "exports", "quelvo.def")
 
 # Where each status flag comes from in the bit text the family read.
 MITSUBISHI_FLAG_POSITIONS = (44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63)
-LINKS: Dict[str, Type[quelvo.FxLink]] = {"fx": quelvo.FxLink, "fx5u": quelvo.Fx5uLink}
+LINKS: Dict[str, Type[Union[quelvo.FxLink, quelvo.Fx5uLink, quelvo.SiemensLink]]] = {
+    "fx": quelvo.FxLink,
+    "fx5u": quelvo.Fx5uLink,
+    "siemens": quelvo.SiemensLink,
+}
 
 
 def fx_tcp_frame(body: str) -> str:
     """An FX programming-port request over TCP: 0x82, body, ETX, two-digit checksum of body+ETX."""
     data = body.encode("ascii") + b"\x03"
-    return (b"\x82" + data + ("%02X" % (sum(data) & 0xFF)).encode("ascii")).hex(" ")
+    frame = b"\x82" + data + ("%02X" % (sum(data) & 0xFF)).encode("ascii")
+    return " ".join("%02X" % b for b in frame)
 
 
 # Raw requests per kind: text for send(), bytes for send_bytes(), and the bit
@@ -58,7 +63,7 @@ class DeclarationTest(unittest.TestCase):
         for name, args in _native.DECLARATIONS:
             for arg in args:
                 # The 4-byte rule holds only for int32 and pointer arguments.
-                is_pointer = issubclass(arg, (ctypes._Pointer, ctypes.c_char_p))  # type: ignore[attr-defined]
+                is_pointer = issubclass(arg, (ctypes._Pointer, ctypes.c_char_p))
                 self.assertTrue(arg is ctypes.c_int32 or is_pointer, "%s: %r" % (name, arg))
 
     def test_status_record_is_laid_out_as_the_header_says(self) -> None:
@@ -81,7 +86,7 @@ class DeclarationTest(unittest.TestCase):
             beside = os.path.join(tmp, "quelvo", _native.library_file_name())
             base = {k: v for k, v in os.environ.items() if k not in ("QUELVO_LIBRARY", "LD_LIBRARY_PATH")}
             base["PYTHONPATH"] = tmp
-            cases = [
+            cases: List[Tuple[str, Dict[str, str], bool, int, str]] = [
                 ("system rules", {"LD_LIBRARY_PATH": os.path.dirname(library)}, False, 0, "libquelvo.so"),
                 ("QUELVO_LIBRARY", {"QUELVO_LIBRARY": library}, True, 0, library),
                 ("beside the package", {}, True, 0, beside),
@@ -138,7 +143,7 @@ class CellTestBase(unittest.TestCase):
             cell.initialize()
             ready = self.wait_for_flags(cell, {0: 1, 1: 0, 2: 1, 4: 0})
             self.assert_flags_follow_bit_text(ready)
-            steps = [
+            steps: List[Tuple[Callable[[], None], Dict[int, int]]] = [
                 (lambda: cell.set_test_mode(1), {3: 1}),
                 (lambda: cell.set_test_mode(0), {3: 0}),
                 (lambda: cell.set_traffic_mode(1), {15: 1}),
@@ -180,7 +185,8 @@ class CellTestBase(unittest.TestCase):
     def test_registers(self) -> None:
         with quelvo.Cell(self.kind, self.sim.address) as cell:
             if self.kind == "siemens":
-                for call in (lambda: cell.get_data(100), lambda: cell.set_data(100, 1)):
+                calls: Tuple[Callable[[], object], ...] = (lambda: cell.get_data(100), lambda: cell.set_data(100, 1))
+                for call in calls:
                     with self.assertRaises(quelvo.PlcError) as caught:
                         call()
                     self.assertEqual((caught.exception.code, caught.exception.name), (3, "PLC_NOT_SUPPORTED"))
@@ -225,11 +231,12 @@ class CellTestBase(unittest.TestCase):
 
     def test_a_second_open_raises_already_open_with_the_first_handle(self) -> None:
         with quelvo.Cell(self.kind, self.sim.address) as first:
-            for kind in (self.kind, "fx5u", quelvo.PlcType.PLC_TYPE_SIEMENS):
-                with self.subTest(kind=kind), self.assertRaises(quelvo.AlreadyOpen) as caught:
+            kinds: Tuple[Union[str, int], ...] = (self.kind, "fx5u", quelvo.PlcType.PLC_TYPE_SIEMENS)
+            for kind in kinds:
+                with self.subTest(kind=kind), self.assertRaises(quelvo.AlreadyOpen) as refused:
                     quelvo.Cell(kind, self.sim.address)
-                self.assertEqual(caught.exception.handle, first.handle)
-                self.assertEqual((caught.exception.code, caught.exception.name), (9, "PLC_ALREADY_OPEN"))
+                self.assertEqual(refused.exception.handle, first.handle)
+                self.assertEqual((refused.exception.code, refused.exception.name), (9, "PLC_ALREADY_OPEN"))
             first.initialize()  # the first cell is untouched
 
     def test_leaving_a_with_block_closes_the_cell(self) -> None:
@@ -243,11 +250,11 @@ class CellTestBase(unittest.TestCase):
             again.initialize()
 
     def test_the_family_link(self) -> None:
-        link_class = LINKS.get(self.kind, quelvo.SiemensLink)
+        link_class = LINKS[self.kind]
         with link_class(self.sim.address) as link:
-            with self.assertRaises(quelvo.AlreadyOpen) as caught:
+            with self.assertRaises(quelvo.AlreadyOpen) as refused:
                 link_class(self.sim.address)
-            self.assertEqual(caught.exception.handle, link.handle)
+            self.assertEqual(refused.exception.handle, link.handle)
 
             (text, text_position, text_value), (raw, raw_position, raw_value) = RAW_REQUESTS[self.kind]
             link.send(text)

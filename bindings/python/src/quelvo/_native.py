@@ -142,7 +142,7 @@ class Library:
     def __init__(self, path: str) -> None:
         loader: Type[ctypes.CDLL] = ctypes.CDLL
         if sys.platform == "win32":
-            loader = ctypes.WinDLL  # type: ignore[attr-defined]
+            loader = ctypes.WinDLL
         self.path = path
         self.dll = loader(path)
         decorated = uses_decorated_names()
