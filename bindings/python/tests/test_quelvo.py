@@ -215,6 +215,11 @@ class CellTestBase(unittest.TestCase):
             self.assertEqual(caught.exception.name, "PLC_INVALID_ARGUMENT")
             with self.assertRaises(ValueError):
                 cell.send_command("02\x000A")
+        with self.assertRaises(quelvo.PlcError) as caught:
+            quelvo.Cell(2, self.sim.address)  # a PlcType the library refuses
+        self.assertEqual(caught.exception.name, "PLC_INVALID_ARGUMENT")
+        with self.assertRaises(ValueError):
+            quelvo.Cell("fx3u", self.sim.address)
 
     def test_a_silent_peer_times_out(self) -> None:
         with Plcsim(self.kind) as sim, quelvo.Cell(self.kind, sim.address) as cell:
