@@ -5,6 +5,8 @@
 quelvo_packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest pkg-config
   g++-mingw-w64-i686 wine wine32 socat libmodbus-dev libbenchmark-dev strace
+  python3 python3-build python3-venv python3-setuptools python3-wheel python3-mypy
+  mono-mcs mono-runtime
 )
 
 # The packages for building and running the library and its tools, no tests.

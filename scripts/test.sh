@@ -96,6 +96,13 @@ else
   failed=$((failed + 1)); failures+=("release build")
 fi
 
+if [[ -f "$build/release/bin/libquelvo.so" ]]; then
+  check "Python binding: wheel, fresh venv, tests against plcsim" bash "$root/bindings/python/check.sh" \
+    "$build/release/bin/libquelvo.so" "$build/release/bin/plcsim" "$build/python-binding"
+  check ".NET binding: Quelvo.Net built with mcs, tests under Mono against plcsim" bash "$root/bindings/dotnet/check.sh" \
+    "$build/release/bin/libquelvo.so" "$build/release/bin/plcsim" "$build/dotnet-binding"
+fi
+
 main_job_in_clean_clone() {
   local clone
   clone=$(mktemp -d)
