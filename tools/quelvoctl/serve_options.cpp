@@ -78,25 +78,25 @@ std::string randomToken() {
 bool readLabels(const std::string& path, std::map<std::string, std::string>* labels, std::string* problem) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *problem = "cannot read the labels file " + path;
+        *problem = "serve: cannot read the labels file " + path;
         return false;
     }
     std::stringstream text;
     text << in.rdbuf();
     nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
-        *problem = "the labels file " + path + " is not a JSON object";
+        *problem = "serve: the labels file " + path + " is not a JSON object";
         return false;
     }
     for (auto& item : parsed.items()) {
         bool known = false;
         for (int i = 0; i < kFlagCount; ++i) known = known || item.key() == "status" + std::to_string(i);
         if (!known) {
-            *problem = "the labels file names '" + item.key() + "'; it may name status0..status15 only";
+            *problem = "serve: the labels file names '" + item.key() + "'; it may name status0..status15 only";
             return false;
         }
         if (!item.value().is_string() || item.value().get<std::string>().size() > kMaxLabelLength) {
-            *problem = "the label of " + item.key() + " is not a text of at most 80 bytes";
+            *problem = "serve: the label of " + item.key() + " is not a text of at most 80 bytes";
             return false;
         }
         (*labels)[item.key()] = item.value().get<std::string>();
