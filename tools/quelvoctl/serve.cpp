@@ -434,8 +434,10 @@ int serve(const ToolContext& ctx, const ServeOptions& options) {
     fprintf(resultOut(), "%s\n", url.c_str());
     fflush(resultOut());
     if (!options.urlFile.empty()) std::ofstream(options.urlFile) << url << "\n";
-    fprintf(stderr, "quelvoctl: serving the %s cell at %s on %s (%s); Ctrl-C stops\n", cellTypeName(ctx.type),
-            ctx.address.c_str(), url.c_str(), options.readOnly ? "read-only" : "commands need the token");
+    std::string where = "http://" + options.host + ":" + std::to_string(port) + "/";
+    fprintf(stderr, "quelvoctl: serving the %s cell at %s on %s (%s); open the URL above; Ctrl-C stops\n",
+            cellTypeName(ctx.type), ctx.address.c_str(), where.c_str(),
+            options.readOnly ? "read-only" : "commands need the token in the URL");
     if (options.host.rfind("127.", 0) != 0) {
         fprintf(stderr, "quelvoctl: listening beyond this machine: anyone with the URL can move the cell\n");
     }
