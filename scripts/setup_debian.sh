@@ -5,10 +5,11 @@
 quelvo_packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest pkg-config
   g++-mingw-w64-i686 wine wine32 socat libmodbus-dev libbenchmark-dev strace
+  libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
 )
 
 # The packages for building and running the library and its tools, no tests.
-quelvo_demo_packages=(cmake ninja-build g++)
+quelvo_demo_packages=(cmake ninja-build g++ pkg-config libcpp-httplib-dev nlohmann-json3-dev)
 
 quelvo_missing_packages() {
   local missing=()

@@ -73,9 +73,13 @@ class Processes:
         return child.returncode
 
     def stop_all(self):
+        """Stops every child; the names of those that did not exit with 0."""
+        unclean = []
         for child, log in reversed(self.children):
-            self.stop(child)
+            if self.stop(child) != 0:
+                unclean.append(os.path.basename(child.args[0]) + " " + str(child.returncode))
             log.close()
+        return unclean
 
 
 def start_serve(procs, bin_dir, address, labels, name, extra=()):
@@ -212,7 +216,8 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        procs.stop_all()
+        unclean = procs.stop_all()
+        check("quelvoctl serve and plcsim stop on SIGTERM with exit code 0", not unclean, str(unclean))
         for name in os.listdir(work):
             if name.endswith(".log"):
                 shutil.copy(os.path.join(work, name), os.path.join(args.out, name))
