@@ -177,6 +177,8 @@ TEST(QuelvoctlArguments, BadArgumentsPrintUsageAndExitWithTwo) {
         "--type fx5u --address 127.0.0.1:1 send",
         "--type fx5u --address 127.0.0.1:1 --verbose status",
         "--type fx5u --address 127.0.0.1:1 watch --interval",
+        // Natively a bad option; on Windows, where serve is not built, the command itself.
+        "--type fx5u --address 127.0.0.1:1 serve --fast",
     };
     for (const char* arguments : cases) {
         ToolRun run = runQuelvoctl(arguments);

@@ -56,9 +56,9 @@ class Processes:
         self.work = work
         self.children = []
 
-    def start(self, args, log_name):
+    def start(self, args, log_name, stdin=subprocess.DEVNULL):
         log = open(os.path.join(self.work, log_name), "w")
-        child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        child = subprocess.Popen(args, stdin=stdin, stdout=log, stderr=subprocess.STDOUT, text=True)
         self.children.append((child, log))
         return child
 
@@ -136,8 +136,8 @@ def main():
     try:
         sim_log = os.path.join(work, "plcsim.log")
         port_file = os.path.join(work, "port")
-        procs.start([os.path.join(args.bin, "plcsim"), "fx5u", "--port", "0", "--port-file", port_file,
-                     "--delay", "150"], "plcsim.log")
+        sim = procs.start([os.path.join(args.bin, "plcsim"), "fx5u", "--port", "0", "--port-file", port_file,
+                           "--delay", "150"], "plcsim.log", stdin=subprocess.PIPE)
         address = "127.0.0.1:" + wait_for_file(port_file)
         url = start_serve(procs, args.bin, address, args.labels, "serve")
         token = url.split("token=", 1)[1]
@@ -213,6 +213,16 @@ def main():
         check("--read-only refuses a POST with the right token", status == 403, str(status))
         time.sleep(0.3)
         check("plcsim sees no request from a read-only POST", plc_commands(sim_log) == sent_before)
+
+        # A link that fails: the banner says so, and how to reopen it.
+        check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
+        sim.stdin.write("fault close on\n")
+        sim.stdin.flush()
+        banner = wait_until(driver, lambda d: d.find_element(By.ID, "link-banner").is_displayed() and
+                            "PLC_DISCONNECTED" in d.find_element(By.ID, "link-banner").text, 3.0)
+        text = driver.find_element(By.ID, "link-banner").text
+        check("a failing link shows the banner, with how to reopen", banner and "start it again" in text, text)
+        driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
     finally:
         if driver is not None:
             driver.quit()

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,6 +228,51 @@ TEST_F(Serve, SigtermClosesTheCellAndExitsWithZero) {
     EXPECT_LT(ms, 5000);
     for (int i = 0; i < 100 && sim_->openConnectionCount() > 0; ++i) peer::sleepMs(20);
     EXPECT_EQ(sim_->openConnectionCount(), 0u);
+}
+
+TEST_F(Serve, AFailingLinkIsReportedInTheStatusEvents) {
+    startServe({}, "100");
+    sim_->faults().closeOnRequest = true;
+    httplib::Client client("127.0.0.1", serve_.port());
+    std::string seen;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    client.Get("/api/events", [&](const char* data, size_t length) {
+        seen.append(data, length);
+        return seen.find("\"name\":\"PLC_DISCONNECTED\"") == std::string::npos &&
+               std::chrono::steady_clock::now() < until;
+    });
+    size_t at = seen.find("\"name\":\"PLC_DISCONNECTED\"");
+    ASSERT_NE(at, std::string::npos) << seen;
+    size_t start = seen.rfind("data: ", at) + 6;
+    nlohmann::json event = nlohmann::json::parse(seen.substr(start, seen.find('\n', start) - start));
+    EXPECT_EQ(event["result"]["code"], 15);
+    EXPECT_TRUE(event["status"].is_null());
+    EXPECT_GE(event["counts"]["PLC_DISCONNECTED"], 1);
+    EXPECT_GE(event["counts"]["PLC_OK"], 1);
+}
+
+// The labels file shipped for plcsim's cell model names each flag as plcsim does.
+TEST(CellLabels, MatchPlcsimsCellModel) {
+    std::ifstream in(QUELVO_CELL_LABELS);
+    nlohmann::json labels = nlohmann::json::parse(in);
+    std::string self = testproc::executablePath();
+    std::string help;
+    ASSERT_EQ(testproc::runCommand(testproc::quoteArgument(self.substr(0, self.rfind('/') + 1) + "plcsim") + " --help",
+                                   &help),
+              0);
+    ASSERT_EQ(labels.size(), 16u);
+    for (int i = 0; i < 16; ++i) {
+        std::string flag = "status" + std::to_string(i);
+        std::string label = labels[flag].get<std::string>();
+        // "  status1                M39                1                    door open"
+        size_t line = help.find("  " + flag + " ");
+        for (; line != std::string::npos; line = help.find("  " + flag + " ", line + 1)) {
+            std::string text = help.substr(line, help.find('\n', line) - line);
+            if (text.size() >= label.size() && text.compare(text.size() - label.size(), label.size(), label) == 0)
+                break;
+        }
+        EXPECT_NE(line, std::string::npos) << flag << " '" << label << "' is not plcsim's meaning";
+    }
 }
 
 TEST(ServeArguments, BadOptionsExitWithTwoBeforeConnecting) {

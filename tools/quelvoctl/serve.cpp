@@ -33,6 +33,8 @@ const int kWorkerThreads = kMaxPages + 8;
 const size_t kMaxBody = 4096;
 const long long kHistoryMs = 5 * 60 * 1000;
 const size_t kKeptMessages = 64;
+// A script posting commands in a loop must not grow the history without bound.
+const size_t kKeptCommands = 2000;
 const int kKeepAliveMs = 2000;
 const char kTokenHeader[] = "X-Quelvo-Token";
 
@@ -94,6 +96,7 @@ public:
                            ",\"result\":" + resultJson(result) + ",\"roundTripMs\":" + std::to_string(roundTripMs) +
                            "}";
         commands_.push_back({t, json});
+        if (commands_.size() > kKeptCommands) commands_.pop_front();
         prune(t);
         publish(event("command", json));
     }
