@@ -38,17 +38,18 @@ bool parseListen(const std::string& text, std::string* host, int* port) {
     std::string hostText = text.substr(0, colon);
     long long parsedPort;
     if (!parseInteger(text.substr(colon + 1), 0, 65535, &parsedPort)) return false;
-    // A dotted IPv4 address: four numbers 0..255.
+    // A dotted IPv4 address: four numbers 0..255, passed on in their plain
+    // decimal form (a resolver may read "010" as octal).
     std::istringstream parts(hostText);
-    std::string part;
+    std::string part, normal;
     int count = 0;
     while (std::getline(parts, part, '.')) {
         long long octet;
         if (part.size() > 3 || !parseInteger(part, 0, 255, &octet)) return false;
-        ++count;
+        normal += (count++ ? "." : "") + std::to_string(octet);
     }
-    if (count != 4 || hostText.back() == '.') return false;
-    *host = hostText;
+    if (count != 4 || hostText.empty() || hostText.back() == '.') return false;
+    *host = normal;
     *port = static_cast<int>(parsedPort);
     return true;
 }
