@@ -54,6 +54,7 @@ if configure_and_build "$build/native-asan" -DCMAKE_BUILD_TYPE=Debug -DQUELVO_SA
   (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$ctest_jobs" --output-on-failure) 2>&1 | tee "$build/native-asan.ctest.log" | grep -Ev '^ +Start '
   count_ctest "$build/native-asan.ctest.log" native
+  echo "   the serve page during a cell cycle: $build/native-asan/test-output/serve_browser/serve_cycle.png"
 else
   failed=$((failed + 1)); failures+=("native build")
 fi
