@@ -1,15 +1,10 @@
-// The four handle registries, their lookups, and the use counting that keeps a
+// The handle registries, their lookups, and the use counting that keeps a
 // record alive while another thread is still working on it.
 #include "registry.h"
 
 #include <string.h>
 
 #include "lifecycle.h"
-
-HandleRegistry fxRegistry = {nullptr, {}, 0, offsetof(FxLink, address), offsetof(FxLink, use), {}};
-HandleRegistry fx5uRegistry = {nullptr, {}, 0, offsetof(Fx5uLink, address), offsetof(Fx5uLink, use), {}};
-HandleRegistry siemensRegistry = {nullptr, {}, 0, offsetof(SiemensLink, address), offsetof(SiemensLink, use), {}};
-HandleRegistry cellRegistry = {nullptr, {}, 0, offsetof(CellLink, address), offsetof(CellLink, use), {}};
 
 namespace {
 

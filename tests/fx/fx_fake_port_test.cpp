@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fx_support.h"
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx_test {

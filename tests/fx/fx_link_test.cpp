@@ -12,7 +12,7 @@
 
 #include "families/fx_programming_port/fx_exchange.h"
 #include "fx_support.h"
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx_test {

@@ -13,7 +13,7 @@
 #endif
 
 #include "runtime/platform/peer_net.h"
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 
 namespace fx_test {
 

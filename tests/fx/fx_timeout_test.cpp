@@ -8,7 +8,7 @@
 
 #include "fx_fake_port.h"
 #include "fx_support.h"
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx_test {

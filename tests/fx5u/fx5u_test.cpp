@@ -12,7 +12,7 @@
 
 #include "families/fx5u_modbus/fx5u_frames.h"
 #include "fx5u_support.h"
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx5u_test {

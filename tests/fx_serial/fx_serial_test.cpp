@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/registry.h"
 #include "tests/fx/fx_support.h"
+#include "tests/support/library_records.h"
 
 namespace fx_test {
 namespace {

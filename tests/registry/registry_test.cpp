@@ -1,5 +1,6 @@
 // Registries: lookups, the duplicate rule, removal order, handles, and the
 // use counting that keeps a record alive against a concurrent close.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
@@ -7,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "fault_sweep.h"
 #include "log.h"
 #include "plc_links.h"
+#include "tests/support/library_records.h"
 
 namespace plc_links {
 namespace {

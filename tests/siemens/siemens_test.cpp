@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/registry.h"
 #include "siemens_support.h"
+#include "tests/support/library_records.h"
 
 namespace siemens_test {
 namespace {
