@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fx_support.h"
+#include "runtime/transport.h"
 #include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
@@ -17,8 +18,13 @@ namespace fx_test {
 namespace {
 
 const char kAddress[] = "COM9:9600";
-const std::vector<std::string> kSetUp = {"open COM9", "queues 1024 1024", "purge 0C", "line 9600",
-                                         "purge 0C",  "purge 08",         "timeouts"};
+const std::vector<std::string> kSetUp = {"open COM9",
+                                         "queues 1024 1024",
+                                         "purge 0C",
+                                         "line 9600",
+                                         "purge 0C",
+                                         "purge 08",
+                                         "timeouts " + std::to_string(kAnswerDeadlineMs)};
 const std::vector<std::string> kRelease = {"purge 0F", "cancel", "close"};
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -8,14 +8,15 @@
 
 #include "fx_fake_port.h"
 #include "fx_support.h"
+#include "runtime/transport.h"
 #include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx_test {
 namespace {
 
-const int64_t kDeadlineMs = 3000;
-const int64_t kLatestMs = 3100;
+const int64_t kDeadlineMs = kAnswerDeadlineMs;
+const int64_t kLatestMs = kAnswerDeadlineMs + 100;
 
 std::mutex purgeMutex;
 std::vector<uint32_t> purges;

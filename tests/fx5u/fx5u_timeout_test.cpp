@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fx5u_support.h"
+#include "runtime/transport.h"
 
 namespace fx5u_test {
 namespace {
@@ -16,8 +17,8 @@ TEST_F(Fx5uDeadline, SilentPeerTimesOutWithAnEmptyAnswerTraced) {
     EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
-    EXPECT_GE(elapsed, 3000);
-    EXPECT_LE(elapsed, 3100);
+    EXPECT_GE(elapsed, kAnswerDeadlineMs);
+    EXPECT_LE(elapsed, kAnswerDeadlineMs + 100);
     auto pairs = trace.pairs();
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].request, "0000000000060105000AFF00");
@@ -43,8 +44,8 @@ TEST_F(Fx5uDeadline, HeaderAndBodyShareOneDeadline) {
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
     EXPECT_EQ(value, -1);
-    EXPECT_GE(elapsed, 3000);
-    EXPECT_LT(elapsed, 3700);
+    EXPECT_GE(elapsed, kAnswerDeadlineMs);
+    EXPECT_LT(elapsed, kAnswerDeadlineMs + 700);
     auto pairs = trace.pairs();
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].request, "000000000006010300060001");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "runtime/transport.h"
 #include "siemens_support.h"
 
 namespace siemens_test {
@@ -19,8 +20,8 @@ TEST_F(SiemensDeadline, SilentPlcTimesOutWithTheRequestAndAnEmptyAnswerTraced) {
     EXPECT_EQ(siemensPlc_setM(handle_, 255), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
-    EXPECT_GE(elapsed, 3000);
-    EXPECT_LE(elapsed, 3100);
+    EXPECT_GE(elapsed, kAnswerDeadlineMs);
+    EXPECT_LE(elapsed, kAnswerDeadlineMs + 100);
     auto pairs = trace.pairs();
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].request, "02FF");
@@ -45,8 +46,8 @@ TEST_F(SiemensDeadline, AnswerStoppingHalfWayTimesOutWithWhatArrived) {
     EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
-    EXPECT_GE(elapsed, 3000);
-    EXPECT_LE(elapsed, 3100);
+    EXPECT_GE(elapsed, kAnswerDeadlineMs);
+    EXPECT_LE(elapsed, kAnswerDeadlineMs + 100);
     EXPECT_EQ(text[0], 0);
     auto pairs = trace.pairs();
     ASSERT_EQ(pairs.size(), 1u);

@@ -34,7 +34,7 @@ using soak::PlcKind;
 using soak::steadyMs;
 
 const int kHostThreads = 8;
-const int64_t kDeadlineMs = 3000;
+const int64_t kDeadlineMs = QUELVO_ANSWER_DEADLINE_MS;
 const int64_t kToleranceMs = 100;
 const int64_t kStretchMs = 10000;    // faults, then a recovery check
 const int64_t kSettleMs = 1000;      // for answers still on their way when faults clear
