@@ -49,29 +49,9 @@ void stopSocketLayer() {
     libraryState.socketLayerStarted = 0;
 }
 
-// Frees one record of the registry, closing what it holds without waiting for anybody.
-void releaseRecord(const RegistryRow& row, void* record) {
+void tearDown(const RegistryRow& row) {
     // A cell record holds nothing: its family link was released with its family.
-    if (row.closer) {
-        row.closer->closeObject(record);
-        if (row.closer->destroy) row.closer->destroy(record);
-    }
-    platformOps().release(record);
-}
-
-void tearDownRegistry(const RegistryRow& row) {
-    HandleRegistry* registry = row.registry;
-    if (registry->links) {
-        platformOps().lockEnter(&registry->lock);
-        DynArray* links = registry->links;
-        for (uint32_t i = 0; i < links->count; ++i) {
-            void* record = *reinterpret_cast<void**>(links->data + static_cast<size_t>(i) * links->elemSize);
-            releaseRecord(row, record);
-        }
-        destroyRegistry(registry);
-        platformOps().lockLeave(&registry->lock);
-        platformOps().lockDelete(&registry->lock);
-    }
+    tearDownRegistry(row.registry, row.closer);
     announce(row, "free");
 }
 
@@ -99,6 +79,6 @@ void libraryAttach() {
 void libraryDetach() {
     stopSocketLayer();
     libraryState.registriesReady = 0;
-    forEachRegistry(tearDownRegistry);
+    forEachRegistry(tearDown);
     resetLogState();
 }

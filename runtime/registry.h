@@ -51,14 +51,14 @@ constexpr HandleRegistry registryFor() {
 bool createRegistry(HandleRegistry* registry);
 // Destroys array and lock; records must have been freed by the caller.
 void destroyRegistry(HandleRegistry* registry);
+// At unload: frees every record still listed, closing what it holds through
+// `closer` (null when the records hold nothing) without waiting for anybody,
+// then destroys the array and the lock.
+void tearDownRegistry(HandleRegistry* registry, const struct LinkCloser* closer);
 
-// The registry operations. Each takes the registry lock for its own work only.
-void* findByHandle(HandleRegistry* registry, PlcHandle handle);
-void* findByAddress(HandleRegistry* registry, const char* address);
-// false when the array could not grow: the record is then not registered.
-bool registerLink(HandleRegistry* registry, void* record);
-void unregisterLink(HandleRegistry* registry, void* record);
-int32_t compareHandles(const void* element, const void* key, uint32_t elemSize);
+// The record at `index` in registration order; the caller holds the registry lock.
+void* recordAt(const HandleRegistry* registry, uint32_t index);
+
 PlcHandle makeHandle(PlatformSocket sock);
 PlcHandle makeHandle(PlatformHandle port);
 

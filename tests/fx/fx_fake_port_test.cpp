@@ -273,7 +273,7 @@ TEST_F(FxFakePort, ARefusedGreetingReleasesThePort) {
         ASSERT_GE(port_.calls.size(), 3u) << c.name;
         EXPECT_EQ(std::vector<std::string>(port_.calls.end() - 3, port_.calls.end()), kRelease) << c.name;
         EXPECT_EQ(fxRegistry.links->count, registered) << c.name;
-        EXPECT_EQ(findByAddress(&fxRegistry, kAddress), nullptr) << c.name;
+        EXPECT_EQ(listedByAddress(&fxRegistry, kAddress), nullptr) << c.name;
         auto pairs = trace.pairs();
         ASSERT_EQ(pairs.size(), 1u) << c.name;
         EXPECT_EQ(pairs[0].request, "05") << c.name;

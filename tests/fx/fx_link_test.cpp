@@ -303,7 +303,7 @@ TEST_P(FxFrames, CloseTwice) {
     open_ = false;
     EXPECT_EQ(mitsubishiPlc_close(handle_), PLC_INVALID_HANDLE);
     EXPECT_EQ(mitsubishiPlc_setM(handle_, 0, 1), PLC_INVALID_HANDLE);
-    EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
+    EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
 }
 
 TEST_P(FxFrames, ARefusedHandshakeClosesTheLinkAgain) {
@@ -314,7 +314,7 @@ TEST_P(FxFrames, ARefusedHandshakeClosesTheLinkAgain) {
     serial_.prepareOpen();
     EXPECT_EQ(mitsubishiPlc_open(&handle, address().c_str()), PLC_FAILED);
     EXPECT_EQ(handle, 4711);
-    EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
+    EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
     auto pairs = trace.pairs();
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].request, "05");
@@ -355,7 +355,7 @@ TEST_P(FxFrames, ARecordThatCannotBeAllocatedLeavesNothingOpen) {
         EXPECT_EQ(mitsubishiPlc_open(&handle, address().c_str()), PLC_SYSTEM_ERROR);
         EXPECT_EQ(handle, 4711);
         EXPECT_EQ(objectsClosed, 1);
-        EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
+        EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
     }
     // Nothing was greeted, and the line opens again.
     EXPECT_EQ(hexOf(received()), "");
@@ -456,7 +456,7 @@ TEST_P(FxTcpOnly, APeerThatClosesGivesDisconnected) {
     EXPECT_EQ(pairs[0].answer, "");
     EXPECT_EQ(pairs[0].result, PLC_DISCONNECTED);
     // The link stays registered and is never reconnected.
-    EXPECT_NE(findByAddress(&fxRegistry, address().c_str()), nullptr);
+    EXPECT_NE(listedByAddress(&fxRegistry, address().c_str()), nullptr);
     EXPECT_NE(mitsubishiPlc_setM(handle_, 0, 1), PLC_OK);
 }
 

@@ -82,7 +82,7 @@ TEST_P(FxSilent, ASilentPlcAtOpenLeavesNothingRegistered) {
     EXPECT_GE(elapsed, kDeadlineMs);
     EXPECT_LE(elapsed, kLatestMs);
     EXPECT_EQ(handle, 4711);
-    EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
+    EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
     auto pairs = trace.pairs();
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].request, "05");

@@ -6,3 +6,4 @@
 #include "families/fx5u_modbus/fx5u_exchange.h"
 #include "families/fx_programming_port/fx_exchange.h"
 #include "families/siemens/siemens_exchange.h"
+#include "tests/support/registry_probe.h"
