@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "runtime/platform/peer_net.h"
+#include "peer_net.h"
 #include "tests/support/library_records.h"
 
 namespace fx_test {
