@@ -250,7 +250,6 @@ std::vector<Operation> fxOperations() {
     };
 }
 
-#if defined(QUELVO_SOAK_CELL)
 typedef PlcResult(QUELVO_CALL* NamedOperation)(PlcHandle);
 const NamedOperation kNamed[] = {
     quelvoPlc_initialize,
@@ -328,7 +327,6 @@ PlcType cellType(PlcKind kind) {
            : kind == PlcKind::Siemens ? PLC_TYPE_SIEMENS
                                       : PLC_TYPE_MITSUBISHI;
 }
-#endif
 
 // ---- figures ----
 
@@ -610,14 +608,10 @@ void addSlot(Run& run, const LinkKind& kind, uint32_t seed) {
     }
     slot->address = slot->peer->address();
     if (kind.cell) {
-#if defined(QUELVO_SOAK_CELL)
         PlcType type = cellType(kind.plc);
         slot->ops = cellOperations(kind.plc);
         slot->open = [type](PlcHandle* h, const char* a) { return quelvoPlc_open(h, type, a); };
         slot->close = quelvoPlc_close;
-#else
-        return;
-#endif
     } else {
         switch (kind.plc) {
             case PlcKind::Fx5u:
