@@ -208,11 +208,7 @@ TEST_F(FxFakePort, ExchangeFailuresAreMappedPurgedAndTraced) {
         char text[kTextSize];
         EXPECT_EQ(mitsubishiPlc_getM(handle, text), c.result) << c.name;
         EXPECT_EQ(port_.callsSince(before), c.calls) << c.name;
-        auto pairs = trace.pairs();
-        ASSERT_EQ(pairs.size(), 1u) << c.name;
-        EXPECT_EQ(pairs[0].request, getM) << c.name;
-        EXPECT_EQ(pairs[0].answer, c.tracedAnswer) << c.name;
-        EXPECT_EQ(pairs[0].result, c.result) << c.name;
+        EXPECT_TRUE(tracedOnce(trace, getM, c.tracedAnswer, c.result)) << c.name;
     }
     port_.writeError = 0;
     port_.shortWrite = false;

@@ -55,11 +55,7 @@ TEST_P(FxSilent, ASilentPlcTimesOutJustPastTheDeadline) {
     RecordProperty("elapsedMs", static_cast<int>(elapsed));
     EXPECT_GE(elapsed, kDeadlineMs);
     EXPECT_LE(elapsed, kLatestMs);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, hexOf(onLine(line(), bytesOf("023730303038033032"))));
-    EXPECT_EQ(pairs[0].answer, "");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+    EXPECT_TRUE(tracedOnce(trace, hexOf(onLine(line(), bytesOf("023730303038033032"))), "", PLC_TIMEOUT));
     // Serial: the receive queue is purged before the write and again at the time-out.
     if (line() == Line::Serial) {
         EXPECT_EQ(purgesSeen(), (std::vector<uint32_t>{PLATFORM_PURGE_RXCLEAR, PLATFORM_PURGE_RXCLEAR}));
@@ -83,11 +79,7 @@ TEST_P(FxSilent, ASilentPlcAtOpenLeavesNothingRegistered) {
     EXPECT_LE(elapsed, kLatestMs);
     EXPECT_EQ(handle, 4711);
     EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "05");
-    EXPECT_EQ(pairs[0].answer, "");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+    EXPECT_TRUE(tracedOnce(trace, "05", "", PLC_TIMEOUT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FxSilent, ::testing::Values(Line::Tcp, Line::Serial), lineName);
@@ -110,10 +102,7 @@ TEST_P(FxHalfAnswer, TheBytesReceivedSoFarAreTraced) {
     EXPECT_GE(elapsed, kDeadlineMs);
     EXPECT_LE(elapsed, kLatestMs);
     EXPECT_STREQ(text, "");
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].answer, "02303030303030303030");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+    EXPECT_TRUE(tracedOnce(trace, std::nullopt, "02303030303030303030", PLC_TIMEOUT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FxHalfAnswer, ::testing::Values(Line::Tcp, Line::Serial), lineName);
