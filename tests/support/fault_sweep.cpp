@@ -795,7 +795,7 @@ void expectResult(const ExpectedResults& expected, const Fault* fault, int resul
     }
     auto byCall = expected.byCall.find(fault->call);
     if (byCall == expected.byCall.end()) {
-        ADD_FAILURE() << "no documented result for a failed " << callName(fault->call) << " (got " << result << ")";
+        ADD_FAILURE() << "no expected result for a failed " << callName(fault->call) << " (got " << result << ")";
         return;
     }
     EXPECT_EQ(result, byCall->second) << describe(*fault);
