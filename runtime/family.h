@@ -26,6 +26,8 @@ struct CellRoute {
     int32_t type;
     // The family's open, handing back the new link held.
     PlcResult (*open)(PlcHandle* handle, const char* address, LinkRef* held);
+    // close, setM, sendString and getM: the family's exports behind the cell's
+    // close, setM, sendCommand and status read.
     PlcResult(QUELVO_CALL* close)(PlcHandle handle);
     PlcResult(QUELVO_CALL* setM)(PlcHandle handle, int32_t bit, int32_t value);
     // Null: test mode is the cell's test-mode M bit, written through setM.
