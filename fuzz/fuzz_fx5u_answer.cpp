@@ -32,8 +32,8 @@ Bytes builtRequest(uint16_t transaction, uint8_t function, uint16_t address, uin
             static_cast<uint8_t>(value)};
 }
 
-// The family as specified: the result of one exchange of `request`, and the
-// answer buffer it leaves.
+// A model of the family, written apart from the library: the result of one
+// exchange of `request`, and the answer buffer it leaves.
 int32_t modelExchange(const Bytes& request, const Answer& answer, uint8_t* buffer) {
     memset(buffer, 0, kAnswerSize);
     int32_t result = sendResult(answer, Line::Tcp);

@@ -61,7 +61,8 @@ int digit(uint8_t c) {
 
 bool isHex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-// The exchange as specified, with `buffer` (44 bytes) as the answer buffer.
+// A model of the exchange, written apart from the library, with `buffer`
+// (44 bytes) as the answer buffer.
 int32_t modelExchange(const Answer& answer, int expected, Line line, uint8_t* buffer) {
     memset(buffer, 0, kMBlock);
     int32_t result = sendResult(answer, line);

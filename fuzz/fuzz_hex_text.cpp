@@ -22,7 +22,7 @@ int digitValue(char c) {
     return -1;
 }
 
-// hexTextToBytes as specified: -1, or the bytes.
+// A model of hexTextToBytes: -1, or the bytes.
 int referenceHex(const std::string& text, uint32_t limit, Bytes* out) {
     size_t n = std::min<size_t>(limit, text.size());
     if (n == 0) return -1;
@@ -42,7 +42,7 @@ int referenceHex(const std::string& text, uint32_t limit, Bytes* out) {
     return static_cast<int>(out->size());
 }
 
-// parseHexFrame as specified.
+// A model of parseHexFrame: the result, and the bytes.
 int32_t referenceFrame(const std::string& text, Bytes* out) {
     std::string kept;
     for (char c : text) {

@@ -1,15 +1,10 @@
-// The four handle registries, their lookups, and the use counting that keeps a
+// The handle registries, their lookups, and the use counting that keeps a
 // record alive while another thread is still working on it.
 #include "registry.h"
 
 #include <string.h>
 
 #include "lifecycle.h"
-
-HandleRegistry fxRegistry = {nullptr, {}, 0, offsetof(FxLink, address), offsetof(FxLink, use), {}};
-HandleRegistry fx5uRegistry = {nullptr, {}, 0, offsetof(Fx5uLink, address), offsetof(Fx5uLink, use), {}};
-HandleRegistry siemensRegistry = {nullptr, {}, 0, offsetof(SiemensLink, address), offsetof(SiemensLink, use), {}};
-HandleRegistry cellRegistry = {nullptr, {}, 0, offsetof(CellLink, address), offsetof(CellLink, use), {}};
 
 namespace {
 
@@ -28,12 +23,6 @@ const char* addressOf(const HandleRegistry* registry, const void* record) {
 
 LinkUse* useOf(const HandleRegistry* registry, void* record) {
     return reinterpret_cast<LinkUse*>(static_cast<char*>(record) + registry->useOffset);
-}
-
-void* recordAt(const HandleRegistry* registry, uint32_t i) {
-    void* record;
-    memcpy(&record, registry->links->data + static_cast<size_t>(i) * registry->links->elemSize, sizeof record);
-    return record;
 }
 
 // Both of these run with the registry lock held.
@@ -101,45 +90,27 @@ void destroyRegistry(HandleRegistry* registry) {
     registry->ready = 0;
 }
 
-void* findByHandle(HandleRegistry* registry, PlcHandle handle) {
-    if (!registry->ready) return nullptr;
-    LockGuard guard(&registry->lock);
+void tearDownRegistry(HandleRegistry* registry, const LinkCloser* closer) {
+    if (!registry->links) return;
+    PlatformOps& ops = platformOps();
+    ops.lockEnter(&registry->lock);
     for (uint32_t i = 0; i < registry->links->count; ++i) {
         void* record = recordAt(registry, i);
-        if (handleOf(record) == handle) return record;
+        if (closer) {
+            closer->closeObject(record);
+            if (closer->destroy) closer->destroy(record);
+        }
+        ops.release(record);
     }
-    return nullptr;
+    destroyRegistry(registry);
+    ops.lockLeave(&registry->lock);
+    ops.lockDelete(&registry->lock);
 }
 
-void* findByAddress(HandleRegistry* registry, const char* address) {
-    if (!registry->ready || !address) return nullptr;
-    LockGuard guard(&registry->lock);
-    return firstByAddress(registry, address);
-}
-
-bool registerLink(HandleRegistry* registry, void* record) {
-    if (!registry->ready || !record) return false;
-    LockGuard guard(&registry->lock);
-    uint32_t before = registry->links->count;
-    registry->links->append(registry->links, &record);
-    return registry->links->count == before + 1;
-}
-
-void unregisterLink(HandleRegistry* registry, void* record) {
-    if (!registry->ready || !record) return;
-    LockGuard guard(&registry->lock);
-    registry->links->removeFirst(registry->links, &record, compareHandles);
-}
-
-int32_t compareHandles(const void* element, const void* key, uint32_t) {
-    void* elementRecord;
-    void* keyRecord;
-    memcpy(&elementRecord, element, sizeof elementRecord);
-    memcpy(&keyRecord, key, sizeof keyRecord);
-    int32_t a = handleOf(elementRecord);
-    int32_t b = handleOf(keyRecord);
-    if (a == b) return 0;
-    return a > b ? 1 : -1;
+void* recordAt(const HandleRegistry* registry, uint32_t index) {
+    void* record;
+    memcpy(&record, registry->links->at(registry->links, index), sizeof record);
+    return record;
 }
 
 PlcHandle makeHandle(PlatformSocket sock) { return static_cast<PlcHandle>(static_cast<uint32_t>(sock) % 0x7FFFFFFFu); }

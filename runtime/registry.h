@@ -1,9 +1,11 @@
-// The records behind the handles and the four registries that list them,
-// with the reference counting that keeps a record alive while it is in use.
+// The handle registries that list the records behind the handles, with the
+// reference counting that keeps a record alive while it is in use.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <type_traits>
 
 #include "../include/quelvo.h"
 #include "dyn_array.h"
@@ -20,47 +22,6 @@ struct LinkUse {
     int32_t closing;
 };
 
-// mitsubishiPlc_ (FX programming port, serial or TCP).
-struct FxLink {
-    int32_t handle;
-    PlatformHandle port;
-    PlatformSocket sock;
-    int32_t kind;
-    char address[LINK_ADDRESS_SIZE];
-    PlatformLock lock;
-    LinkUse use;
-};
-
-// mitsubishiFX5UPlc_ (Modbus TCP).
-struct Fx5uLink {
-    int32_t handle;
-    PlatformHandle port;
-    PlatformSocket sock;
-    int32_t kind;
-    char address[LINK_ADDRESS_SIZE];
-    PlatformLock lock;
-    uint16_t transactionCounter;
-    LinkUse use;
-};
-
-// siemensPlc_.
-struct SiemensLink {
-    int32_t handle;
-    PlatformSocket sock;
-    int32_t kind;
-    char address[LINK_ADDRESS_SIZE];
-    PlatformLock lock;
-    LinkUse use;
-};
-
-// quelvoPlc_: a cell bound to one family link, under that link's handle.
-struct CellLink {
-    int32_t handle;
-    int32_t type;
-    char address[LINK_ADDRESS_SIZE];
-    LinkUse use;
-};
-
 const int REGISTRY_PENDING_OPENS = 8;
 
 struct HandleRegistry {
@@ -73,23 +34,31 @@ struct HandleRegistry {
     char pending[REGISTRY_PENDING_OPENS][LINK_ADDRESS_SIZE];
 };
 
-extern HandleRegistry fxRegistry;
-extern HandleRegistry fx5uRegistry;
-extern HandleRegistry siemensRegistry;
-extern HandleRegistry cellRegistry;
+// The registry of one record type, for a constant initializer. The registry
+// reads a record's handle without knowing its type: every record is a plain
+// struct that starts with its handle.
+template <class Record>
+constexpr HandleRegistry registryFor() {
+    static_assert(std::is_standard_layout<Record>::value, "a record is a plain struct");
+    static_assert(offsetof(Record, handle) == 0, "a record starts with its handle");
+    static_assert(std::is_same<decltype(Record::handle), PlcHandle>::value, "the handle is a PlcHandle");
+    static_assert(std::is_same<decltype(Record::address), char[LINK_ADDRESS_SIZE]>::value, "the address text");
+    static_assert(std::is_same<decltype(Record::use), LinkUse>::value, "the use count");
+    return HandleRegistry{nullptr, {}, 0, offsetof(Record, address), offsetof(Record, use), {}};
+}
 
 // Creates the array and the lock; false when either failed (ready stays 0).
 bool createRegistry(HandleRegistry* registry);
 // Destroys array and lock; records must have been freed by the caller.
 void destroyRegistry(HandleRegistry* registry);
+// At unload: frees every record still listed, closing what it holds through
+// `closer` (null when the records hold nothing) without waiting for anybody,
+// then destroys the array and the lock.
+void tearDownRegistry(HandleRegistry* registry, const struct LinkCloser* closer);
 
-// The registry operations. Each takes the registry lock for its own work only.
-void* findByHandle(HandleRegistry* registry, PlcHandle handle);
-void* findByAddress(HandleRegistry* registry, const char* address);
-// false when the array could not grow: the record is then not registered.
-bool registerLink(HandleRegistry* registry, void* record);
-void unregisterLink(HandleRegistry* registry, void* record);
-int32_t compareHandles(const void* element, const void* key, uint32_t elemSize);
+// The record at `index` in registration order; the caller holds the registry lock.
+void* recordAt(const HandleRegistry* registry, uint32_t index);
+
 PlcHandle makeHandle(PlatformSocket sock);
 PlcHandle makeHandle(PlatformHandle port);
 

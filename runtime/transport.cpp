@@ -69,6 +69,17 @@ int64_t readMilliseconds() {
     return reading.seconds * 1000 + reading.microseconds / 1000;
 }
 
+bool answerTimeLeft(int64_t deadlineStart, uint32_t* waitMs) {
+    int64_t elapsed = readMilliseconds() - deadlineStart;
+    if (elapsed > kAnswerDeadlineMs) return false;
+    // Never wait past the deadline: at most the time left and 1 ms, so that
+    // the next check finds it expired. A clock that went back waits no longer
+    // than one whole deadline.
+    int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
+    *waitMs = static_cast<uint32_t>(left + 1);
+    return true;
+}
+
 bool isSerialAddress(const char* address) {
     return address && (address[0] == '/' || address[0] == 'C' || address[0] == 'c');
 }
@@ -104,12 +115,12 @@ PlcResult setUpTcpLink(const char* address, PlatformSocket* sock) {
     PlatformSocket connected = connectTcp(host, port);
     if (connected == PLATFORM_INVALID_SOCKET) return PLC_FAILED;
     PlatformOps& ops = platformOps();
-    if (ops.socketSetTimeout(connected, PLATFORM_SEND_TIMEOUT, kSocketTimeoutMs) != 0) {
+    if (ops.socketSetTimeout(connected, PLATFORM_SEND_TIMEOUT, kAnswerDeadlineMs) != 0) {
         writeErrorLine("setsockopt(SO_SNDTIMEO) failed");
         ops.socketClose(connected);
         return PLC_SYSTEM_ERROR;
     }
-    if (ops.socketSetTimeout(connected, PLATFORM_RECEIVE_TIMEOUT, kSocketTimeoutMs) != 0) {
+    if (ops.socketSetTimeout(connected, PLATFORM_RECEIVE_TIMEOUT, kAnswerDeadlineMs) != 0) {
         writeErrorLine("setsockopt(SO_RCVTIMEO) failed");
         ops.socketClose(connected);
         return PLC_SYSTEM_ERROR;
@@ -180,16 +191,12 @@ PlcResult collectAnswerUpTo(PlatformSocket sock, uint8_t* answer, int offset, in
     int position = offset;
     int stillWanted = wanted;
     while (stillWanted > 0) {
-        int64_t elapsed = readMilliseconds() - deadlineStart;
-        if (elapsed > kAnswerDeadlineMs) {
+        uint32_t waitMs = 0;
+        if (!answerTimeLeft(deadlineStart, &waitMs)) {
             drainSocket(sock);
             return PLC_TIMEOUT;
         }
-        // Never wait past the deadline: at most the time left and 1 ms, so
-        // that the next check finds it expired. A clock that went back waits
-        // no longer than one whole deadline.
-        int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
-        int ready = ops.socketWaitReadable(sock, static_cast<uint32_t>(left + 1));
+        int ready = ops.socketWaitReadable(sock, waitMs);
         if (ready == 0) continue;
         if (ready < 0) {
             if (ops.socketLastError() == PLATFORM_WSAEINTR) continue;

@@ -38,17 +38,14 @@ PlcResult serialTransfer(FxLink* link, const uint8_t* request, int32_t requestLe
     }
     int64_t deadlineStart = readMilliseconds();
     while (*received < expectedLength) {
-        int64_t elapsed = readMilliseconds() - deadlineStart;
-        if (elapsed > kAnswerDeadlineMs) {
+        uint32_t waitMs = 0;
+        if (!answerTimeLeft(deadlineStart, &waitMs)) {
             ops.serialPurge(link->port, PLATFORM_PURGE_RXCLEAR);
             return PLC_TIMEOUT;
         }
-        // Wait no longer than the time left, so that the next test comes due
-        // just past the deadline; the port's own time-outs stay as set.
-        int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
         uint32_t count = 0;
         if (!ops.serialRead(link->port, answer + *received, static_cast<uint32_t>(expectedLength - *received), &count,
-                            static_cast<uint32_t>(left) + 1)) {
+                            waitMs)) {
             if (ops.lastSystemError() != PLATFORM_ERROR_TIMEOUT) {
                 PlcResult result = mapLinkError(LINK_SERIAL);
                 ops.serialPurge(link->port, PLATFORM_PURGE_RXCLEAR);

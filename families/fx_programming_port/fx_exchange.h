@@ -4,7 +4,23 @@
 
 #include <stdint.h>
 
+#include "log.h"
 #include "registry.h"
+
+// A mitsubishiPlc_ link: FX programming port, serial or TCP.
+struct FxLink {
+    int32_t handle;
+    PlatformHandle port;
+    PlatformSocket sock;
+    int32_t kind;
+    char address[LINK_ADDRESS_SIZE];
+    PlatformLock lock;
+    LinkUse use;
+};
+
+// The family's links and its trace lines.
+extern HandleRegistry fxRegistry;
+extern const TraceLines kFxTraceLines;
 
 // Checks the request, then under the link's lock discards stale input, sends
 // it and collects `expectedLength` bytes into `answer` (zeroed by the caller)

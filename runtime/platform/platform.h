@@ -152,10 +152,10 @@ struct PlatformOps {
     int (*serialSetupQueues)(PlatformHandle port, uint32_t inQueue, uint32_t outQueue);
     int (*serialPurge)(PlatformHandle port, uint32_t flags);
     int (*serialSetLine)(PlatformHandle port, int32_t baudRate);  // 7 data bits, even parity, 1 stop bit
-    int (*serialSetTimeouts)(PlatformHandle port);                // read returns at most after 3000 ms
+    int (*serialSetTimeouts)(PlatformHandle port, uint32_t readMs);  // a read returns at most after readMs
     int (*serialWrite)(PlatformHandle port, const void* data, uint32_t length, uint32_t* written);
-    // Reads what has arrived, waiting at most maxWaitMs (never past the port's
-    // own 3000 ms); fails with PLATFORM_ERROR_TIMEOUT when nothing came.
+    // Reads what has arrived, waiting at most maxWaitMs; fails with
+    // PLATFORM_ERROR_TIMEOUT when nothing came.
     int (*serialRead)(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs);
     int (*serialCancelIo)(PlatformHandle port);
     // Wakes a read waiting on the port and fails every later read and write

@@ -24,9 +24,6 @@ namespace {
 // causes that have no Win32 counterpart.
 const uint32_t kErrorInvalidFunction = 1;
 
-// The port's read time-out: a read returns at the latest after this long.
-const uint32_t kReadTimeoutMs = 3000;
-
 // A read waits in slices this long, so that an interrupt is seen soon.
 const int kInterruptCheckMs = 10;
 
@@ -230,8 +227,9 @@ int posixSerialSetLine(PlatformHandle port, int32_t baudRate) {
     return 1;
 }
 
-// The 3000 ms read time-out lives in posixSerialRead; here only the check.
-int posixSerialSetTimeouts(PlatformHandle port) {
+// A read waits for its caller's maxWaitMs, which the caller takes from the
+// same time-out; here only the check that the handle is a port.
+int posixSerialSetTimeouts(PlatformHandle port, uint32_t) {
     if (!validPort(port)) return 0;
     struct termios line;
     if (tcgetattr(fdOf(port), &line) != 0) return failWithErrno();
@@ -274,8 +272,7 @@ int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     }
     if (length == 0) return 1;
     int fd = fdOf(port);
-    uint32_t waitMs = maxWaitMs < kReadTimeoutMs ? maxWaitMs : kReadTimeoutMs;
-    int64_t end = monotonicMs() + waitMs;
+    int64_t end = monotonicMs() + maxWaitMs;
     for (;;) {
         if (isInterrupted(fd)) {
             lastError = PLATFORM_ERROR_DEVICE_NOT_CONNECTED;

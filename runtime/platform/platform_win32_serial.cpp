@@ -7,7 +7,6 @@
 
 namespace {
 
-const DWORD kReadTimeoutMs = 3000;
 // How often a read looks for arrived bytes while it waits.
 const DWORD kPollStepMs = 1;
 
@@ -66,12 +65,12 @@ int win32SerialSetLine(PlatformHandle port, int32_t baudRate) {
     return SetCommState(handleOf(port), &dcb) ? 1 : 0;
 }
 
-int win32SerialSetTimeouts(PlatformHandle port) {
+int win32SerialSetTimeouts(PlatformHandle port, uint32_t readMs) {
     COMMTIMEOUTS timeouts;
     memset(&timeouts, 0, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = kReadTimeoutMs;
+    timeouts.ReadTotalTimeoutConstant = readMs;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
     return SetCommTimeouts(handleOf(port), &timeouts) ? 1 : 0;
@@ -87,7 +86,7 @@ int win32SerialWrite(PlatformHandle port, const void* data, uint32_t length, uin
 }
 
 // A ReadFile for bytes still on the way would wait for the port's whole
-// 3000 ms from its own start. Reading only what the driver holds returns at
+// read time-out from its own start. Reading only what the driver holds returns at
 // once, so the caller's deadline decides, and the port's time-outs stay as set.
 int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
     if (read) *read = 0;
@@ -96,7 +95,7 @@ int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
         return 0;
     }
     if (length == 0) return 1;
-    DWORD waitMs = maxWaitMs < kReadTimeoutMs ? maxWaitMs : kReadTimeoutMs;
+    DWORD waitMs = maxWaitMs;
     ULONGLONG start = GetTickCount64();
     for (;;) {
         if (isInterrupted(port)) return failInterrupted();

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "plc_links.h"
 #include "sweep_expectations.h"
+#include "tests/support/library_records.h"
 #include "tools/plcsim/protocol_fx5u.h"
 
 namespace {

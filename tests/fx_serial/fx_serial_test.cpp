@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/registry.h"
 #include "tests/fx/fx_support.h"
+#include "tests/support/library_records.h"
 
 namespace fx_test {
 namespace {
@@ -111,7 +111,7 @@ TEST_F(FxSerialLine, ARateTheSystemCannotSetFailsTheConfiguration) {
         PlcHandle handle = 4711;
         EXPECT_EQ(open(rate, &handle), PLC_SYSTEM_ERROR) << rate;
         EXPECT_EQ(handle, 4711);
-        EXPECT_EQ(findByAddress(&fxRegistry, serial_.address(rate).c_str()), nullptr);
+        EXPECT_EQ(listedByAddress(&fxRegistry, serial_.address(rate).c_str()), nullptr);
     }
     // Each refusal released the port again.
     PlcHandle handle = -1;
@@ -152,7 +152,7 @@ TEST(FxSerialDevice, ADeviceThatCannotBeOpenedFails) {
         PlcHandle handle = 4711;
         EXPECT_EQ(mitsubishiPlc_open(&handle, address), PLC_FAILED) << address;
         EXPECT_EQ(handle, 4711) << address;
-        EXPECT_EQ(findByAddress(&fxRegistry, address), nullptr) << address;
+        EXPECT_EQ(listedByAddress(&fxRegistry, address), nullptr) << address;
     }
 }
 

@@ -92,12 +92,6 @@ std::unique_ptr<plcsim::Protocol> protocolFor(PeerKind kind) {
     return plcsim::makeSiemensProtocol();
 }
 
-void* recordAt(HandleRegistry* registry, uint32_t i) {
-    void* record;
-    memcpy(&record, registry->links->data + static_cast<size_t>(i) * registry->links->elemSize, sizeof record);
-    return record;
-}
-
 }  // namespace
 
 const std::vector<LinkType>& allLinkTypes() { return kLinkTypes; }
@@ -181,7 +175,7 @@ bool registryAtRest(HandleRegistry* registry, std::string* why) {
     return true;
 }
 
-void* recordOf(HandleRegistry* registry, PlcHandle handle) { return findByHandle(registry, handle); }
+void* recordOf(HandleRegistry* registry, PlcHandle handle) { return listedByHandle(registry, handle); }
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

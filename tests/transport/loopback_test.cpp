@@ -202,7 +202,7 @@ TEST_F(Deadline, ElapsedOfExactly3000StillReceives) {
     serverSends({1, 2, 3, 4});
     waitForInput();
     PlatformOverride override;
-    FakeClock::install(override, {kStart + 3000});
+    FakeClock::install(override, {kStart + kAnswerDeadlineMs});
     uint8_t answer[4] = {};
     int received = 0;
     EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_OK);
@@ -232,7 +232,7 @@ TEST_F(Deadline, ElapsedTimeIsTestedBeforeEveryReceive) {
     peer::sleepMs(50);
     PlatformOverride override;
     // First receive at 3000 ms, the second attempt at 3001 ms.
-    FakeClock::install(override, {kStart + 3000, kStart + 3001});
+    FakeClock::install(override, {kStart + kAnswerDeadlineMs, kStart + kAnswerDeadlineMs + 1});
     uint8_t answer[4] = {};
     int received = 0;
     EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_TIMEOUT);
