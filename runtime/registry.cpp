@@ -53,13 +53,6 @@ void* firstByAddress(HandleRegistry* registry, const char* address) {
     return nullptr;
 }
 
-bool addressPending(HandleRegistry* registry, const char* address) {
-    for (auto& pending : registry->pending) {
-        if (pending[0] != 0 && strcmp(pending, address) == 0) return true;
-    }
-    return false;
-}
-
 int32_t compareRecordAddresses(const void* element, const void* key, uint32_t) {
     void* a;
     void* b;
@@ -78,9 +71,17 @@ const uint32_t kWaitStepMs = 1;
 
 }  // namespace
 
+// With the registry lock held.
+bool addressPending(const HandleRegistry* registry, const char* address) {
+    for (const OpenReservation* open = registry->pendingOpens; open; open = open->next_) {
+        if (strcmp(open->address_, address) == 0) return true;
+    }
+    return false;
+}
+
 bool createRegistry(HandleRegistry* registry) {
     registry->ready = 0;
-    memset(registry->pending, 0, sizeof registry->pending);
+    registry->pendingOpens = nullptr;
     registry->links = dynArray_create(kInitialCapacity, sizeof(void*));
     if (!registry->links) return false;
     if (platformOps().lockInit(&registry->lock) != 0) {
@@ -185,9 +186,19 @@ LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle) {
 }
 
 OpenReservation::~OpenReservation() {
-    if (slot_ < 0) return;
+    if (!registry_) return;
     LockGuard guard(&registry_->lock);
-    registry_->pending[slot_][0] = 0;
+    leave();
+}
+
+void OpenReservation::leave() {
+    for (OpenReservation** link = &registry_->pendingOpens; *link; link = &(*link)->next_) {
+        if (*link == this) {
+            *link = next_;
+            break;
+        }
+    }
+    registry_ = nullptr;
 }
 
 PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut, const char* address) {
@@ -205,14 +216,11 @@ PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut,
             }
             // Another open or a close of this text is under way: wait for its outcome.
             if (!record && !addressPending(registry, address)) {
-                for (int i = 0; i < REGISTRY_PENDING_OPENS; ++i) {
-                    if (registry->pending[i][0] == 0) {
-                        strcpy(registry->pending[i], address);
-                        registry_ = registry;
-                        slot_ = i;
-                        return PLC_OK;
-                    }
-                }
+                strcpy(address_, address);  // fits: checked above
+                registry_ = registry;
+                next_ = registry->pendingOpens;
+                registry->pendingOpens = this;
+                return PLC_OK;
             }
         }
         platformOps().sleepMs(kWaitStepMs);
@@ -224,12 +232,12 @@ bool OpenReservation::registerRecord(void* record) { return registerHeld(record)
 LinkRef OpenReservation::registerHeld(void* record) {
     LockGuard guard(&registry_->lock);
     uint32_t before = registry_->links->count;
-    registry_->links->append(registry_->links, &record);
-    registry_->pending[slot_][0] = 0;
-    slot_ = -1;
-    if (registry_->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
-    useOf(registry_, record)->users += 1;
-    return LinkRef(registry_, record, PLC_OK);
+    HandleRegistry* registry = registry_;
+    registry->links->append(registry->links, &record);
+    leave();
+    if (registry->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
+    useOf(registry, record)->users += 1;
+    return LinkRef(registry, record, PLC_OK);
 }
 
 namespace {

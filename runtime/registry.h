@@ -61,7 +61,7 @@ struct CellLink {
     LinkUse use;
 };
 
-const int REGISTRY_PENDING_OPENS = 8;
+class OpenReservation;
 
 struct HandleRegistry {
     DynArray* links;  // record addresses, in registration order
@@ -69,8 +69,9 @@ struct HandleRegistry {
     int ready;  // array and lock exist
     size_t addressOffset;
     size_t useOffset;
-    // Address texts whose open is under way, so that a second open waits for it.
-    char pending[REGISTRY_PENDING_OPENS][LINK_ADDRESS_SIZE];
+    // The opens under way, each with its address text, so that a second open
+    // of the same text waits for it; as many as there are opening threads.
+    OpenReservation* pendingOpens;
 };
 
 extern HandleRegistry fxRegistry;
@@ -97,7 +98,8 @@ PlcHandle makeHandle(PlatformHandle port);
 class LinkRef {
 public:
     LinkRef() = default;
-    LinkRef(HandleRegistry* registry, void* record, PlcResult status) : registry_(registry), record_(record), status_(status) {}
+    LinkRef(HandleRegistry* registry, void* record, PlcResult status)
+        : registry_(registry), record_(record), status_(status) {}
     LinkRef(LinkRef&& other) noexcept;
     LinkRef& operator=(LinkRef&& other) noexcept;
     LinkRef(const LinkRef&) = delete;
@@ -138,8 +140,11 @@ public:
     LinkRef registerHeld(void* record);
 
 private:
+    friend bool addressPending(const HandleRegistry* registry, const char* address);
+    void leave();  // with the registry lock held
     HandleRegistry* registry_ = nullptr;
-    int slot_ = -1;
+    char address_[LINK_ADDRESS_SIZE] = {};
+    OpenReservation* next_ = nullptr;  // the registry's list, on the opening threads' stacks
 };
 
 // How a family closes a record's system object and tears the record down.

@@ -172,11 +172,9 @@ bool registryAtRest(HandleRegistry* registry, std::string* why) {
             return false;
         }
     }
-    for (const auto& pending : registry->pending) {
-        if (pending[0] != 0) {
-            *why = std::string("open of ") + pending + " still reserved";
-            return false;
-        }
+    if (registry->pendingOpens) {
+        *why = "an open is still reserved";
+        return false;
     }
     return true;
 }
