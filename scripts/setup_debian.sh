@@ -5,6 +5,7 @@
 quelvo_packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest pkg-config
   g++-mingw-w64-i686 wine wine32 socat libmodbus-dev libbenchmark-dev strace
+  python3-pymodbus
 )
 
 # The packages for building and running the library and its tools, no tests.
