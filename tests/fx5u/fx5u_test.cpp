@@ -279,6 +279,24 @@ TEST_F(Fx5u, FailedCloseKeepsTheLinkUsable) {
     closeLink();  // a second close succeeds
 }
 
+TEST_F(Fx5u, FailedCloseAfterWakingAnExchangeLeavesTheHandleDisconnected) {
+    sim_->faults().silent = true;
+    std::atomic<PlcResult> result{PLC_OK};
+    std::thread exchange([&] { result = mitsubishiFX5UPlc_setM(handle_, 4, 1); });
+    ASSERT_TRUE(sim_->waitForRequests(1, 2000));
+    {
+        PlatformOverride override;
+        override.ops().socketClose = failingSocketClose;
+        EXPECT_EQ(mitsubishiFX5UPlc_close(handle_), PLC_SYSTEM_ERROR);
+        exchange.join();
+    }
+    EXPECT_EQ(result.load(), PLC_DISCONNECTED);
+    // The wake-up shut the connection down: the handle is listed, its link is gone.
+    sim_->faults().silent = false;
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 4, 1), PLC_DISCONNECTED);
+    closeLink();
+}
+
 TEST_F(Fx5u, AllocationFailureAtOpenClosesTheSocket) {
     closeLink();
     bool opened = false;
