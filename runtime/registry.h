@@ -13,8 +13,9 @@ enum LinkKind { LINK_SERIAL = 0, LINK_TCP = 1 };
 
 const size_t LINK_ADDRESS_SIZE = 32;  // at most 31 characters and the NUL
 
-// Use count of a record, guarded by its registry's lock. A record being closed
-// is no longer found; it is freed once nobody uses it.
+// Use count of a record. `users` changes atomically under a lookup lock (or
+// none, when a use ends); `closing` changes under every lock of the registry.
+// A record being closed is no longer found; it is freed once nobody uses it.
 struct LinkUse {
     int32_t users;
     int32_t closing;
@@ -63,6 +64,14 @@ struct CellLink {
 
 class OpenReservation;
 
+// Look-ups of records, which every exchange makes, take one of these locks,
+// each thread its own, so that links used at once do not wait on one lock.
+// Changes of the list (and of a record's `closing`) take `lock` and all of them.
+const int REGISTRY_LOOKUP_LOCKS = 16;
+struct alignas(64) LookupLock {
+    PlatformLock lock;
+};
+
 struct HandleRegistry {
     DynArray* links;  // record addresses, in registration order
     PlatformLock lock;
@@ -72,7 +81,11 @@ struct HandleRegistry {
     // The opens under way, each with its address text, so that a second open
     // of the same text waits for it; as many as there are opening threads.
     OpenReservation* pendingOpens;
+    LookupLock lookupLocks[REGISTRY_LOOKUP_LOCKS];
 };
+
+// Whether the lock is one the registry's look-ups take.
+bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock);
 
 extern HandleRegistry fxRegistry;
 extern HandleRegistry fx5uRegistry;

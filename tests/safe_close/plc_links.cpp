@@ -166,8 +166,9 @@ bool registryAtRest(HandleRegistry* registry, std::string* why) {
     for (uint32_t i = 0; i < registry->links->count; ++i) {
         void* record = recordAt(registry, i);
         const LinkUse* use = reinterpret_cast<const LinkUse*>(static_cast<char*>(record) + registry->useOffset);
-        if (use->users != 0 || use->closing != 0) {
-            *why = "record " + std::to_string(i) + " has " + std::to_string(use->users) + " users, closing " +
+        int32_t users = __atomic_load_n(&use->users, __ATOMIC_ACQUIRE);
+        if (users != 0 || use->closing != 0) {
+            *why = "record " + std::to_string(i) + " has " + std::to_string(users) + " users, closing " +
                    std::to_string(use->closing);
             return false;
         }
