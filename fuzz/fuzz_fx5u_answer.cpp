@@ -13,7 +13,8 @@ namespace {
 
 const char kAddress[] = "127.0.0.1:502";
 const int kHeader = 7;
-const int kAnswerSize = 256;
+const int kAnswerSize = 260;
+const int kLargestLength = 254;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -42,7 +43,7 @@ int32_t modelExchange(const Bytes& request, const Answer& answer, uint8_t* buffe
     result = collectionResult(answer, kHeader, Line::Tcp);
     if (result != PLC_OK) return result;
     int body = be16(&a[4]) - 1;
-    if (body > kAnswerSize - kHeader) return PLC_BAD_RESPONSE;
+    if (body < 0 || body + 1 > kLargestLength) return PLC_BAD_RESPONSE;
     if (body > 0) {
         result = collectionResult(answer, kHeader + static_cast<size_t>(body), Line::Tcp);
         if (result != PLC_OK) return result;

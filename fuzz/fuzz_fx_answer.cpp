@@ -203,10 +203,10 @@ void runStep(Link& link, const Step& step) {
                 expectTrue(value == -7, "getD", "value written after a failure");
                 break;
             }
-            // A framed answer whose data are not four hexadecimal digits is refused, untraced.
-            expectTrace("getD", PLC_OK, watch, true);
+            // A framed answer whose data are not four hexadecimal digits is refused and traced.
             bool digits = isHex(buffer[1]) && isHex(buffer[2]) && isHex(buffer[3]) && isHex(buffer[4]);
             expectResult("getD", got, digits ? PLC_OK : PLC_BAD_RESPONSE, answer);
+            expectTrace("getD", digits ? PLC_OK : PLC_BAD_RESPONSE, watch, true);
             if (!digits) {
                 expectTrue(value == -7, "getD", "value written for a refused answer");
                 break;

@@ -147,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         echo.bytes = bytes;
         if (bytes.size() < 8 || be16(&bytes[4]) != bytes.size() - 6) {
             fx5u = PLC_INVALID_ARGUMENT;
-        } else if (bytes.size() - 7 > 249) {
-            fx5u = PLC_BAD_RESPONSE;  // an answer that long does not fit
+        } else if (bytes.size() - 6 > 254) {
+            fx5u = PLC_BAD_RESPONSE;  // no Modbus frame announces that length
         }
         if (bytes.size() == 1) {
             fx = bytes[0] == 0x05 ? PLC_OK : PLC_INVALID_ARGUMENT;

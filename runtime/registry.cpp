@@ -42,13 +42,6 @@ void* firstByAddress(HandleRegistry* registry, const char* address) {
     return nullptr;
 }
 
-bool addressPending(HandleRegistry* registry, const char* address) {
-    for (auto& pending : registry->pending) {
-        if (pending[0] != 0 && strcmp(pending, address) == 0) return true;
-    }
-    return false;
-}
-
 int32_t compareRecordAddresses(const void* element, const void* key, uint32_t) {
     void* a;
     void* b;
@@ -65,11 +58,66 @@ void unregisterRecord(HandleRegistry* registry, void* record) {
 // Waits for a condition that other threads end promptly.
 const uint32_t kWaitStepMs = 1;
 
+// The lookup lock of the calling thread: threads take them in turn, so the
+// first REGISTRY_LOOKUP_LOCKS threads each have one of their own.
+PlatformLock* lookupLockOf(HandleRegistry* registry) {
+    static uint32_t nextThread = 0;
+    static thread_local int index = -1;
+    if (index < 0)
+        index = static_cast<int>(__atomic_fetch_add(&nextThread, 1, __ATOMIC_RELAXED) % REGISTRY_LOOKUP_LOCKS);
+    return &registry->lookupLocks[index].lock;
+}
+
+// Held by whatever changes the list or a record's `closing`: the registry lock
+// and, in a fixed order, every lookup lock.
+class ChangeGuard {
+public:
+    explicit ChangeGuard(HandleRegistry* registry) : registry_(registry) {
+        PlatformOps& ops = platformOps();
+        ops.lockEnter(&registry_->lock);
+        for (LookupLock& lookup : registry_->lookupLocks) ops.lockEnter(&lookup.lock);
+    }
+    ~ChangeGuard() {
+        PlatformOps& ops = platformOps();
+        for (int i = REGISTRY_LOOKUP_LOCKS - 1; i >= 0; --i) ops.lockLeave(&registry_->lookupLocks[i].lock);
+        ops.lockLeave(&registry_->lock);
+    }
+    ChangeGuard(const ChangeGuard&) = delete;
+    ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+private:
+    HandleRegistry* registry_;
+};
+
+int32_t usersOf(LinkUse* use) { return __atomic_load_n(&use->users, __ATOMIC_ACQUIRE); }
+void addUser(LinkUse* use) { __atomic_fetch_add(&use->users, 1, __ATOMIC_RELAXED); }
+// After the last access to the record: a closer that sees the count drop may free it.
+void removeUser(LinkUse* use) { __atomic_fetch_sub(&use->users, 1, __ATOMIC_RELEASE); }
+
+void deleteLookupLocks(HandleRegistry* registry, int count) {
+    for (int i = 0; i < count; ++i) platformOps().lockDelete(&registry->lookupLocks[i].lock);
+}
+
 }  // namespace
+
+bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock) {
+    for (const LookupLock& lookup : registry->lookupLocks) {
+        if (&lookup.lock == lock) return true;
+    }
+    return false;
+}
+
+// With the registry lock held.
+bool addressPending(const HandleRegistry* registry, const char* address) {
+    for (const OpenReservation* open = registry->pendingOpens; open; open = open->next_) {
+        if (strcmp(open->address_, address) == 0) return true;
+    }
+    return false;
+}
 
 bool createRegistry(HandleRegistry* registry) {
     registry->ready = 0;
-    memset(registry->pending, 0, sizeof registry->pending);
+    registry->pendingOpens = nullptr;
     registry->links = dynArray_create(kInitialCapacity, sizeof(void*));
     if (!registry->links) return false;
     if (platformOps().lockInit(&registry->lock) != 0) {
@@ -77,12 +125,22 @@ bool createRegistry(HandleRegistry* registry) {
         registry->links = nullptr;
         return false;
     }
+    for (int i = 0; i < REGISTRY_LOOKUP_LOCKS; ++i) {
+        if (platformOps().lockInit(&registry->lookupLocks[i].lock) != 0) {
+            deleteLookupLocks(registry, i);
+            platformOps().lockDelete(&registry->lock);
+            dynArray_destroy(registry->links);
+            registry->links = nullptr;
+            return false;
+        }
+    }
     registry->ready = 1;
     return true;
 }
 
 void destroyRegistry(HandleRegistry* registry) {
     if (registry->links) {
+        deleteLookupLocks(registry, REGISTRY_LOOKUP_LOCKS);
         registry->links->clear(registry->links);
         dynArray_destroy(registry->links);
         registry->links = nullptr;
@@ -128,10 +186,7 @@ LinkRef::LinkRef(LinkRef&& other) noexcept
 
 LinkRef& LinkRef::operator=(LinkRef&& other) noexcept {
     if (this == &other) return *this;
-    if (record_) {
-        LockGuard guard(&registry_->lock);
-        useOf(registry_, record_)->users -= 1;
-    }
+    if (record_) removeUser(useOf(registry_, record_));
     registry_ = other.registry_;
     record_ = other.record_;
     status_ = other.status_;
@@ -141,24 +196,32 @@ LinkRef& LinkRef::operator=(LinkRef&& other) noexcept {
 }
 
 LinkRef::~LinkRef() {
-    if (!record_) return;
-    LockGuard guard(&registry_->lock);
-    useOf(registry_, record_)->users -= 1;
+    if (record_) removeUser(useOf(registry_, record_));
 }
 
 LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle) {
     if (!libraryState.registriesReady) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
-    LockGuard guard(&registry->lock);
+    LockGuard guard(lookupLockOf(registry));
     void* record = firstUsableByHandle(registry, handle);
     if (!record) return LinkRef(nullptr, nullptr, PLC_INVALID_HANDLE);
-    useOf(registry, record)->users += 1;
+    addUser(useOf(registry, record));
     return LinkRef(registry, record, PLC_OK);
 }
 
 OpenReservation::~OpenReservation() {
-    if (slot_ < 0) return;
+    if (!registry_) return;
     LockGuard guard(&registry_->lock);
-    registry_->pending[slot_][0] = 0;
+    leave();
+}
+
+void OpenReservation::leave() {
+    for (OpenReservation** link = &registry_->pendingOpens; *link; link = &(*link)->next_) {
+        if (*link == this) {
+            *link = next_;
+            break;
+        }
+    }
+    registry_ = nullptr;
 }
 
 PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut, const char* address) {
@@ -176,14 +239,11 @@ PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut,
             }
             // Another open or a close of this text is under way: wait for its outcome.
             if (!record && !addressPending(registry, address)) {
-                for (int i = 0; i < REGISTRY_PENDING_OPENS; ++i) {
-                    if (registry->pending[i][0] == 0) {
-                        strcpy(registry->pending[i], address);
-                        registry_ = registry;
-                        slot_ = i;
-                        return PLC_OK;
-                    }
-                }
+                strcpy(address_, address);  // fits: checked above
+                registry_ = registry;
+                next_ = registry->pendingOpens;
+                registry->pendingOpens = this;
+                return PLC_OK;
             }
         }
         platformOps().sleepMs(kWaitStepMs);
@@ -193,14 +253,14 @@ PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut,
 bool OpenReservation::registerRecord(void* record) { return registerHeld(record).status() == PLC_OK; }
 
 LinkRef OpenReservation::registerHeld(void* record) {
-    LockGuard guard(&registry_->lock);
-    uint32_t before = registry_->links->count;
-    registry_->links->append(registry_->links, &record);
-    registry_->pending[slot_][0] = 0;
-    slot_ = -1;
-    if (registry_->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
-    useOf(registry_, record)->users += 1;
-    return LinkRef(registry_, record, PLC_OK);
+    HandleRegistry* registry = registry_;
+    ChangeGuard guard(registry);
+    uint32_t before = registry->links->count;
+    registry->links->append(registry->links, &record);
+    leave();
+    if (registry->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
+    addUser(useOf(registry, record));
+    return LinkRef(registry, record, PLC_OK);
 }
 
 namespace {
@@ -211,11 +271,7 @@ PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& 
     // Nobody new finds the record now; wake those inside and let them leave.
     bool interrupted = false;
     for (;;) {
-        int32_t others;
-        {
-            LockGuard guard(&registry->lock);
-            others = use->users - 1;
-        }
+        int32_t others = usersOf(use) - 1;
         if (others <= 0) break;
         if (!interrupted && closer.interrupt) {
             closer.interrupt(record);
@@ -226,13 +282,13 @@ PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& 
     }
     PlcResult result = closer.closeObject(record);
     if (result != PLC_OK) {
-        LockGuard guard(&registry->lock);
+        ChangeGuard guard(registry);
         use->closing = 0;
-        use->users -= 1;
+        removeUser(use);
         return result;
     }
     {
-        LockGuard guard(&registry->lock);
+        ChangeGuard guard(registry);
         unregisterRecord(registry, record);
     }
     if (closer.destroy) closer.destroy(record);
@@ -246,12 +302,12 @@ PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser
     if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
     void* record;
     {
-        LockGuard guard(&registry->lock);
+        ChangeGuard guard(registry);
         record = firstUsableByHandle(registry, handle);
         if (!record) return PLC_INVALID_HANDLE;
         LinkUse* use = useOf(registry, record);
         use->closing = 1;
-        use->users += 1;
+        addUser(use);
     }
     return finishClose(registry, record, closer);
 }
@@ -261,7 +317,7 @@ PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer) {
     HandleRegistry* registry = ref.registry_;
     void* record = ref.record_;
     {
-        LockGuard guard(&registry->lock);
+        ChangeGuard guard(registry);
         LinkUse* use = useOf(registry, record);
         if (use->closing) return PLC_INVALID_HANDLE;  // ref's destructor gives the use back
         use->closing = 1;

@@ -15,14 +15,23 @@ enum LinkKind { LINK_SERIAL = 0, LINK_TCP = 1 };
 
 const size_t LINK_ADDRESS_SIZE = 32;  // at most 31 characters and the NUL
 
-// Use count of a record, guarded by its registry's lock. A record being closed
-// is no longer found; it is freed once nobody uses it.
+// Use count of a record. `users` changes atomically under a lookup lock (or
+// none, when a use ends); `closing` changes under every lock of the registry.
+// A record being closed is no longer found; it is freed once nobody uses it.
 struct LinkUse {
     int32_t users;
     int32_t closing;
 };
 
-const int REGISTRY_PENDING_OPENS = 8;
+class OpenReservation;
+
+// Look-ups of records, which every exchange makes, take one of these locks,
+// each thread its own, so that links used at once do not wait on one lock.
+// Changes of the list (and of a record's `closing`) take `lock` and all of them.
+const int REGISTRY_LOOKUP_LOCKS = 16;
+struct alignas(64) LookupLock {
+    PlatformLock lock;
+};
 
 struct HandleRegistry {
     DynArray* links;  // record addresses, in registration order
@@ -30,8 +39,10 @@ struct HandleRegistry {
     int ready;  // array and lock exist
     size_t addressOffset;
     size_t useOffset;
-    // Address texts whose open is under way, so that a second open waits for it.
-    char pending[REGISTRY_PENDING_OPENS][LINK_ADDRESS_SIZE];
+    // The opens under way, each with its address text, so that a second open
+    // of the same text waits for it; as many as there are opening threads.
+    OpenReservation* pendingOpens;
+    LookupLock lookupLocks[REGISTRY_LOOKUP_LOCKS];
 };
 
 // The registry of one record type, for a constant initializer. The registry
@@ -44,8 +55,11 @@ constexpr HandleRegistry registryFor() {
     static_assert(std::is_same<decltype(Record::handle), PlcHandle>::value, "the handle is a PlcHandle");
     static_assert(std::is_same<decltype(Record::address), char[LINK_ADDRESS_SIZE]>::value, "the address text");
     static_assert(std::is_same<decltype(Record::use), LinkUse>::value, "the use count");
-    return HandleRegistry{nullptr, {}, 0, offsetof(Record, address), offsetof(Record, use), {}};
+    return HandleRegistry{nullptr, {}, 0, offsetof(Record, address), offsetof(Record, use), nullptr, {}};
 }
+
+// Whether the lock is one the registry's look-ups take.
+bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock);
 
 // Creates the array and the lock; false when either failed (ready stays 0).
 bool createRegistry(HandleRegistry* registry);
@@ -66,7 +80,8 @@ PlcHandle makeHandle(PlatformHandle port);
 class LinkRef {
 public:
     LinkRef() = default;
-    LinkRef(HandleRegistry* registry, void* record, PlcResult status) : registry_(registry), record_(record), status_(status) {}
+    LinkRef(HandleRegistry* registry, void* record, PlcResult status)
+        : registry_(registry), record_(record), status_(status) {}
     LinkRef(LinkRef&& other) noexcept;
     LinkRef& operator=(LinkRef&& other) noexcept;
     LinkRef(const LinkRef&) = delete;
@@ -107,8 +122,11 @@ public:
     LinkRef registerHeld(void* record);
 
 private:
+    friend bool addressPending(const HandleRegistry* registry, const char* address);
+    void leave();  // with the registry lock held
     HandleRegistry* registry_ = nullptr;
-    int slot_ = -1;
+    char address_[LINK_ADDRESS_SIZE] = {};
+    OpenReservation* next_ = nullptr;  // the registry's list, on the opening threads' stacks
 };
 
 // How a family closes a record's system object and tears the record down.

@@ -8,6 +8,7 @@ quelvo_packages=(
   python3 python3-build python3-venv python3-setuptools python3-wheel python3-mypy
   mono-mcs mono-runtime
   libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
+  python3-pymodbus
 )
 
 # The packages for building and running the library and its tools, no tests.

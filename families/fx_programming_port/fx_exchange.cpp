@@ -61,7 +61,7 @@ PlcResult serialTransfer(FxLink* link, const uint8_t* request, int32_t requestLe
 }  // namespace
 
 PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength, uint8_t* answer,
-                     int32_t expectedLength) {
+                     int32_t expectedLength, bool (*dataValid)(const uint8_t* answer)) {
     if (!link) return PLC_INVALID_ARGUMENT;
     PlcResult result = checkRequest(request, requestLength, answer, expectedLength);
     if (result != PLC_OK) return result;
@@ -78,6 +78,7 @@ PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength
     }
     if (result == PLC_OK) {
         result = checkAnswer(answer, expectedLength);
+        if (result == PLC_OK && dataValid && !dataValid(answer)) result = PLC_BAD_RESPONSE;
         received = expectedLength;
     }
     if (result != PLC_OK) {

@@ -139,8 +139,9 @@ struct PlatformOps {
     int (*socketShutdown)(PlatformSocket sock);  // both directions; wakes blocked calls
     int (*socketSend)(PlatformSocket sock, const void* data, int length);
     int (*socketReceive)(PlatformSocket sock, void* buffer, int length);
-    // The drain: a mode switch on Win32 (ioctlsocket FIONBIO), nothing on POSIX,
-    // where socketReceiveNoWait is one MSG_DONTWAIT receive.
+    // The drain: no mode switch on either system (socketSetBlocking does
+    // nothing); socketReceiveNoWait is one MSG_DONTWAIT receive on POSIX and a
+    // receive of what FIONREAD says has arrived on Win32.
     int (*socketSetBlocking)(PlatformSocket sock, int blocking);
     int (*socketReceiveNoWait)(PlatformSocket sock, void* buffer, int length);
     // 1 readable (or closed / in error), 0 when the time ran out, -1 on failure.

@@ -415,12 +415,18 @@ TEST_P(FxCanned, RegisterAnswerAB00Is171) {
     EXPECT_EQ(value, 171);
 }
 
-TEST_P(FxCanned, RegisterAnswerWithoutHexDigitsIsBad) {
-    answerWith(framedAnswer("0G00"));
+TEST_P(FxCanned, RegisterAnswerWithoutHexDigitsIsBadWithOneTracePair) {
+    Bytes answer = framedAnswer("0G00");
+    answerWith(answer);
     if (IsSkipped() || HasFatalFailure()) return;
+    TraceCapture trace;
     int32_t value = 31;
     EXPECT_EQ(mitsubishiPlc_getD(handle_, 0, &value), PLC_BAD_RESPONSE);
     EXPECT_EQ(value, 31);
+    auto pairs = trace.pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].answer, hexOf(answer));  // the whole expected length
+    EXPECT_EQ(pairs[0].result, PLC_BAD_RESPONSE);
 }
 
 TEST_P(FxCanned, AFramedAnswerToARawSendIsARefusal) {

@@ -253,6 +253,24 @@ TEST_F(Fx5u, RefusedConnectionFails) {
     EXPECT_EQ(fx5uRegistry.links->count, 0u);
 }
 
+TEST_F(Fx5u, FailedCloseAfterWakingAnExchangeLeavesTheHandleDisconnected) {
+    sim_->faults().silent = true;
+    std::atomic<PlcResult> result{PLC_OK};
+    std::thread exchange([&] { result = mitsubishiFX5UPlc_setM(handle_, 4, 1); });
+    ASSERT_TRUE(sim_->waitForRequests(1, 2000));
+    {
+        PlatformOverride override;
+        override.ops().socketClose = failingSocketClose;
+        EXPECT_EQ(mitsubishiFX5UPlc_close(handle_), PLC_SYSTEM_ERROR);
+        exchange.join();
+    }
+    EXPECT_EQ(result.load(), PLC_DISCONNECTED);
+    // The wake-up shut the connection down: the handle is listed, its link is gone.
+    sim_->faults().silent = false;
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 4, 1), PLC_DISCONNECTED);
+    closeLink();
+}
+
 TEST_F(Fx5u, AllocationFailureAtOpenClosesTheSocket) {
     closeLink();
     bool opened = false;
@@ -385,13 +403,18 @@ TEST_F(Fx5u, WrongTransactionIdentifierIsABadResponseWithOneTracePair) {
     EXPECT_EQ(trace.stdoutLines().size(), 2u);
 }
 
-TEST_F(Fx5u, OversizedLengthFieldIsRefusedAndTheLinkRecovers) {
+TEST_F(Fx5u, LengthFieldsOfModbusFramesAreAcceptedOthersRefusedAndTheLinkRecovers) {
     struct Case {
         int length;
         PlcResult expected;
     } cases[] = {
-        {250, PLC_OK},  // 7 + 249 bytes: exactly the answer buffer
-        {251, PLC_BAD_RESPONSE}, {300, PLC_BAD_RESPONSE}, {4000, PLC_BAD_RESPONSE}, {65535, PLC_BAD_RESPONSE},
+        {252, PLC_OK},
+        {253, PLC_OK},
+        {254, PLC_OK},  // 7 + 253 bytes: the largest Modbus TCP frame
+        {255, PLC_BAD_RESPONSE},
+        {300, PLC_BAD_RESPONSE},
+        {4000, PLC_BAD_RESPONSE},
+        {65535, PLC_BAD_RESPONSE},
     };
     for (auto& c : cases) {
         fx5u_->faults().oversizedLength = c.length;
@@ -417,6 +440,29 @@ TEST_F(Fx5u, OversizedLengthFieldIsRefusedAndTheLinkRecovers) {
         EXPECT_EQ(mitsubishiFX5UPlc_getD(handle_, 9, &value), PLC_OK) << c.length;
         EXPECT_EQ(value, c.length);
     }
+}
+
+TEST_F(Fx5u, LargestRealAnswersAreAccepted) {
+    // 2000 coils and 125 registers: length fields 253, the largest a read answers with.
+    sim_->memory().setBit(1999, true);
+    EXPECT_EQ(mitsubishiFX5UPlc_sendString(handle_, "0000 0000 0006 01 01 0000 07D0"), PLC_OK);
+    EXPECT_EQ(mitsubishiFX5UPlc_sendString(handle_, "0001 0000 0006 01 03 0000 007D"), PLC_OK);
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 1, 1), PLC_OK);
+    EXPECT_EQ(counterOfLink(), 3);
+}
+
+TEST_F(Fx5u, LengthFieldZeroIsRefusedWithOneTracePair) {
+    serve(std::make_unique<CannedFx5u>(Bytes{}, 0));
+    TraceCapture trace;
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_BAD_RESPONSE);
+    trace.finish();
+    auto pairs = trace.pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].answer, "00000000000001");
+    EXPECT_EQ(pairs[0].result, PLC_BAD_RESPONSE);
+    // A length field of 1 (the unit alone) is not refused: nothing else of the answer is tested.
+    serve(std::make_unique<CannedFx5u>(Bytes{}, 1));
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_OK);
 }
 
 TEST_F(Fx5u, SplitAnswerIsAssembled) {

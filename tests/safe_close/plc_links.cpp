@@ -160,17 +160,16 @@ bool registryAtRest(HandleRegistry* registry, std::string* why) {
     for (uint32_t i = 0; i < registry->links->count; ++i) {
         void* record = recordAt(registry, i);
         const LinkUse* use = reinterpret_cast<const LinkUse*>(static_cast<char*>(record) + registry->useOffset);
-        if (use->users != 0 || use->closing != 0) {
-            *why = "record " + std::to_string(i) + " has " + std::to_string(use->users) + " users, closing " +
+        int32_t users = __atomic_load_n(&use->users, __ATOMIC_ACQUIRE);
+        if (users != 0 || use->closing != 0) {
+            *why = "record " + std::to_string(i) + " has " + std::to_string(users) + " users, closing " +
                    std::to_string(use->closing);
             return false;
         }
     }
-    for (const auto& pending : registry->pending) {
-        if (pending[0] != 0) {
-            *why = std::string("open of ") + pending + " still reserved";
-            return false;
-        }
+    if (registry->pendingOpens) {
+        *why = "an open is still reserved";
+        return false;
     }
     return true;
 }

@@ -395,7 +395,7 @@ TEST(CellOperation, NeverReachesALinkOpenedAfterItsCellClosed) {
     // The operation's first step into the family, its lookup: once the cell's
     // close has finished, let a direct link take the freed descriptor first.
     watch.onLockEnter([&](PlatformLock* lock) {
-        if (lock != &fx5uRegistry.lock || looked) return;
+        if (!isLookupLock(&fx5uRegistry, lock) || looked) return;
         looked = true;
         if (!waitFor(closerDone, 300)) return;
         needDirect = true;
