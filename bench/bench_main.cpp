@@ -39,6 +39,7 @@ const int kScaleLinks[] = {1, 2, 4, 8};
 const int kMaxLinks = 8;
 const int kWarmExchanges = 20;
 const int kWarmPerRound = 2;
+const int kFlatRepeats = 5;
 
 struct Options {
     int rounds = 300;
@@ -54,6 +55,7 @@ struct Options {
     bool allocations = true;
     bool cpu = true;
     bool checkGoals = false;
+    std::string wineClient;         // quelvo_wine_bench.exe, run under Wine when given
     std::string pin = "auto";       // the CPU of the timing: auto, none or a number
     std::vector<std::string> only;  // timed clients, when given
     std::string onlyText;
@@ -64,10 +66,12 @@ void usage() {
         "usage: quelvo_bench [--quick] [--rounds N] [--batch N] [--scale-seconds S]\n"
         "                    [--syscall-exchanges N] [--alloc-exchanges N] [--server lean|plcsim]\n"
         "                    [--no-timing] [--no-scaling] [--no-syscalls] [--no-allocations] [--no-cpu]\n"
-        "                    [--only ID,ID,...] [--pin auto|none|CPU] [--check-goals]\n"
+        "                    [--only ID,ID,...] [--pin auto|none|CPU] [--wine-client EXE] [--check-goals]\n"
         "  --pin           the CPU the timing runs on, with every peer thread it talks to\n"
         "                  (auto: the least busy one; none: wherever the system puts them)\n"
         "  --only          time only these clients (ids as in the list of operations)\n"
+        "  --wine-client   quelvo_wine_bench.exe of the Windows build: the DLL's setM under Wine\n"
+        "                  against a raw Winsock client, on the FX5U peer of this run\n"
         "  --check-goals   exit with status 3 when a goal is not met\n");
 }
 
@@ -127,6 +131,8 @@ bool parseOptions(int argc, char** argv, Options* o) {
                 if (comma > from) o->only.push_back(list.substr(from, comma - from));
                 from = comma + 1;
             }
+        } else if (a == "--wine-client" && (v = next("--wine-client"))) {
+            o->wineClient = v;
         } else if (a == "--check-goals") {
             o->checkGoals = true;
         } else {
@@ -175,7 +181,11 @@ const PeerKind kPeerKinds[] = {PeerKind::Fx5u, PeerKind::Siemens, PeerKind::Fx};
 struct Peers {
     std::map<PeerKind, std::unique_ptr<Peer>> prompt;
     std::map<PeerKind, std::vector<std::unique_ptr<Peer>>> delayed;
+    // One prompt peer per link for the flat-out scaling: each link its own address.
+    std::map<PeerKind, std::vector<std::unique_ptr<Peer>>> flat;
 };
+
+const PeerKind kFlatKind = PeerKind::Fx5u;
 
 bool startPeers(const Options& o, Peers* peers, std::string* error) {
     for (PeerKind kind : kPeerKinds) {
@@ -189,6 +199,12 @@ bool startPeers(const Options& o, Peers* peers, std::string* error) {
             peers->delayed[kind].emplace_back(new Peer(kind, o.usePlcsim, kScaleDelayUs));
             if (!peers->delayed[kind].back()->started()) {
                 *error = std::string("cannot start a delayed ") + peerName(kind) + " peer";
+                return false;
+            }
+            if (kind != kFlatKind) continue;
+            peers->flat[kind].emplace_back(new Peer(kind, o.usePlcsim, 0));
+            if (!peers->flat[kind].back()->started()) {
+                *error = std::string("cannot start a prompt ") + peerName(kind) + " peer";
                 return false;
             }
         }
@@ -392,12 +408,13 @@ struct ScalePoint {
     double perSecond;
 };
 
-bool measureScale(const Operation& operation, Peers& peers, int links, double seconds, double* perSecond) {
+// K links to K peers of the list, one thread each, for `seconds`.
+bool measureScale(const Operation& operation, const std::vector<std::unique_ptr<Peer>>& peers, int links,
+                  double seconds, double* perSecond) {
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < links; ++i) {
         std::string error;
-        sessions.push_back(
-            openSession(operation, peers.delayed[operation.peer][static_cast<size_t>(i)]->port(), &error));
+        sessions.push_back(openSession(operation, peers[static_cast<size_t>(i)]->port(), &error));
         if (!sessions.back()) {
             fprintf(stderr, "quelvo_bench: %s (link %d): %s\n", operation.id, i, error.c_str());
             return false;
@@ -449,23 +466,62 @@ bool measureScale(const Operation& operation, Peers& peers, int links, double se
     return true;
 }
 
-bool runScaling(const Options& o, Peers& peers, std::map<std::string, std::vector<ScalePoint>>* results) {
-    const char* ids[] = {"fx5u-floor-setM", "libmodbus-write_bit", "fx5u-setM", "siemens-setM", "fx-setM"};
-    for (const char* id : ids) {
-        const Operation& operation = op(id);
-        if (!available(operation)) continue;
-        for (int links : kScaleLinks) {
-            double perSecond = 0;
-            if (!measureScale(operation, peers, links, o.scaleSeconds, &perSecond)) return false;
-            (*results)[id].push_back(ScalePoint{links, perSecond});
+typedef std::map<std::string, std::vector<ScalePoint>> ScaleResults;
+
+// Against peers answering after 2 ms (`delayed`), or at once: loopback flat out,
+// where the links share nothing but the machine, and whatever else the library
+// makes them share shows as a smaller speed-up than the raw sockets'.
+bool runScaling(const Options& o, Peers& peers, bool delayed, ScaleResults* results) {
+    const char* delayedIds[] = {"fx5u-floor-setM", "libmodbus-write_bit", "fx5u-setM", "siemens-setM", "fx-setM"};
+    const char* flatIds[] = {"fx5u-floor-setM", "fx5u-setM"};
+    std::vector<const char*> ids(delayed ? std::begin(delayedIds) : std::begin(flatIds),
+                                 delayed ? std::end(delayedIds) : std::end(flatIds));
+    if (delayed) {
+        for (const char* id : ids) {
+            const Operation& operation = op(id);
+            if (!available(operation)) continue;
+            for (int links : kScaleLinks) {
+                double perSecond = 0;
+                if (!measureScale(operation, peers.delayed[operation.peer], links, o.scaleSeconds, &perSecond)) {
+                    return false;
+                }
+                (*results)[id].push_back(ScalePoint{links, perSecond});
+            }
+        }
+        return true;
+    }
+    // Flat out, where the machine's other work moves single points most: each
+    // point is the median of kFlatRepeats, the clients taking turns.
+    for (int links : kScaleLinks) {
+        std::map<std::string, std::vector<double>> samples;
+        for (int repeat = 0; repeat < kFlatRepeats; ++repeat) {
+            for (size_t k = 0; k < ids.size(); ++k) {
+                const char* id = ids[(k + static_cast<size_t>(repeat)) % ids.size()];
+                const Operation& operation = op(id);
+                double perSecond = 0;
+                if (!measureScale(operation, peers.flat[operation.peer], links, o.scaleSeconds / kFlatRepeats,
+                                  &perSecond)) {
+                    return false;
+                }
+                samples[id].push_back(perSecond);
+            }
+        }
+        for (auto& entry : samples) {
+            std::sort(entry.second.begin(), entry.second.end());
+            (*results)[entry.first].push_back(ScalePoint{links, entry.second[entry.second.size() / 2]});
         }
     }
     return true;
 }
 
-void printScaling(const Options& o, const std::map<std::string, std::vector<ScalePoint>>& results) {
-    printf("Scaling: K links, one thread each, peer answering after %d ms, %.2f s per point\n", kScaleDelayUs / 1000,
-           o.scaleSeconds);
+void printScaling(const Options& o, const ScaleResults& results, bool delayed) {
+    if (delayed) {
+        printf("Scaling: K links, one thread each, peer answering after %d ms, %.2f s per point\n",
+               kScaleDelayUs / 1000, o.scaleSeconds);
+    } else {
+        printf("Scaling flat out: K links, one thread each, peers answering at once, median of %d runs of %.2f s\n",
+               kFlatRepeats, o.scaleSeconds / kFlatRepeats);
+    }
     printf("  %-40s", "exchanges per second (speed-up)");
     for (int k : kScaleLinks) printf("  %15s", ("K=" + std::to_string(k)).c_str());
     printf("\n");
@@ -587,61 +643,169 @@ void printGoal(const char* text, Verdict v, const std::string& figures, bool* al
     printf("  %-13s %s: %s\n", word, text, figures.c_str());
 }
 
-bool printGoals(const std::map<std::string, Summary>& timing,
-                const std::map<std::string, std::vector<ScalePoint>>& scaling,
-                const std::map<std::string, HeapFigure>& heap) {
-    printf("Goals\n");
-    bool allMet = true;
-    char buf[256];
-    Verdict v = {false, false};
-    if (timing.count("fx5u-setM") && timing.count("fx5u-floor-setM")) {
-        double r = timing.at("fx5u-setM").median / timing.at("fx5u-floor-setM").median;
-        v = {true, r <= 1.15};
-        snprintf(buf, sizeof buf, "%.2f us vs floor %.2f us = %.3fx", timing.at("fx5u-setM").median,
-                 timing.at("fx5u-floor-setM").median, r);
+// The DLL's FX5U setM under Wine against a raw Winsock client, one run.
+struct WineFigure {
+    bool measured = false;
+    double dllMedian = 0;  // µs
+    double rawMedian = 0;
+    std::string why;  // when not measured
+};
+
+// A ratio of two medians as the goal line shows it.
+std::string medianRatio(const std::map<std::string, Summary>& timing, const char* id, const char* baseId,
+                        const char* baseName, double* ratio) {
+    *ratio = timing.at(id).median / timing.at(baseId).median;
+    char buf[160];
+    snprintf(buf, sizeof buf, "%.2f us vs %s %.2f us = %.3f", timing.at(id).median, baseName, timing.at(baseId).median,
+             *ratio);
+    return buf;
+}
+
+double speedUp(const ScaleResults& scaling, const char* id) {
+    auto it = scaling.find(id);
+    if (it == scaling.end() || it->second.size() != 4 || it->second.front().perSecond <= 0) return 0;
+    return it->second.back().perSecond / it->second.front().perSecond;
+}
+
+// The DLL under Wine and a raw Winsock client, interleaved as the native
+// timing is, against this run's FX5U peer.
+WineFigure runWine(const Options& o, Peers& peers) {
+    WineFigure figure;
+    if (o.wineClient.empty()) {
+        figure.why = "no --wine-client given (scripts/bench.sh builds it when mingw-w64 and wine are there)";
+        return figure;
     }
-    printGoal("FX5U setM median <= 1.15 x raw floor", v, v.known ? buf : "", &allMet);
+    std::string command = "WINEDEBUG=-all wine " + testproc::quoteArgument(o.wineClient) + " " +
+                          std::to_string(peers.prompt[PeerKind::Fx5u]->port()) + " " + std::to_string(o.rounds) + " " +
+                          std::to_string(o.batch) + " 2>&1";
+    std::string out;
+    int status = testproc::runCommand(command.c_str(), &out);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string tag;
+        size_t samples = 0;
+        if (in >> tag >> figure.dllMedian >> figure.rawMedian >> samples && tag == "WINE" && samples > 0) {
+            figure.measured = figure.rawMedian > 0;
+        }
+    }
+    if (!figure.measured) figure.why = "the Wine run failed (status " + std::to_string(status) + "): " + out;
+    return figure;
+}
+
+void printWine(const Options& o, const WineFigure& wine) {
+    printf("The 32-bit DLL under Wine (%d interleaved rounds, fresh connections each, x %d exchanges per client)\n",
+           o.rounds, o.batch);
+    if (!wine.measured) {
+        printf("  not measured: %s\n\n", wine.why.c_str());
+        return;
+    }
+    printf("  %-40s %9.2f us\n", "raw Winsock client: Write Single Coil", wine.rawMedian);
+    printf("  %-40s %9.2f us  %.3f x raw\n\n", "quelvo.dll mitsubishiFX5UPlc_setM", wine.dllMedian,
+           wine.dllMedian / wine.rawMedian);
+}
+
+// Every figure of the goals, as ratios from this one run.
+bool printGoals(const std::map<std::string, Summary>& timing, const ScaleResults& scaling,
+                const ScaleResults& flatScaling, const std::map<std::string, HeapFigure>& heap,
+                const std::map<std::string, SyscallCounts>& syscalls, const WineFigure& wine) {
+    printf("Goals (figures of this run)\n");
+    bool allMet = true;
+    double r = 0;
+    std::string figures;
+
+    struct MedianGoal {
+        const char* text;
+        const char* id;
+        const char* baseId;
+        const char* baseName;
+        double most;
+    } medianGoals[] = {
+        {"FX5U setM median / raw floor <= 1.05", "fx5u-setM", "fx5u-floor-setM", "floor", 1.05},
+        {"FX5U setM median / libmodbus modbus_write_bit <= 0.85", "fx5u-setM", "libmodbus-write_bit",
+         "modbus_write_bit", 0.85},
+        {"FX5U getM median / raw floor <= 1.05", "fx5u-getM", "fx5u-floor-getM", "floor", 1.05},
+    };
+    for (const MedianGoal& g : medianGoals) {
+        Verdict v = {timing.count(g.id) && timing.count(g.baseId), false};
+        if (v.known) {
+            figures = medianRatio(timing, g.id, g.baseId, g.baseName, &r);
+            v.met = r <= g.most;
+        }
+        printGoal(g.text, v, v.known ? figures : "", &allMet);
+    }
     if (timing.count("fx5u-rulefloor-setM") && timing.count("fx5u-floor-setM")) {
         printf("  %-13s (the least the deadline rules allow, the rule floor, is %.3fx the raw floor)\n", "",
                timing.at("fx5u-rulefloor-setM").median / timing.at("fx5u-floor-setM").median);
     }
 
-    v = {false, false};
-    if (timing.count("fx5u-setM") && timing.count("libmodbus-write_bit")) {
-        double r = timing.at("fx5u-setM").median / timing.at("libmodbus-write_bit").median;
-        v = {true, r <= 1.0};
-        snprintf(buf, sizeof buf, "%.2f us vs modbus_write_bit %.2f us = %.3fx", timing.at("fx5u-setM").median,
-                 timing.at("libmodbus-write_bit").median, r);
+    const char* exchangeIds[] = {"fx5u-setM",    "fx5u-getM", "fx5u-setD", "fx5u-getD", "siemens-setM",
+                                 "siemens-getM", "fx-setM",   "fx-getM",   "fx-setD",   "fx-getD"};
+    Verdict v = {false, true};
+    double fewest = 1e9;
+    double most = 0;
+    for (const char* id : exchangeIds) {
+        auto c = syscalls.find(id);
+        if (c == syscalls.end()) continue;
+        v.known = true;
+        double total = 0;
+        for (auto& entry : c->second) total += entry.second.first;
+        fewest = std::min(fewest, total);
+        most = std::max(most, total);
+        if (total > 3.05) v.met = false;
     }
-    printGoal("FX5U setM no slower than libmodbus", v, v.known ? buf : "", &allMet);
+    char buf[256];
+    snprintf(buf, sizeof buf, "%.2f to %.2f over setM/getM/setD/getD of the three families (Siemens: setM/getM)",
+             fewest, most);
+    printGoal("system calls per exchange, answer arriving whole = 3", v, v.known ? buf : "", &allMet);
 
-    v = {false, false};
-    auto it = scaling.find("fx5u-setM");
-    if (it != scaling.end() && it->second.size() == 4 && it->second.front().perSecond > 0) {
-        double r = it->second.back().perSecond / it->second.front().perSecond;
-        v = {true, r >= 7.0};
-        snprintf(buf, sizeof buf, "FX5U setM %.0f/s with 8 links vs %.0f/s with 1 = %.2fx", it->second.back().perSecond,
-                 it->second.front().perSecond, r);
+    double library = speedUp(flatScaling, "fx5u-setM");
+    double raw = speedUp(flatScaling, "fx5u-floor-setM");
+    v = {library > 0 && raw > 0, false};
+    if (v.known) {
+        v.met = library / raw >= 0.97;
+        snprintf(buf, sizeof buf, "FX5U setM %.2fx vs raw sockets %.2fx = %.3f", library, raw, library / raw);
     }
-    printGoal("8 links >= 7 x one link (2 ms peer)", v, v.known ? buf : "", &allMet);
+    printGoal("8 links vs 1 flat out: library speed-up / raw speed-up >= 0.97", v, v.known ? buf : "", &allMet);
+
+    double delayed = speedUp(scaling, "fx5u-setM");
+    v = {delayed > 0, delayed >= 7.8};
+    auto it = scaling.find("fx5u-setM");
+    if (v.known) {
+        snprintf(buf, sizeof buf, "FX5U setM %.0f/s with 8 links vs %.0f/s with 1 = %.2fx", it->second.back().perSecond,
+                 it->second.front().perSecond, delayed);
+    }
+    printGoal("8 links vs 1, peer answering after 2 ms >= 7.8", v, v.known ? buf : "", &allMet);
+
+    v = {wine.measured, false};
+    if (v.known) {
+        v.met = wine.dllMedian / wine.rawMedian <= 1.10;
+        snprintf(buf, sizeof buf, "%.2f us vs raw Winsock %.2f us = %.3f", wine.dllMedian, wine.rawMedian,
+                 wine.dllMedian / wine.rawMedian);
+    }
+    printGoal("DLL under Wine: setM median / raw Winsock client <= 1.10", v, v.known ? buf : wine.why, &allMet);
 
     const char* zeroIds[] = {"fx5u-setM",    "fx5u-getM", "fx5u-setD", "fx5u-getD", "siemens-setM",
                              "siemens-getM", "fx-setM",   "fx-getM",   "fx-setD",   "fx-getD"};
     v = {false, true};
     std::string offenders;
+    double largest = 0;
     for (const char* id : zeroIds) {
         auto h = heap.find(id);
         if (h == heap.end()) continue;
         v.known = true;
+        largest = std::max(largest, h->second.allocations);
         if (h->second.allocations > 0 || h->second.releases > 0) {
             v.met = false;
             offenders += std::string(offenders.empty() ? "" : ", ") + id;
         }
     }
-    printGoal("zero heap allocations per setM/getM/setD/getD", v,
+    snprintf(buf, sizeof buf, "%.2f at most", largest);
+    printGoal("heap allocations per exchange (not sendString) = 0", v,
               !v.known ? ""
-              : v.met  ? "none in any family"
-                       : "allocating: " + offenders,
+              : v.met  ? std::string(buf) + ", none in any family"
+                       : std::string(buf) + ", allocating: " + offenders,
               &allMet);
     printf("\n");
     return allMet;
@@ -803,13 +967,22 @@ int runBenchmark(const Options& o) {
     }
     if (o.allocations || o.cpu || syscallsCounted) printCosts(syscalls, heap, cpu, syscallsCounted);
 
-    std::map<std::string, std::vector<ScalePoint>> scaling;
+    ScaleResults scaling;
+    ScaleResults flatScaling;
     if (o.scaling) {
-        if (!runScaling(o, peers, &scaling)) return 1;
-        printScaling(o, scaling);
+        if (!runScaling(o, peers, true, &scaling)) return 1;
+        printScaling(o, scaling, true);
+        if (!runScaling(o, peers, false, &flatScaling)) return 1;
+        printScaling(o, flatScaling, false);
     }
 
-    bool met = printGoals(timing, scaling, heap);
+    WineFigure wine;
+    if (o.timing) {
+        wine = runWine(o, peers);
+        printWine(o, wine);
+    }
+
+    bool met = printGoals(timing, scaling, flatScaling, heap, syscalls, wine);
     printf("Run time: %.1f s\n", std::chrono::duration<double>(Clock::now() - begun).count());
     fflush(stdout);
     return o.checkGoals && !met ? 3 : 0;

@@ -172,10 +172,14 @@ private:
         while (got < wanted) {
             int64_t elapsed = readMilliseconds() - deadlineStart;
             if (elapsed > kAnswerDeadlineMs) return false;
-            int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
-            int ready = ops.socketWaitReadable(sock, static_cast<uint32_t>(left + 1));
-            if (ready < 0) return false;
-            if (ready == 0) continue;
+            // The first piece blocks (the socket's receive time-out is within
+            // the deadline); later ones wait for at most the time left.
+            if (got > 0) {
+                int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
+                int ready = ops.socketWaitReadable(sock, static_cast<uint32_t>(left + 1));
+                if (ready < 0) return false;
+                if (ready == 0) continue;
+            }
             int n = ops.socketReceive(sock, answer_ + got, wanted - got);
             if (n <= 0) return false;
             got += n;

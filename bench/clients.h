@@ -23,8 +23,8 @@ public:
 
 // Floor: a blocking send and receive and nothing else. RuleFloor: the least an
 // exchange under the library's deadline rules can do (a non-blocking drain, the
-// send, the expiry test, a readability wait, one receive), made with the
-// library's own platform calls.
+// send, the expiry test, one blocking receive; a readability wait only before
+// a later piece), made with the library's own platform calls.
 enum class ClientKind { Floor, RuleFloor, Libmodbus, Library };
 
 struct Operation {

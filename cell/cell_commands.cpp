@@ -2,7 +2,6 @@
 #include <string.h>
 
 #include "cell_family.h"
-#include "siemens_exchange.h"
 
 // The named operations: each writes one fixed M bit. Commands write 1, mode
 // setters the caller's value.
@@ -45,10 +44,13 @@ QUELVO_CELL_MODES(QUELVO_DEFINE_MODE)
 namespace {
 
 const int32_t kTestModeBit = 9;
-const uint8_t kSiemensSetM = 0x02;
-const uint8_t kSiemensTestModeOn = 9;
-const uint8_t kSiemensTestModeOff = 8;
 const size_t kBitTextBuffer = 161;
+
+// Where each status flag comes from: M bits when the family reads M0-M159,
+// the bits in order when it reads a 16-bit status.
+const size_t kMBitTextLength = 160;
+const int kMBitStatusPositions[16] = {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63};
+const int kStatusBitPositions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 int32_t PlcStatus::* const kStatusFlags[16] = {
     &PlcStatus::status0,  &PlcStatus::status1,  &PlcStatus::status2,  &PlcStatus::status3,
@@ -57,11 +59,12 @@ int32_t PlcStatus::* const kStatusFlags[16] = {
     &PlcStatus::status12, &PlcStatus::status13, &PlcStatus::status14, &PlcStatus::status15,
 };
 
-void decodeStatus(const CellFamily& family, const char* text, PlcStatus* status) {
+void decodeStatus(const CellRoute& route, const char* text, PlcStatus* status) {
     memset(status, 0, sizeof *status);
-    if (strlen(text) != family.statusTextLength) return;
-    memcpy(status->bitText, text, family.statusTextLength + 1);
-    for (int i = 0; i < 16; ++i) status->*kStatusFlags[i] = text[family.statusPositions[i]] == '1' ? 1 : 0;
+    if (strlen(text) != route.statusTextLength) return;
+    memcpy(status->bitText, text, route.statusTextLength + 1);
+    const int* positions = route.statusTextLength == kMBitTextLength ? kMBitStatusPositions : kStatusBitPositions;
+    for (int i = 0; i < 16; ++i) status->*kStatusFlags[i] = text[positions[i]] == '1' ? 1 : 0;
 }
 
 }  // namespace
@@ -69,29 +72,22 @@ void decodeStatus(const CellFamily& family, const char* text, PlcStatus* status)
 extern "C" PlcResult QUELVO_CALL quelvoPlc_setTestMode(PlcHandle handle, int32_t on) {
     CellView cell = lookUpCell(handle);
     if (cell.status != PLC_OK) return cell.status;
-    if (cell.type == PLC_TYPE_MITSUBISHI) return mitsubishiPlc_setM(cell.handle, kTestModeBit, on);
-    if (cell.type == PLC_TYPE_MITSUBISHI_FX5U) return mitsubishiFX5UPlc_setM(cell.handle, kTestModeBit, on);
-    // The Siemens program switches test mode with two command bits of its own.
-    LinkRef link = acquireLink(&siemensRegistry, cell.handle);
-    if (link.status() != PLC_OK) return link.status();
-    const uint8_t request[2] = {kSiemensSetM, on != 0 ? kSiemensTestModeOn : kSiemensTestModeOff};
-    uint8_t answer[1] = {0};
-    return siemensExchange(link.as<SiemensLink>(), request, 2, answer, 1);
+    if (cell.route->setTestMode) return cell.route->setTestMode(cell.handle, on);
+    return cell.route->setM(cell.handle, kTestModeBit, on);
 }
 
 extern "C" PlcResult QUELVO_CALL quelvoPlc_getPlcStatus(PlcHandle handle, PlcStatus* status) {
     if (!status) return PLC_INVALID_ARGUMENT;
     CellView cell = lookUpCell(handle);
     if (cell.status != PLC_OK) return cell.status;
-    const CellFamily& family = cellFamilyOf(cell.type);
     char text[kBitTextBuffer];
     memset(text, 0, sizeof text);
-    PlcResult result = family.getM(cell.handle, text);
+    PlcResult result = cell.route->getM(cell.handle, text);
     if (result != PLC_OK) return result;
     text[kBitTextBuffer - 1] = 0;
     // Decoded aside, so that the caller's record changes in one step.
     PlcStatus decoded;
-    decodeStatus(family, text, &decoded);
+    decodeStatus(*cell.route, text, &decoded);
     memcpy(status, &decoded, sizeof decoded);
     return PLC_OK;
 }

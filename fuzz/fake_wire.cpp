@@ -21,7 +21,6 @@ namespace {
 const uint64_t kIntervalsBefore1970 = 116444736000000000ull;
 const int64_t kStartMs = 1709294400000;  // 2024-03-01 12:00:00 UTC
 const int64_t kTrickleStepMs = 1000;
-const int64_t kPortTimeoutMs = 3000;
 const PlatformSocket kFirstSocket = 5;
 const uintptr_t kFirstPort = 0x1000;
 
@@ -45,6 +44,9 @@ struct Wire {
     bool connected = false;
     std::string serialName;
     int32_t baudRate = 0;
+    // The receive and read time-outs the library set on the socket and the port.
+    int64_t receiveTimeoutMs = 0;
+    int64_t readTimeoutMs = 0;
 };
 
 Wire wire;
@@ -138,8 +140,9 @@ int fakeSetNoDelay(PlatformSocket sock, int) {
     return 0;
 }
 
-int fakeSetTimeout(PlatformSocket sock, PlatformSocketTimeout, uint32_t) {
+int fakeSetTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
     checkSocket(sock, "time-out option");
+    if (which == PLATFORM_RECEIVE_TIMEOUT) wire.receiveTimeoutMs = ms;
     return 0;
 }
 
@@ -214,7 +217,7 @@ int fakeReceive(PlatformSocket sock, void* buffer, int length) {
         case END_SILENT:
         case END_RECEIVE_TIMEOUT:
         case END_TRICKLE:
-            wire.clockMs += kPortTimeoutMs;
+            wire.clockMs += wire.receiveTimeoutMs;
             wire.socketError = PLATFORM_WSAETIMEDOUT;
             return -1;
     }
@@ -293,8 +296,9 @@ int fakeSerialLine(PlatformHandle port, int32_t baudRate) {
     return 1;
 }
 
-int fakeSerialTimeouts(PlatformHandle port) {
+int fakeSerialTimeouts(PlatformHandle port, uint32_t readMs) {
     checkPort(port, "port time-outs");
+    wire.readTimeoutMs = readMs;
     return 1;
 }
 
@@ -331,7 +335,7 @@ int fakeSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t*
     checkPort(port, "read");
     if (!buffer || length == 0 || !read) fail("read into nothing");
     *read = 0;
-    int64_t wait = std::min<int64_t>(maxWaitMs, kPortTimeoutMs);
+    int64_t wait = std::min<int64_t>(maxWaitMs, wire.readTimeoutMs);
     if (!wire.pending.empty()) {
         *read = static_cast<uint32_t>(serve(buffer, length));
         // A read that ends by its time-out still reports what it got.
@@ -349,7 +353,7 @@ int fakeSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t*
             wire.systemError = PLATFORM_ERROR_TIMEOUT;
             return 0;
         case END_RECEIVE_TIMEOUT:
-            wire.clockMs += kPortTimeoutMs;
+            wire.clockMs += wire.readTimeoutMs;
             wire.systemError = PLATFORM_ERROR_TIMEOUT;
             return 0;
         case END_RESET:

@@ -17,7 +17,7 @@ enum EndMode : uint8_t {
     END_CLOSE = 0,            // orderly close / the read times out
     END_SILENT = 1,           // nothing more comes: the waits run out
     END_RESET = 2,            // connection reset / the device went away
-    END_RECEIVE_TIMEOUT = 3,  // a receive runs into its own 3000 ms time-out
+    END_RECEIVE_TIMEOUT = 3,  // a receive runs into the time-out the library set
     END_ERROR = 4,            // an unlisted error
     END_INTERRUPTED = 5,      // every other receive is interrupted, then a close
     END_WAIT_FAILS = 6,       // the readiness wait fails (serial: zero-byte reads)

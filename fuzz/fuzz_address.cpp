@@ -119,7 +119,6 @@ void checkOpen(const char* family, OpenFn open, CloseFn close, const std::string
     expectTrue(openSockets() == 0 && openPorts() == 0, family, "close left something open");
 }
 
-#if defined(QUELVO_FUZZ_CELL)
 PlcResult openFx5uCell(PlcHandle* h, const char* a) { return quelvoPlc_open(h, PLC_TYPE_MITSUBISHI_FX5U, a); }
 PlcResult openSiemensCell(PlcHandle* h, const char* a) { return quelvoPlc_open(h, PLC_TYPE_SIEMENS, a); }
 PlcResult openFxCell(PlcHandle* h, const char* a) { return quelvoPlc_open(h, PLC_TYPE_MITSUBISHI, a); }
@@ -132,7 +131,6 @@ void checkCellType(const std::string& text, int32_t type) {
     expectTrue(handle == -5 && !connected() && openSockets() == 0 && openPorts() == 0, "cell open",
                "an unknown type opened something");
 }
-#endif
 
 }  // namespace
 
@@ -142,12 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkOpen("mitsubishiFX5UPlc_open", mitsubishiFX5UPlc_open, mitsubishiFX5UPlc_close, text, false, false);
     checkOpen("siemensPlc_open", siemensPlc_open, siemensPlc_close, text, false, false);
     checkOpen("mitsubishiPlc_open", mitsubishiPlc_open, mitsubishiPlc_close, text, true, true);
-#if defined(QUELVO_FUZZ_CELL)
     checkOpen("cell open FX5U", openFx5uCell, quelvoPlc_close, text, false, false);
     checkOpen("cell open Siemens", openSiemensCell, quelvoPlc_close, text, false, false);
     checkOpen("cell open FX", openFxCell, quelvoPlc_close, text, true, true);
     static const int32_t kUnknownTypes[] = {2, 3, 5, -1};
     checkCellType(text, kUnknownTypes[size % 4]);
-#endif
     return 0;
 }

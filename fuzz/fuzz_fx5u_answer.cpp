@@ -13,7 +13,8 @@ namespace {
 
 const char kAddress[] = "127.0.0.1:502";
 const int kHeader = 7;
-const int kAnswerSize = 256;
+const int kAnswerSize = 260;
+const int kLargestLength = 254;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -32,8 +33,8 @@ Bytes builtRequest(uint16_t transaction, uint8_t function, uint16_t address, uin
             static_cast<uint8_t>(value)};
 }
 
-// The family as specified: the result of one exchange of `request`, and the
-// answer buffer it leaves.
+// A model of the family, written apart from the library: the result of one
+// exchange of `request`, and the answer buffer it leaves.
 int32_t modelExchange(const Bytes& request, const Answer& answer, uint8_t* buffer) {
     memset(buffer, 0, kAnswerSize);
     int32_t result = sendResult(answer, Line::Tcp);
@@ -42,7 +43,7 @@ int32_t modelExchange(const Bytes& request, const Answer& answer, uint8_t* buffe
     result = collectionResult(answer, kHeader, Line::Tcp);
     if (result != PLC_OK) return result;
     int body = be16(&a[4]) - 1;
-    if (body > kAnswerSize - kHeader) return PLC_BAD_RESPONSE;
+    if (body < 0 || body + 1 > kLargestLength) return PLC_BAD_RESPONSE;
     if (body > 0) {
         result = collectionResult(answer, kHeader + static_cast<size_t>(body), Line::Tcp);
         if (result != PLC_OK) return result;

@@ -61,7 +61,8 @@ int digit(uint8_t c) {
 
 bool isHex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-// The exchange as specified, with `buffer` (44 bytes) as the answer buffer.
+// A model of the exchange, written apart from the library, with `buffer`
+// (44 bytes) as the answer buffer.
 int32_t modelExchange(const Answer& answer, int expected, Line line, uint8_t* buffer) {
     memset(buffer, 0, kMBlock);
     int32_t result = sendResult(answer, line);
@@ -202,10 +203,10 @@ void runStep(Link& link, const Step& step) {
                 expectTrue(value == -7, "getD", "value written after a failure");
                 break;
             }
-            // A framed answer whose data are not four hexadecimal digits is refused, untraced.
-            expectTrace("getD", PLC_OK, watch, true);
+            // A framed answer whose data are not four hexadecimal digits is refused and traced.
             bool digits = isHex(buffer[1]) && isHex(buffer[2]) && isHex(buffer[3]) && isHex(buffer[4]);
             expectResult("getD", got, digits ? PLC_OK : PLC_BAD_RESPONSE, answer);
+            expectTrace("getD", digits ? PLC_OK : PLC_BAD_RESPONSE, watch, true);
             if (!digits) {
                 expectTrue(value == -7, "getD", "value written for a refused answer");
                 break;

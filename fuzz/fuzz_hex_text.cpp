@@ -22,7 +22,7 @@ int digitValue(char c) {
     return -1;
 }
 
-// hexTextToBytes as specified: -1, or the bytes.
+// A model of hexTextToBytes: -1, or the bytes.
 int referenceHex(const std::string& text, uint32_t limit, Bytes* out) {
     size_t n = std::min<size_t>(limit, text.size());
     if (n == 0) return -1;
@@ -42,7 +42,7 @@ int referenceHex(const std::string& text, uint32_t limit, Bytes* out) {
     return static_cast<int>(out->size());
 }
 
-// parseHexFrame as specified.
+// A model of parseHexFrame: the result, and the bytes.
 int32_t referenceFrame(const std::string& text, Bytes* out) {
     std::string kept;
     for (char c : text) {
@@ -147,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         echo.bytes = bytes;
         if (bytes.size() < 8 || be16(&bytes[4]) != bytes.size() - 6) {
             fx5u = PLC_INVALID_ARGUMENT;
-        } else if (bytes.size() - 7 > 249) {
-            fx5u = PLC_BAD_RESPONSE;  // an answer that long does not fit
+        } else if (bytes.size() - 6 > 254) {
+            fx5u = PLC_BAD_RESPONSE;  // no Modbus frame announces that length
         }
         if (bytes.size() == 1) {
             fx = bytes[0] == 0x05 ? PLC_OK : PLC_INVALID_ARGUMENT;

@@ -13,7 +13,8 @@ namespace {
 
 const char kAddress[] = "127.0.0.1:2000";
 
-// The exchange as specified; `buffer` receives the expected answer bytes.
+// A model of the exchange, written apart from the library: its result, and
+// `buffer` receives the expected answer bytes.
 int32_t modelExchange(const Bytes& request, const Answer& answer, int expected, uint8_t* buffer) {
     memset(buffer, 0, 3);
     int32_t result = sendResult(answer, Line::Tcp);

@@ -26,6 +26,9 @@
 extern "C" {
 #endif
 
+/* Every answer is due within this many milliseconds of its request's send. */
+#define QUELVO_ANSWER_DEADLINE_MS 3000
+
 typedef int32_t PlcHandle;
 typedef int32_t PlcResult;
 typedef int32_t PlcType;

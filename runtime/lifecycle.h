@@ -3,7 +3,7 @@
 
 struct LibraryState {
     int socketLayerStarted;
-    int registriesReady;  // all four registries were created at attach
+    int registriesReady;  // every registry was created at attach
 };
 
 extern LibraryState libraryState;

@@ -11,10 +11,6 @@ LogState logState = {};
 
 const char* const kLogDirectoryName = "quelvo_log";
 
-const TraceLines kFx5uTraceLines = {"mitsubishiFX5U plc send: %s, time: %s", "mitsubishiFX5U plc recv: %s, res: %d"};
-const TraceLines kFxTraceLines = {"mitsubishi plc send: %s, time: %s", "mitsubishi plc recv: %s, res: %d"};
-const TraceLines kSiemensTraceLines = {"siemens plc send: %s, time: %s", "siemens plc recv: %s, res: %d"};
-
 namespace {
 
 const int kFileNameSize = 20;

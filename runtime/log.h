@@ -40,9 +40,9 @@ struct TraceLines {
     const char* sendLine;     // "... send: %s, time: %s"
     const char* receiveLine;  // "... recv: %s, res: %d"
 };
-extern const TraceLines kFx5uTraceLines;
-extern const TraceLines kFxTraceLines;
-extern const TraceLines kSiemensTraceLines;
+// The two trace lines of a family, from its name in the log: "<name> send: ..." and "<name> recv: ...".
+#define QUELVO_TRACE_LINES(logName) \
+    { logName " send: %s, time: %s", logName " recv: %s, res: %d" }
 
 void traceExchange(const TraceLines& lines, PlcResult result, const uint8_t* request, int requestLength,
                    int64_t requestInstant, const uint8_t* answer, int answerLength);

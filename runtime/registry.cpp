@@ -1,15 +1,10 @@
-// The four handle registries, their lookups, and the use counting that keeps a
+// The handle registries, their lookups, and the use counting that keeps a
 // record alive while another thread is still working on it.
 #include "registry.h"
 
 #include <string.h>
 
 #include "lifecycle.h"
-
-HandleRegistry fxRegistry = {nullptr, {}, 0, offsetof(FxLink, address), offsetof(FxLink, use), {}};
-HandleRegistry fx5uRegistry = {nullptr, {}, 0, offsetof(Fx5uLink, address), offsetof(Fx5uLink, use), {}};
-HandleRegistry siemensRegistry = {nullptr, {}, 0, offsetof(SiemensLink, address), offsetof(SiemensLink, use), {}};
-HandleRegistry cellRegistry = {nullptr, {}, 0, offsetof(CellLink, address), offsetof(CellLink, use), {}};
 
 namespace {
 
@@ -30,12 +25,6 @@ LinkUse* useOf(const HandleRegistry* registry, void* record) {
     return reinterpret_cast<LinkUse*>(static_cast<char*>(record) + registry->useOffset);
 }
 
-void* recordAt(const HandleRegistry* registry, uint32_t i) {
-    void* record;
-    memcpy(&record, registry->links->data + static_cast<size_t>(i) * registry->links->elemSize, sizeof record);
-    return record;
-}
-
 // Both of these run with the registry lock held.
 void* firstUsableByHandle(HandleRegistry* registry, PlcHandle handle) {
     for (uint32_t i = 0; i < registry->links->count; ++i) {
@@ -51,13 +40,6 @@ void* firstByAddress(HandleRegistry* registry, const char* address) {
         if (strcmp(addressOf(registry, record), address) == 0) return record;
     }
     return nullptr;
-}
-
-bool addressPending(HandleRegistry* registry, const char* address) {
-    for (auto& pending : registry->pending) {
-        if (pending[0] != 0 && strcmp(pending, address) == 0) return true;
-    }
-    return false;
 }
 
 int32_t compareRecordAddresses(const void* element, const void* key, uint32_t) {
@@ -76,11 +58,66 @@ void unregisterRecord(HandleRegistry* registry, void* record) {
 // Waits for a condition that other threads end promptly.
 const uint32_t kWaitStepMs = 1;
 
+// The lookup lock of the calling thread: threads take them in turn, so the
+// first REGISTRY_LOOKUP_LOCKS threads each have one of their own.
+PlatformLock* lookupLockOf(HandleRegistry* registry) {
+    static uint32_t nextThread = 0;
+    static thread_local int index = -1;
+    if (index < 0)
+        index = static_cast<int>(__atomic_fetch_add(&nextThread, 1, __ATOMIC_RELAXED) % REGISTRY_LOOKUP_LOCKS);
+    return &registry->lookupLocks[index].lock;
+}
+
+// Held by whatever changes the list or a record's `closing`: the registry lock
+// and, in a fixed order, every lookup lock.
+class ChangeGuard {
+public:
+    explicit ChangeGuard(HandleRegistry* registry) : registry_(registry) {
+        PlatformOps& ops = platformOps();
+        ops.lockEnter(&registry_->lock);
+        for (LookupLock& lookup : registry_->lookupLocks) ops.lockEnter(&lookup.lock);
+    }
+    ~ChangeGuard() {
+        PlatformOps& ops = platformOps();
+        for (int i = REGISTRY_LOOKUP_LOCKS - 1; i >= 0; --i) ops.lockLeave(&registry_->lookupLocks[i].lock);
+        ops.lockLeave(&registry_->lock);
+    }
+    ChangeGuard(const ChangeGuard&) = delete;
+    ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+private:
+    HandleRegistry* registry_;
+};
+
+int32_t usersOf(LinkUse* use) { return __atomic_load_n(&use->users, __ATOMIC_ACQUIRE); }
+void addUser(LinkUse* use) { __atomic_fetch_add(&use->users, 1, __ATOMIC_RELAXED); }
+// After the last access to the record: a closer that sees the count drop may free it.
+void removeUser(LinkUse* use) { __atomic_fetch_sub(&use->users, 1, __ATOMIC_RELEASE); }
+
+void deleteLookupLocks(HandleRegistry* registry, int count) {
+    for (int i = 0; i < count; ++i) platformOps().lockDelete(&registry->lookupLocks[i].lock);
+}
+
 }  // namespace
+
+bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock) {
+    for (const LookupLock& lookup : registry->lookupLocks) {
+        if (&lookup.lock == lock) return true;
+    }
+    return false;
+}
+
+// With the registry lock held.
+bool addressPending(const HandleRegistry* registry, const char* address) {
+    for (const OpenReservation* open = registry->pendingOpens; open; open = open->next_) {
+        if (strcmp(open->address_, address) == 0) return true;
+    }
+    return false;
+}
 
 bool createRegistry(HandleRegistry* registry) {
     registry->ready = 0;
-    memset(registry->pending, 0, sizeof registry->pending);
+    registry->pendingOpens = nullptr;
     registry->links = dynArray_create(kInitialCapacity, sizeof(void*));
     if (!registry->links) return false;
     if (platformOps().lockInit(&registry->lock) != 0) {
@@ -88,12 +125,22 @@ bool createRegistry(HandleRegistry* registry) {
         registry->links = nullptr;
         return false;
     }
+    for (int i = 0; i < REGISTRY_LOOKUP_LOCKS; ++i) {
+        if (platformOps().lockInit(&registry->lookupLocks[i].lock) != 0) {
+            deleteLookupLocks(registry, i);
+            platformOps().lockDelete(&registry->lock);
+            dynArray_destroy(registry->links);
+            registry->links = nullptr;
+            return false;
+        }
+    }
     registry->ready = 1;
     return true;
 }
 
 void destroyRegistry(HandleRegistry* registry) {
     if (registry->links) {
+        deleteLookupLocks(registry, REGISTRY_LOOKUP_LOCKS);
         registry->links->clear(registry->links);
         dynArray_destroy(registry->links);
         registry->links = nullptr;
@@ -101,45 +148,27 @@ void destroyRegistry(HandleRegistry* registry) {
     registry->ready = 0;
 }
 
-void* findByHandle(HandleRegistry* registry, PlcHandle handle) {
-    if (!registry->ready) return nullptr;
-    LockGuard guard(&registry->lock);
+void tearDownRegistry(HandleRegistry* registry, const LinkCloser* closer) {
+    if (!registry->links) return;
+    PlatformOps& ops = platformOps();
+    ops.lockEnter(&registry->lock);
     for (uint32_t i = 0; i < registry->links->count; ++i) {
         void* record = recordAt(registry, i);
-        if (handleOf(record) == handle) return record;
+        if (closer) {
+            closer->closeObject(record);
+            if (closer->destroy) closer->destroy(record);
+        }
+        ops.release(record);
     }
-    return nullptr;
+    destroyRegistry(registry);
+    ops.lockLeave(&registry->lock);
+    ops.lockDelete(&registry->lock);
 }
 
-void* findByAddress(HandleRegistry* registry, const char* address) {
-    if (!registry->ready || !address) return nullptr;
-    LockGuard guard(&registry->lock);
-    return firstByAddress(registry, address);
-}
-
-bool registerLink(HandleRegistry* registry, void* record) {
-    if (!registry->ready || !record) return false;
-    LockGuard guard(&registry->lock);
-    uint32_t before = registry->links->count;
-    registry->links->append(registry->links, &record);
-    return registry->links->count == before + 1;
-}
-
-void unregisterLink(HandleRegistry* registry, void* record) {
-    if (!registry->ready || !record) return;
-    LockGuard guard(&registry->lock);
-    registry->links->removeFirst(registry->links, &record, compareHandles);
-}
-
-int32_t compareHandles(const void* element, const void* key, uint32_t) {
-    void* elementRecord;
-    void* keyRecord;
-    memcpy(&elementRecord, element, sizeof elementRecord);
-    memcpy(&keyRecord, key, sizeof keyRecord);
-    int32_t a = handleOf(elementRecord);
-    int32_t b = handleOf(keyRecord);
-    if (a == b) return 0;
-    return a > b ? 1 : -1;
+void* recordAt(const HandleRegistry* registry, uint32_t index) {
+    void* record;
+    memcpy(&record, registry->links->at(registry->links, index), sizeof record);
+    return record;
 }
 
 // The whole system value is reduced, 32 or 64 bits: a socket as an unsigned
@@ -159,10 +188,7 @@ LinkRef::LinkRef(LinkRef&& other) noexcept
 
 LinkRef& LinkRef::operator=(LinkRef&& other) noexcept {
     if (this == &other) return *this;
-    if (record_) {
-        LockGuard guard(&registry_->lock);
-        useOf(registry_, record_)->users -= 1;
-    }
+    if (record_) removeUser(useOf(registry_, record_));
     registry_ = other.registry_;
     record_ = other.record_;
     status_ = other.status_;
@@ -172,24 +198,32 @@ LinkRef& LinkRef::operator=(LinkRef&& other) noexcept {
 }
 
 LinkRef::~LinkRef() {
-    if (!record_) return;
-    LockGuard guard(&registry_->lock);
-    useOf(registry_, record_)->users -= 1;
+    if (record_) removeUser(useOf(registry_, record_));
 }
 
 LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle) {
     if (!libraryState.registriesReady) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
-    LockGuard guard(&registry->lock);
+    LockGuard guard(lookupLockOf(registry));
     void* record = firstUsableByHandle(registry, handle);
     if (!record) return LinkRef(nullptr, nullptr, PLC_INVALID_HANDLE);
-    useOf(registry, record)->users += 1;
+    addUser(useOf(registry, record));
     return LinkRef(registry, record, PLC_OK);
 }
 
 OpenReservation::~OpenReservation() {
-    if (slot_ < 0) return;
+    if (!registry_) return;
     LockGuard guard(&registry_->lock);
-    registry_->pending[slot_][0] = 0;
+    leave();
+}
+
+void OpenReservation::leave() {
+    for (OpenReservation** link = &registry_->pendingOpens; *link; link = &(*link)->next_) {
+        if (*link == this) {
+            *link = next_;
+            break;
+        }
+    }
+    registry_ = nullptr;
 }
 
 PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut, const char* address) {
@@ -207,14 +241,11 @@ PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut,
             }
             // Another open or a close of this text is under way: wait for its outcome.
             if (!record && !addressPending(registry, address)) {
-                for (int i = 0; i < REGISTRY_PENDING_OPENS; ++i) {
-                    if (registry->pending[i][0] == 0) {
-                        strcpy(registry->pending[i], address);
-                        registry_ = registry;
-                        slot_ = i;
-                        return PLC_OK;
-                    }
-                }
+                strcpy(address_, address);  // fits: checked above
+                registry_ = registry;
+                next_ = registry->pendingOpens;
+                registry->pendingOpens = this;
+                return PLC_OK;
             }
         }
         platformOps().sleepMs(kWaitStepMs);
@@ -224,14 +255,14 @@ PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut,
 bool OpenReservation::registerRecord(void* record) { return registerHeld(record).status() == PLC_OK; }
 
 LinkRef OpenReservation::registerHeld(void* record) {
-    LockGuard guard(&registry_->lock);
-    uint32_t before = registry_->links->count;
-    registry_->links->append(registry_->links, &record);
-    registry_->pending[slot_][0] = 0;
-    slot_ = -1;
-    if (registry_->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
-    useOf(registry_, record)->users += 1;
-    return LinkRef(registry_, record, PLC_OK);
+    HandleRegistry* registry = registry_;
+    ChangeGuard guard(registry);
+    uint32_t before = registry->links->count;
+    registry->links->append(registry->links, &record);
+    leave();
+    if (registry->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
+    addUser(useOf(registry, record));
+    return LinkRef(registry, record, PLC_OK);
 }
 
 namespace {
@@ -242,11 +273,7 @@ PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& 
     // Nobody new finds the record now; wake those inside and let them leave.
     bool interrupted = false;
     for (;;) {
-        int32_t others;
-        {
-            LockGuard guard(&registry->lock);
-            others = use->users - 1;
-        }
+        int32_t others = usersOf(use) - 1;
         if (others <= 0) break;
         if (!interrupted && closer.interrupt) {
             closer.interrupt(record);
@@ -257,13 +284,13 @@ PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& 
     }
     PlcResult result = closer.closeObject(record);
     if (result != PLC_OK) {
-        LockGuard guard(&registry->lock);
+        ChangeGuard guard(registry);
         use->closing = 0;
-        use->users -= 1;
+        removeUser(use);
         return result;
     }
     {
-        LockGuard guard(&registry->lock);
+        ChangeGuard guard(registry);
         unregisterRecord(registry, record);
     }
     if (closer.destroy) closer.destroy(record);
@@ -277,12 +304,12 @@ PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser
     if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
     void* record;
     {
-        LockGuard guard(&registry->lock);
+        ChangeGuard guard(registry);
         record = firstUsableByHandle(registry, handle);
         if (!record) return PLC_INVALID_HANDLE;
         LinkUse* use = useOf(registry, record);
         use->closing = 1;
-        use->users += 1;
+        addUser(use);
     }
     return finishClose(registry, record, closer);
 }
@@ -292,7 +319,7 @@ PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer) {
     HandleRegistry* registry = ref.registry_;
     void* record = ref.record_;
     {
-        LockGuard guard(&registry->lock);
+        ChangeGuard guard(registry);
         LinkUse* use = useOf(registry, record);
         if (use->closing) return PLC_INVALID_HANDLE;  // ref's destructor gives the use back
         use->closing = 1;

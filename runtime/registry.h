@@ -1,9 +1,11 @@
-// The records behind the handles and the four registries that list them,
-// with the reference counting that keeps a record alive while it is in use.
+// The handle registries that list the records behind the handles, with the
+// reference counting that keeps a record alive while it is in use.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <type_traits>
 
 #include "../include/quelvo.h"
 #include "dyn_array.h"
@@ -13,55 +15,23 @@ enum LinkKind { LINK_SERIAL = 0, LINK_TCP = 1 };
 
 const size_t LINK_ADDRESS_SIZE = 32;  // at most 31 characters and the NUL
 
-// Use count of a record, guarded by its registry's lock. A record being closed
-// is no longer found; it is freed once nobody uses it.
+// Use count of a record. `users` changes atomically under a lookup lock (or
+// none, when a use ends); `closing` changes under every lock of the registry.
+// A record being closed is no longer found; it is freed once nobody uses it.
 struct LinkUse {
     int32_t users;
     int32_t closing;
 };
 
-// mitsubishiPlc_ (FX programming port, serial or TCP).
-struct FxLink {
-    int32_t handle;
-    PlatformHandle port;
-    PlatformSocket sock;
-    int32_t kind;
-    char address[LINK_ADDRESS_SIZE];
+class OpenReservation;
+
+// Look-ups of records, which every exchange makes, take one of these locks,
+// each thread its own, so that links used at once do not wait on one lock.
+// Changes of the list (and of a record's `closing`) take `lock` and all of them.
+const int REGISTRY_LOOKUP_LOCKS = 16;
+struct alignas(64) LookupLock {
     PlatformLock lock;
-    LinkUse use;
 };
-
-// mitsubishiFX5UPlc_ (Modbus TCP).
-struct Fx5uLink {
-    int32_t handle;
-    PlatformHandle port;
-    PlatformSocket sock;
-    int32_t kind;
-    char address[LINK_ADDRESS_SIZE];
-    PlatformLock lock;
-    uint16_t transactionCounter;
-    LinkUse use;
-};
-
-// siemensPlc_.
-struct SiemensLink {
-    int32_t handle;
-    PlatformSocket sock;
-    int32_t kind;
-    char address[LINK_ADDRESS_SIZE];
-    PlatformLock lock;
-    LinkUse use;
-};
-
-// quelvoPlc_: a cell bound to one family link, under that link's handle.
-struct CellLink {
-    int32_t handle;
-    int32_t type;
-    char address[LINK_ADDRESS_SIZE];
-    LinkUse use;
-};
-
-const int REGISTRY_PENDING_OPENS = 8;
 
 struct HandleRegistry {
     DynArray* links;  // record addresses, in registration order
@@ -69,27 +39,40 @@ struct HandleRegistry {
     int ready;  // array and lock exist
     size_t addressOffset;
     size_t useOffset;
-    // Address texts whose open is under way, so that a second open waits for it.
-    char pending[REGISTRY_PENDING_OPENS][LINK_ADDRESS_SIZE];
+    // The opens under way, each with its address text, so that a second open
+    // of the same text waits for it; as many as there are opening threads.
+    OpenReservation* pendingOpens;
+    LookupLock lookupLocks[REGISTRY_LOOKUP_LOCKS];
 };
 
-extern HandleRegistry fxRegistry;
-extern HandleRegistry fx5uRegistry;
-extern HandleRegistry siemensRegistry;
-extern HandleRegistry cellRegistry;
+// The registry of one record type, for a constant initializer. The registry
+// reads a record's handle without knowing its type: every record is a plain
+// struct that starts with its handle.
+template <class Record>
+constexpr HandleRegistry registryFor() {
+    static_assert(std::is_standard_layout<Record>::value, "a record is a plain struct");
+    static_assert(offsetof(Record, handle) == 0, "a record starts with its handle");
+    static_assert(std::is_same<decltype(Record::handle), PlcHandle>::value, "the handle is a PlcHandle");
+    static_assert(std::is_same<decltype(Record::address), char[LINK_ADDRESS_SIZE]>::value, "the address text");
+    static_assert(std::is_same<decltype(Record::use), LinkUse>::value, "the use count");
+    return HandleRegistry{nullptr, {}, 0, offsetof(Record, address), offsetof(Record, use), nullptr, {}};
+}
+
+// Whether the lock is one the registry's look-ups take.
+bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock);
 
 // Creates the array and the lock; false when either failed (ready stays 0).
 bool createRegistry(HandleRegistry* registry);
 // Destroys array and lock; records must have been freed by the caller.
 void destroyRegistry(HandleRegistry* registry);
+// At unload: frees every record still listed, closing what it holds through
+// `closer` (null when the records hold nothing) without waiting for anybody,
+// then destroys the array and the lock.
+void tearDownRegistry(HandleRegistry* registry, const struct LinkCloser* closer);
 
-// The registry operations. Each takes the registry lock for its own work only.
-void* findByHandle(HandleRegistry* registry, PlcHandle handle);
-void* findByAddress(HandleRegistry* registry, const char* address);
-// false when the array could not grow: the record is then not registered.
-bool registerLink(HandleRegistry* registry, void* record);
-void unregisterLink(HandleRegistry* registry, void* record);
-int32_t compareHandles(const void* element, const void* key, uint32_t elemSize);
+// The record at `index` in registration order; the caller holds the registry lock.
+void* recordAt(const HandleRegistry* registry, uint32_t index);
+
 PlcHandle makeHandle(PlatformSocket sock);
 PlcHandle makeHandle(PlatformHandle port);
 
@@ -97,7 +80,8 @@ PlcHandle makeHandle(PlatformHandle port);
 class LinkRef {
 public:
     LinkRef() = default;
-    LinkRef(HandleRegistry* registry, void* record, PlcResult status) : registry_(registry), record_(record), status_(status) {}
+    LinkRef(HandleRegistry* registry, void* record, PlcResult status)
+        : registry_(registry), record_(record), status_(status) {}
     LinkRef(LinkRef&& other) noexcept;
     LinkRef& operator=(LinkRef&& other) noexcept;
     LinkRef(const LinkRef&) = delete;
@@ -138,8 +122,11 @@ public:
     LinkRef registerHeld(void* record);
 
 private:
+    friend bool addressPending(const HandleRegistry* registry, const char* address);
+    void leave();  // with the registry lock held
     HandleRegistry* registry_ = nullptr;
-    int slot_ = -1;
+    char address_[LINK_ADDRESS_SIZE] = {};
+    OpenReservation* next_ = nullptr;  // the registry's list, on the opening threads' stacks
 };
 
 // How a family closes a record's system object and tears the record down.

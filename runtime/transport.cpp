@@ -69,6 +69,17 @@ int64_t readMilliseconds() {
     return reading.seconds * 1000 + reading.microseconds / 1000;
 }
 
+bool answerTimeLeft(int64_t deadlineStart, uint32_t* waitMs) {
+    int64_t elapsed = readMilliseconds() - deadlineStart;
+    if (elapsed > kAnswerDeadlineMs) return false;
+    // Never wait past the deadline: at most the time left and 1 ms, so that
+    // the next check finds it expired. A clock that went back waits no longer
+    // than one whole deadline.
+    int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
+    *waitMs = static_cast<uint32_t>(left + 1);
+    return true;
+}
+
 bool isSerialAddress(const char* address) {
     return address && (address[0] == '/' || address[0] == 'C' || address[0] == 'c');
 }
@@ -104,12 +115,12 @@ PlcResult setUpTcpLink(const char* address, PlatformSocket* sock) {
     PlatformSocket connected = connectTcp(host, port);
     if (connected == PLATFORM_INVALID_SOCKET) return PLC_FAILED;
     PlatformOps& ops = platformOps();
-    if (ops.socketSetTimeout(connected, PLATFORM_SEND_TIMEOUT, kSocketTimeoutMs) != 0) {
+    if (ops.socketSetTimeout(connected, PLATFORM_SEND_TIMEOUT, kAnswerDeadlineMs) != 0) {
         writeErrorLine("setsockopt(SO_SNDTIMEO) failed");
         ops.socketClose(connected);
         return PLC_SYSTEM_ERROR;
     }
-    if (ops.socketSetTimeout(connected, PLATFORM_RECEIVE_TIMEOUT, kSocketTimeoutMs) != 0) {
+    if (ops.socketSetTimeout(connected, PLATFORM_RECEIVE_TIMEOUT, kAnswerDeadlineMs) != 0) {
         writeErrorLine("setsockopt(SO_RCVTIMEO) failed");
         ops.socketClose(connected);
         return PLC_SYSTEM_ERROR;
@@ -153,16 +164,31 @@ int sendRequest(PlatformSocket sock, const uint8_t* request, int length) {
     }
 }
 
-int receiveSome(PlatformSocket sock, uint8_t* position, int wanted) {
+namespace {
+
+// Ends of a receive of an answer that are no failure there: the time-out
+// (the deadline decides) and a socket left non-blocking (the readiness wait
+// takes over).
+bool waitEnded(int error) { return error == PLATFORM_WSAETIMEDOUT || error == PLATFORM_WSAEWOULDBLOCK; }
+
+// receiveSome; for an answer (`inAnswer`) the ends above are not reported.
+int receiveReporting(PlatformSocket sock, uint8_t* position, int wanted, bool inAnswer) {
     if (!position || wanted <= 0) return -1;
     PlatformOps& ops = platformOps();
     for (;;) {
         int received = ops.socketReceive(sock, position, wanted);
         if (received >= 0) return received;
-        if (ops.socketLastError() == PLATFORM_WSAEINTR) continue;
-        writeErrorLine("recv failed");
+        int error = ops.socketLastError();
+        if (error == PLATFORM_WSAEINTR) continue;
+        if (!inAnswer || !waitEnded(error)) writeErrorLine("recv failed");
         return -1;
     }
+}
+
+}  // namespace
+
+int receiveSome(PlatformSocket sock, uint8_t* position, int wanted) {
+    return receiveReporting(sock, position, wanted, false);
 }
 
 PlcResult collectAnswer(PlatformSocket sock, uint8_t* answer, int offset, int wanted, int64_t deadlineStart,
@@ -179,25 +205,28 @@ PlcResult collectAnswerUpTo(PlatformSocket sock, uint8_t* answer, int offset, in
     PlatformOps& ops = platformOps();
     int position = offset;
     int stillWanted = wanted;
+    // The first receive of an answer needs no readiness wait: the deadline
+    // starts after the send and the socket's receive time-out is as long, so
+    // a blocking receive cannot end later than the deadline allows.
+    bool waitFirst = *received > 0;
     while (stillWanted > 0) {
-        int64_t elapsed = readMilliseconds() - deadlineStart;
-        if (elapsed > kAnswerDeadlineMs) {
+        uint32_t waitMs = 0;
+        if (!answerTimeLeft(deadlineStart, &waitMs)) {
             drainSocket(sock);
             return PLC_TIMEOUT;
         }
-        // Never wait past the deadline: at most the time left and 1 ms, so
-        // that the next check finds it expired. A clock that went back waits
-        // no longer than one whole deadline.
-        int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
-        int ready = ops.socketWaitReadable(sock, static_cast<uint32_t>(left + 1));
-        if (ready == 0) continue;
-        if (ready < 0) {
-            if (ops.socketLastError() == PLATFORM_WSAEINTR) continue;
-            // A receive now could block past the deadline.
-            return mapLinkError(LINK_TCP);
+        if (waitFirst) {
+            int ready = ops.socketWaitReadable(sock, waitMs);
+            if (ready == 0) continue;
+            if (ready < 0) {
+                if (ops.socketLastError() == PLATFORM_WSAEINTR) continue;
+                // A receive now could block past the deadline.
+                return mapLinkError(LINK_TCP);
+            }
         }
+        waitFirst = true;
 
-        int count = receiveSome(sock, answer + position, capacity - (position - offset));
+        int count = receiveReporting(sock, answer + position, capacity - (position - offset), true);
         if (count > 0) {
             *received += count;
             position += count;
@@ -205,7 +234,7 @@ PlcResult collectAnswerUpTo(PlatformSocket sock, uint8_t* answer, int offset, in
             continue;
         }
         if (count == 0) return PLC_DISCONNECTED;
-        if (ops.socketLastError() == PLATFORM_WSAETIMEDOUT) continue;
+        if (waitEnded(ops.socketLastError())) continue;
         return mapLinkError(LINK_TCP);
     }
     return PLC_OK;

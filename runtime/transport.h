@@ -9,8 +9,9 @@
 #include "platform/platform.h"
 #include "registry.h"
 
-const int kAnswerDeadlineMs = 3000;
-const uint32_t kSocketTimeoutMs = 3000;
+// The deadline of every answer, from the end of its send; also the send and
+// receive time-outs of a TCP link and the read time-out of a serial port.
+const int kAnswerDeadlineMs = QUELVO_ANSWER_DEADLINE_MS;
 const int kHostTextSize = 50;
 const int kDrainBufferSize = 256;
 const int kDrainMaxReads = 1024;  // 256 KiB of stale input at most per drain
@@ -23,6 +24,10 @@ struct ClockReading {
 int readClock(ClockReading* reading);
 // The millisecond count since 1970, -1 when the clock could not be read.
 int64_t readMilliseconds();
+
+// The time left of the answer deadline that started at deadlineStart: false
+// once it has passed, otherwise *waitMs is how long the next wait may take.
+bool answerTimeLeft(int64_t deadlineStart, uint32_t* waitMs);
 
 // A text whose first character is '/', 'C' or 'c' names a serial port.
 bool isSerialAddress(const char* address);

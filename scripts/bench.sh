@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds a Release tree (build/bench) and runs the exchange benchmark: time per
 # exchange against the raw floor and libmodbus, scaling over links against a
-# 2 ms peer, system calls (strace) and heap allocations per exchange, and the
-# goals, as one report. Arguments go to quelvo_bench (--quick, --help, ...).
-# QUELVO_BENCH_BUILD names another build directory.
+# 2 ms peer and flat out, system calls (strace) and heap allocations per
+# exchange, the 32-bit DLL under Wine against raw Winsock (a mingw-w64 tree in
+# build/bench-win32), and the goals, as one report. Arguments go to
+# quelvo_bench (--quick, --help, ...). QUELVO_BENCH_BUILD names another build
+# directory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${QUELVO_BENCH_BUILD:-$root/build/bench}"
@@ -11,7 +13,7 @@ build="${QUELVO_BENCH_BUILD:-$root/build/bench}"
 # shellcheck source=setup_debian.sh
 source "$root/scripts/setup_debian.sh"
 # Only what the benchmark needs; libmodbus is optional to the build but not to the comparison.
-quelvo_packages=(cmake ninja-build g++ pkg-config libmodbus-dev strace)
+quelvo_packages=(cmake ninja-build g++ pkg-config libmodbus-dev strace g++-mingw-w64-i686 wine wine32)
 quelvo_ensure_packages || echo "bench: some packages could not be installed; going on with what is there" >&2
 
 mkdir -p "$build"
@@ -26,8 +28,22 @@ if ! ninja -C "$build" quelvo_bench >"$build/ninja.log" 2>&1; then
   exit 1
 fi
 
+# The DLL and its Wine client; without them the Wine figure is reported as not measured.
+win32="${build}-win32"
+wine_args=()
+mkdir -p "$win32"
+echo "== 32-bit DLL and its Wine client in $win32"
+if cmake -S "$root" -B "$win32" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF \
+     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >"$win32/cmake.log" 2>&1 &&
+   ninja -C "$win32" quelvo_wine_bench >"$win32/ninja.log" 2>&1; then
+  quelvo_prepare_wine "$win32/wine-prefix"
+  wine_args=(--wine-client "$win32/bin/quelvo_wine_bench.exe")
+else
+  echo "bench: the Windows build failed (see $win32/*.log); no Wine figure" >&2
+fi
+
 # A directory of its own: a failed exchange would write the library's log there.
 mkdir -p "$build/run"
 cd "$build/run"
-echo "== quelvo_bench $*"
-exec "$build/bin/quelvo_bench" "$@"
+echo "== quelvo_bench ${wine_args[*]} $*"
+exec "$build/bin/quelvo_bench" "${wine_args[@]}" "$@"

@@ -3,14 +3,20 @@
 # simulator. Sets up a fresh Debian machine, builds the library and its tools,
 # starts plcsim on a free loopback port, runs a whole cell cycle with quelvoctl
 # while a watcher prints every status change, and stops the simulator.
-#   scripts/demo.sh [fx5u|fx|siemens]      (default fx5u)
+#   scripts/demo.sh [--serve] [fx5u|fx|siemens]      (default fx5u)
+# With --serve, quelvoctl serve shows the cell in a browser (it prints the URL),
+# the cycle's commands go through the page's server, and the page stays up
+# until Ctrl-C.
 set -euo pipefail
+serve=0
+if [[ "${1:-}" == "--serve" ]]; then serve=1; shift; fi
 kind="${1:-fx5u}"
-case "$kind" in fx5u|fx|siemens) ;; *) echo "usage: scripts/demo.sh [fx5u|fx|siemens]" >&2; exit 2 ;; esac
+case "$kind" in fx5u|fx|siemens) ;; *) echo "usage: scripts/demo.sh [--serve] [fx5u|fx|siemens]" >&2; exit 2 ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=setup_debian.sh
 source "$root/scripts/setup_debian.sh"
 quelvo_ensure_packages "${quelvo_demo_packages[@]}"
+if [[ $serve -eq 1 ]]; then quelvo_ensure_packages curl; fi
 
 build="$root/build/demo"
 mkdir -p "$root/build"
@@ -23,7 +29,9 @@ bin="$build/bin"
 work=$(mktemp -d)
 sim_pid=""
 watch_pid=""
+serve_pid=""
 cleanup() {
+  [[ -n "$serve_pid" ]] && kill -TERM "$serve_pid" 2>/dev/null || true
   [[ -n "$watch_pid" ]] && kill -TERM "$watch_pid" 2>/dev/null || true
   [[ -n "$sim_pid" ]] && kill -TERM "$sim_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -39,21 +47,40 @@ for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 address="127.0.0.1:$(cat "$work/port")"
 head -1 "$work/plcsim.log"
 
-# The library announces its four registries when it loads and unloads; the
-# demo leaves those lines out.
-quiet() { grep --line-buffered -Ev '^(mitsubishiPlc|mitsubishiFX5UPlc|siemensPlc|quelvoPlc)_(init|free)$' || true; }
 ctl() {
   echo "\$ quelvoctl --type $kind --address $address $*"
-  "$bin/quelvoctl" --type "$kind" --address "$address" "$@" | quiet
-  return "${PIPESTATUS[0]}"
+  "$bin/quelvoctl" --type "$kind" --address "$address" "$@"
+}
+
+if [[ $serve -eq 1 ]]; then
+  echo "== serving the cell's page"
+  "$bin/quelvoctl" --type "$kind" --address "$address" serve --listen 127.0.0.1:0 \
+    --labels "$root/tools/plcsim/cell_labels.json" --url-file "$work/url" >"$work/serve.log" 2>&1 &
+  serve_pid=$!
+  for _ in $(seq 100); do [[ -s "$work/url" ]] && break; sleep 0.05; done
+  [[ -s "$work/url" ]] || { cat "$work/serve.log"; echo "quelvoctl serve did not start" >&2; exit 1; }
+  url=$(cat "$work/url")
+  echo "open this URL in a browser: $url"
+fi
+
+# With the page up, a command goes through its server, so that the page's
+# timeline marks it; the names are quelvoctl's ("test-mode off" is test-mode-off).
+page_command() {
+  local name="$1"; [[ $# -eq 2 ]] && name="$1-$2"
+  echo "\$ POST /api/command {\"command\":\"$name\"}"
+  curl -sS --fail-with-body -X POST -H "X-Quelvo-Token: ${url##*token=}" -H 'Content-Type: application/json' \
+    -d "{\"command\":\"$name\"}" "${url%%\?*}api/command" | sed 's/^/   /'
 }
 
 echo "== watching the cell status (changes only)"
-"$bin/quelvoctl" --type "$kind" --address "$address" watch --interval 100 > >(quiet | sed -u 's/^/   watch: /') &
+"$bin/quelvoctl" --type "$kind" --address "$address" watch --interval 100 > >(sed -u 's/^/   watch: /') &
 watch_pid=$!
 sleep 0.5
 
-step() { ctl "$@"; sleep 0.4; }
+step() {
+  if [[ $serve -eq 1 ]]; then page_command "$@"; else ctl "$@"; fi
+  sleep 0.4
+}
 echo "== one cell cycle"
 step initialize
 step test-mode off
@@ -76,6 +103,13 @@ watch_pid=""
 
 echo "== the status at the end of the cycle"
 ctl status
+if [[ $serve -eq 1 ]]; then
+  echo "== the page stays up at $url until Ctrl-C"
+  trap 'kill -TERM "$serve_pid" 2>/dev/null || true' INT
+  wait "$serve_pid" || wait "$serve_pid" || true
+  trap - INT
+  serve_pid=""
+fi
 echo "== stopping plcsim"
 kill -TERM "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true

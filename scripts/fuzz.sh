@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses of fuzz/ (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each of them for SECONDS (default 20),
 # all at once. Prints the executions per harness; exits non-zero on a finding
-# (crash, leak, hang, model mismatch) or when nothing could be run.
+# (crash, leak, hang, model mismatch) or when nothing could be run. The inputs
+# of past findings in fuzz/regressions/HARNESS/ are replayed first.
 # A longer run is the same command with a larger number; the corpus each
 # harness grows is kept in the build directory and reused by the next run.
 #   scripts/fuzz.sh [SECONDS]      (QUELVO_FUZZ_BUILD overrides the build directory)
@@ -45,6 +46,21 @@ fi
 mapfile -t harnesses <"$list"
 logs="$build/fuzz-logs"
 mkdir -p "$logs"
+
+# The inputs of past findings (fuzz/regressions/HARNESS/), each run once.
+regressions=0
+for dir in "$root"/fuzz/regressions/*/; do
+  h=$(basename "$dir")
+  inputs=("$dir"*)
+  log="$logs/$h.regressions.log"
+  if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+       timeout --kill-after=10 120 "$build/bin/$h" -timeout=10 -rss_limit_mb=2048 "${inputs[@]}" >"$log" 2>&1; then
+    echo "== $h: ${#inputs[@]} regression input(s) replayed, no finding"
+  else
+    echo "== $h: a regression input fails again, see $log"
+    regressions=$((regressions + 1))
+  fi
+done
 echo "== running ${#harnesses[@]} harnesses for $seconds s each, in parallel"
 declare -A pids
 for h in "${harnesses[@]}"; do
@@ -80,8 +96,8 @@ for h in "${harnesses[@]}"; do
   printf '%-22s %14s %10s  %s\n' "$h" "${runs:-?}" "${rate:-?}" "$outcome"
 done
 echo "logs: $logs"
-if [[ $findings -ne 0 ]]; then
-  echo "fuzz: $findings harness(es) with a finding"
+if [[ $findings -ne 0 || $regressions -ne 0 ]]; then
+  echo "fuzz: $findings harness(es) with a finding, $regressions failing on a regression input"
   exit 1
 fi
 echo "fuzz: no finding"

@@ -54,6 +54,7 @@ if configure_and_build "$build/native-asan" -DCMAKE_BUILD_TYPE=Debug -DQUELVO_SA
   (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$ctest_jobs" --output-on-failure) 2>&1 | tee "$build/native-asan.ctest.log" | grep -Ev '^ +Start '
   count_ctest "$build/native-asan.ctest.log" native
+  echo "   the serve page during a cell cycle: $build/native-asan/test-output/serve_browser/serve_cycle.png"
 else
   failed=$((failed + 1)); failures+=("native build")
 fi
@@ -123,6 +124,13 @@ if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUIL
     bash "$root/scripts/check_package.sh" "$build/release" $win32_dir $win64_dir
 else
   failed=$((failed + 1)); failures+=("release build")
+fi
+
+if [[ -f "$build/release/bin/libquelvo.so" ]]; then
+  check "Python binding: wheel, fresh venv, tests against plcsim" bash "$root/bindings/python/check.sh" \
+    "$build/release/bin/libquelvo.so" "$build/release/bin/plcsim" "$build/python-binding"
+  check ".NET binding: Quelvo.Net built with mcs, tests under Mono against plcsim" bash "$root/bindings/dotnet/check.sh" \
+    "$build/release/bin/libquelvo.so" "$build/release/bin/plcsim" "$build/dotnet-binding"
 fi
 
 main_job_in_clean_clone() {

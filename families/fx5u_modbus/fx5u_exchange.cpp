@@ -25,16 +25,16 @@ PlcResult collectFx5uAnswer(PlatformSocket sock, uint8_t* answer, int* received)
     // The header and whatever came with it in one receive.
     PlcResult result = collectAnswerUpTo(sock, answer, 0, kFx5uHeaderSize, kFx5uAnswerSize, deadlineStart, received);
     if (result != PLC_OK) return result;
-    int body = readBigEndian16(answer + 4) - 1;
-    if (body > kFx5uAnswerSize - kFx5uHeaderSize) {
-        // Would not fit the answer buffer: refuse it and discard what is on its
+    int length = readBigEndian16(answer + 4);
+    if (length == 0 || length > kFx5uLargestLength) {
+        // No Modbus frame announces that: refuse it and discard what is on its
         // way, along with what came after the header.
         drainSocket(sock);
         memset(answer + kFx5uHeaderSize, 0, static_cast<size_t>(*received - kFx5uHeaderSize));
         *received = kFx5uHeaderSize;
         return PLC_BAD_RESPONSE;
     }
-    int frame = kFx5uHeaderSize + (body > 0 ? body : 0);
+    int frame = kFx5uHeaderSize + length - 1;
     if (*received < frame) return collectAnswer(sock, answer, *received, frame - *received, deadlineStart, received);
     // Bytes past the frame are what the next drain would discard; the decoders
     // must see zeros there, as for bytes the PLC never sent.

@@ -3,7 +3,24 @@
 
 #include <stdint.h>
 
+#include "log.h"
 #include "registry.h"
+
+// A mitsubishiFX5UPlc_ link: Modbus TCP.
+struct Fx5uLink {
+    int32_t handle;
+    PlatformHandle port;
+    PlatformSocket sock;
+    int32_t kind;
+    char address[LINK_ADDRESS_SIZE];
+    PlatformLock lock;
+    uint16_t transactionCounter;
+    LinkUse use;
+};
+
+// The family's links and its trace lines.
+extern HandleRegistry fx5uRegistry;
+extern const TraceLines kFx5uTraceLines;
 
 // The transaction identifier the next built request carries. One indivisible
 // read: requests are built outside the link's lock.

@@ -38,17 +38,14 @@ PlcResult serialTransfer(FxLink* link, const uint8_t* request, int32_t requestLe
     }
     int64_t deadlineStart = readMilliseconds();
     while (*received < expectedLength) {
-        int64_t elapsed = readMilliseconds() - deadlineStart;
-        if (elapsed > kAnswerDeadlineMs) {
+        uint32_t waitMs = 0;
+        if (!answerTimeLeft(deadlineStart, &waitMs)) {
             ops.serialPurge(link->port, PLATFORM_PURGE_RXCLEAR);
             return PLC_TIMEOUT;
         }
-        // Wait no longer than the time left, so that the next test comes due
-        // just past the deadline; the port's own time-outs stay as set.
-        int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
         uint32_t count = 0;
         if (!ops.serialRead(link->port, answer + *received, static_cast<uint32_t>(expectedLength - *received), &count,
-                            static_cast<uint32_t>(left) + 1)) {
+                            waitMs)) {
             if (ops.lastSystemError() != PLATFORM_ERROR_TIMEOUT) {
                 PlcResult result = mapLinkError(LINK_SERIAL);
                 ops.serialPurge(link->port, PLATFORM_PURGE_RXCLEAR);
@@ -64,7 +61,7 @@ PlcResult serialTransfer(FxLink* link, const uint8_t* request, int32_t requestLe
 }  // namespace
 
 PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength, uint8_t* answer,
-                     int32_t expectedLength) {
+                     int32_t expectedLength, bool (*dataValid)(const uint8_t* answer)) {
     if (!link) return PLC_INVALID_ARGUMENT;
     PlcResult result = checkRequest(request, requestLength, answer, expectedLength);
     if (result != PLC_OK) return result;
@@ -81,6 +78,7 @@ PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength
     }
     if (result == PLC_OK) {
         result = checkAnswer(answer, expectedLength);
+        if (result == PLC_OK && dataValid && !dataValid(answer)) result = PLC_BAD_RESPONSE;
         received = expectedLength;
     }
     if (result != PLC_OK) {

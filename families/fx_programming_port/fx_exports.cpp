@@ -199,10 +199,15 @@ extern "C" PlcResult QUELVO_CALL mitsubishiPlc_getD(PlcHandle handle, int32_t re
     uint8_t request[kFxReadRequestSize];
     buildFxReadDRequest(request, fxStartByte(link->kind), deviceAddress);
     uint8_t answer[kFxRegisterAnswerSize] = {};
-    PlcResult result = fxExchange(link, request, kFxReadRequestSize, answer, kFxRegisterAnswerSize);
+    // Data that is not hexadecimal is a bad answer, traced like the others.
+    PlcResult result =
+        fxExchange(link, request, kFxReadRequestSize, answer, kFxRegisterAnswerSize, [](const uint8_t* data) {
+            int32_t ignored = 0;
+            return decodeFxRegister(data, &ignored);
+        });
     if (result != PLC_OK) return result;
     int32_t decoded = 0;
-    if (!decodeFxRegister(answer, &decoded)) return PLC_BAD_RESPONSE;
+    decodeFxRegister(answer, &decoded);
     *value = decoded;
     return PLC_OK;
 }

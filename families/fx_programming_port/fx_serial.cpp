@@ -1,6 +1,8 @@
 // Set-up and release of an FX link's serial port.
 #include "fx_serial.h"
 
+#include "transport.h"
+
 namespace {
 
 const uint32_t kPurgeAll =
@@ -25,7 +27,7 @@ PlcResult openSerialPort(const char* name, int32_t baudRate, PlatformHandle* por
     }
     ops.serialPurge(opened, kPurgeBothQueues);
     ops.serialPurge(opened, PLATFORM_PURGE_RXCLEAR);
-    if (!ops.serialSetTimeouts(opened)) {
+    if (!ops.serialSetTimeouts(opened, kAnswerDeadlineMs)) {
         releaseSerialPort(opened);
         return PLC_SYSTEM_ERROR;
     }

@@ -1,9 +1,24 @@
-// The one exchange of the Siemens family, also used by the cell's test mode.
+// The one exchange of the Siemens family.
 #pragma once
 
 #include <stdint.h>
 
+#include "log.h"
 #include "registry.h"
+
+// A siemensPlc_ link.
+struct SiemensLink {
+    int32_t handle;
+    PlatformSocket sock;
+    int32_t kind;
+    char address[LINK_ADDRESS_SIZE];
+    PlatformLock lock;
+    LinkUse use;
+};
+
+// The family's links and its trace lines.
+extern HandleRegistry siemensRegistry;
+extern const TraceLines kSiemensTraceLines;
 
 // Runs one request/answer exchange on the link under its lock. The answer
 // buffer holds at least `expected` bytes and is zeroed by the caller.
@@ -15,3 +30,8 @@ extern const LinkCloser kSiemensCloser;
 // The family's open; with `held`, the new link comes back held (the cell's
 // open uses it to close exactly the link it opened).
 PlcResult openSiemensLink(PlcHandle* handle, const char* address, LinkRef* held);
+
+// The cell's view of the M-bit write: the request names the bit only, so the value does not reach the PLC.
+PlcResult QUELVO_CALL siemensCellSetM(PlcHandle handle, int32_t bit, int32_t value);
+// The cell's test mode: the Siemens program switches it with two command bits of its own.
+PlcResult QUELVO_CALL siemensCellSetTestMode(PlcHandle handle, int32_t on);

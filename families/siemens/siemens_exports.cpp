@@ -10,6 +10,8 @@ namespace {
 const uint8_t kSetMCommand = 0x02;
 const uint8_t kStatusCommand = 0x01;
 const uint8_t kStatusOperand = 0x03;
+const uint8_t kTestModeOnBit = 9;
+const uint8_t kTestModeOffBit = 8;
 const int kEchoAnswerSize = 1;
 const int kStatusAnswerSize = 3;  // the command byte, status bytes 1 and 2
 const int32_t kHighestBit = 255;
@@ -75,4 +77,14 @@ extern "C" PlcResult QUELVO_CALL siemensPlc_sendString(PlcHandle handle, const c
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length) {
     return sendRawBytes(&siemensRegistry, handle, bytes, length, exchangeRaw);
+}
+
+PlcResult QUELVO_CALL siemensCellSetM(PlcHandle handle, int32_t bit, int32_t) { return siemensPlc_setM(handle, bit); }
+
+PlcResult QUELVO_CALL siemensCellSetTestMode(PlcHandle handle, int32_t on) {
+    LinkRef ref = acquireLink(&siemensRegistry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    const uint8_t request[2] = {kSetMCommand, on != 0 ? kTestModeOnBit : kTestModeOffBit};
+    uint8_t answer[kEchoAnswerSize] = {};
+    return siemensExchange(ref.as<SiemensLink>(), request, 2, answer, kEchoAnswerSize);
 }

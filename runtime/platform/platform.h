@@ -143,8 +143,9 @@ struct PlatformOps {
     int (*socketShutdown)(PlatformSocket sock);  // both directions; wakes blocked calls
     int (*socketSend)(PlatformSocket sock, const void* data, int length);
     int (*socketReceive)(PlatformSocket sock, void* buffer, int length);
-    // The drain: a mode switch on Win32 (ioctlsocket FIONBIO), nothing on POSIX,
-    // where socketReceiveNoWait is one MSG_DONTWAIT receive.
+    // The drain: no mode switch on either system (socketSetBlocking does
+    // nothing); socketReceiveNoWait is one MSG_DONTWAIT receive on POSIX and a
+    // receive of what FIONREAD says has arrived on Win32.
     int (*socketSetBlocking)(PlatformSocket sock, int blocking);
     int (*socketReceiveNoWait)(PlatformSocket sock, void* buffer, int length);
     // 1 readable (or closed / in error), 0 when the time ran out, -1 on failure.
@@ -156,12 +157,12 @@ struct PlatformOps {
     int (*serialSetupQueues)(PlatformHandle port, uint32_t inQueue, uint32_t outQueue);
     int (*serialPurge)(PlatformHandle port, uint32_t flags);
     int (*serialSetLine)(PlatformHandle port, int32_t baudRate);  // 7 data bits, even parity, 1 stop bit
-    int (*serialSetTimeouts)(PlatformHandle port);                // read returns at most after 3000 ms
+    int (*serialSetTimeouts)(PlatformHandle port, uint32_t readMs);  // a read returns at most after readMs
     int (*serialWrite)(PlatformHandle port, const void* data, uint32_t length, uint32_t* written);
     // Gives what has arrived at once; with nothing there, waits at most
-    // maxWaitMs (never past the port's own 3000 ms) with no polling, and gives
-    // what came (POSIX: as soon as any byte is in; Win32: as soon as length
-    // bytes are, or what came by then). PLATFORM_ERROR_TIMEOUT when nothing came.
+    // maxWaitMs with no polling and gives what came (POSIX: as soon as any
+    // byte is in; Win32: as soon as length bytes are, or what came by then).
+    // PLATFORM_ERROR_TIMEOUT when nothing came.
     int (*serialRead)(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs);
     int (*serialCancelIo)(PlatformHandle port);
     // Wakes a read waiting on the port and fails every later read and write

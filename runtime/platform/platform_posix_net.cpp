@@ -122,7 +122,14 @@ int posixSocketSetNoDelay(PlatformSocket sock, int on) {
     return 0;
 }
 
+// Linux ends a blocking receive on its timer wheel, up to 1/8 of the time-out
+// late (3072 ms or more for 3000 ms). A Winsock receive time-out ends on time,
+// and the core relies on that; asking for 7/8 of it makes the receive end
+// within the time asked for.
+uint32_t receiveTimeoutForKernel(uint32_t ms) { return ms - ms / 8; }
+
 int posixSocketSetTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
+    if (which == PLATFORM_RECEIVE_TIMEOUT) ms = receiveTimeoutForKernel(ms);
     struct timeval interval;
     interval.tv_sec = static_cast<time_t>(ms / 1000);
     interval.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);

@@ -24,9 +24,6 @@ namespace {
 // causes that have no Win32 counterpart.
 const uint32_t kErrorInvalidFunction = 1;
 
-// The port's read time-out: a read returns at the latest after this long.
-const uint32_t kReadTimeoutMs = 3000;
-
 thread_local uint32_t lastError = 0;
 
 // What the backend keeps for an open port: a pipe whose read end a waiting
@@ -288,8 +285,9 @@ int posixSerialSetLine(PlatformHandle port, int32_t baudRate) {
     return 1;
 }
 
-// The 3000 ms read time-out lives in posixSerialRead; here only the check.
-int posixSerialSetTimeouts(PlatformHandle port) {
+// A read waits for its caller's maxWaitMs, which the caller takes from the
+// same time-out; here only the check that the handle is a port.
+int posixSerialSetTimeouts(PlatformHandle port, uint32_t) {
     if (!validPort(port)) return 0;
     struct termios line;
     if (tcgetattr(fdOf(port), &line) != 0) return failWithErrno();
@@ -324,8 +322,7 @@ int posixSerialWrite(PlatformHandle port, const void* data, uint32_t length, uin
 }
 
 // Returns what has arrived; with nothing there, waits for the first byte no
-// longer than maxWaitMs (never past the port's 3000 ms), or until the link's
-// close wakes it.
+// longer than maxWaitMs, or until the link's close wakes it.
 int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
     if (read) *read = 0;
     if (!validPort(port)) return 0;
@@ -335,8 +332,7 @@ int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     }
     if (length == 0) return 1;
     int fd = fdOf(port);
-    uint32_t waitMs = maxWaitMs < kReadTimeoutMs ? maxWaitMs : kReadTimeoutMs;
-    int64_t end = monotonicMs() + waitMs;
+    int64_t end = monotonicMs() + maxWaitMs;
     for (;;) {
         bool interrupted = false;
         int wake = wakeOf(fd, &interrupted);

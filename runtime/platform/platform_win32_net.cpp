@@ -67,14 +67,23 @@ int win32SocketReceive(PlatformSocket sock, void* buffer, int length) {
     return received == SOCKET_ERROR ? -1 : received;
 }
 
-int win32SocketSetBlocking(PlatformSocket sock, int blocking) {
-    u_long nonBlocking = blocking ? 0 : 1;
-    return ioctlsocket(socketOf(sock), FIONBIO, &nonBlocking) == SOCKET_ERROR ? -1 : 0;
-}
+// The socket stays blocking: switching it for every drain costs two calls,
+// each a round trip to the Wine server, and the drain needs neither.
+int win32SocketSetBlocking(PlatformSocket, int) { return 0; }
 
-// The drain has switched the socket to non-blocking mode around this call.
+// A receive that cannot block: only what has arrived (FIONREAD) is taken, and
+// nothing there is "would block", as on a non-blocking socket. A closed or
+// reset connection shows as nothing there; the exchange's own send and
+// receive report it.
 int win32SocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
-    return win32SocketReceive(sock, buffer, length);
+    u_long waiting = 0;
+    if (ioctlsocket(socketOf(sock), FIONREAD, &waiting) == SOCKET_ERROR) return -1;
+    if (waiting == 0) {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    int wanted = waiting < static_cast<u_long>(length) ? static_cast<int>(waiting) : length;
+    return win32SocketReceive(sock, buffer, wanted);
 }
 
 int win32SocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {

@@ -7,7 +7,6 @@
 
 namespace {
 
-const DWORD kReadTimeoutMs = 3000;
 // "\\.\" and the name: COM10 and above open only through the device
 // namespace, and COM1 to COM9 open that way as well.
 const char kDeviceNamespace[] = "\\\\.\\";
@@ -131,12 +130,12 @@ int win32SerialSetLine(PlatformHandle port, int32_t baudRate) {
     return SetCommState(handleOf(port), &dcb) ? 1 : 0;
 }
 
-int win32SerialSetTimeouts(PlatformHandle port) {
+int win32SerialSetTimeouts(PlatformHandle port, uint32_t readMs) {
     COMMTIMEOUTS timeouts;
     memset(&timeouts, 0, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = kReadTimeoutMs;
+    timeouts.ReadTotalTimeoutConstant = readMs;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
     return SetCommTimeouts(handleOf(port), &timeouts) ? 1 : 0;
@@ -163,7 +162,7 @@ int win32SerialWrite(PlatformHandle port, const void* data, uint32_t length, uin
 
 // Gives what the driver holds at once. With nothing there, one read asks for
 // the whole length and ends the moment it has arrived, or with what came when
-// maxWaitMs runs out (never past the port's own 3000 ms): no polling, and the
+// maxWaitMs runs out (or the port's own read time-out): no polling, and the
 // caller's deadline decides. The port's time-outs stay as set at open.
 int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
     if (read) *read = 0;
@@ -185,7 +184,7 @@ int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     if (ReadFile(state->port, buffer, wanted, nullptr, &io)) {
         ok = GetOverlappedResult(state->port, &io, &count, FALSE);
     } else if (GetLastError() == ERROR_IO_PENDING) {
-        ok = finishIo(state, &io, maxWaitMs < kReadTimeoutMs ? maxWaitMs : kReadTimeoutMs, &count);
+        ok = finishIo(state, &io, maxWaitMs, &count);
     } else {
         return 0;
     }

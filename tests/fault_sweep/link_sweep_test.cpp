@@ -1,6 +1,6 @@
 // Fault sweeps over the paths of every kind of link: open, each exchange and
 // close, with every failable platform call of the path failing in turn. Each
-// run must end with the documented result, hold nothing, leave the registries
+// run must end with the result that failure maps to, hold nothing, leave the registries
 // as they should be, and leave the library and the link usable.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "log.h"
 #include "plc_links.h"
 #include "sweep_expectations.h"
+#include "tests/support/library_records.h"
 
 namespace {
 

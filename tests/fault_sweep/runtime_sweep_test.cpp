@@ -15,6 +15,7 @@
 #include "log.h"
 #include "plc_links.h"
 #include "sweep_expectations.h"
+#include "tests/support/library_records.h"
 #include "tools/plcsim/protocol_fx5u.h"
 
 namespace {
@@ -222,7 +223,8 @@ TEST(LifecycleSweep, Attach) {
         expectLibraryWorks(peer);
     };
     fault_sweep::SweepSummary summary = fault_sweep::runSweep(injector, scenario);
-    EXPECT_EQ(summary.pointsPerCall[Call::LockInit], 5) << "the log's lock and four registry locks";
+    EXPECT_EQ(summary.pointsPerCall[Call::LockInit], 1 + 4 * (1 + REGISTRY_LOOKUP_LOCKS))
+        << "the log's lock, and the lock and lookup locks of four registries";
     EXPECT_EQ(summary.pointsPerCall[Call::Allocate], 8) << "array and slots of four registries";
     sweep::expectNoLeakReported();
 }

@@ -1,4 +1,4 @@
-// The documented result of each failed platform call, per path and kind of
+// The result each failed platform call ends the operation with, per path and kind of
 // link, and the error profiles the exchanges are swept with.
 #pragma once
 

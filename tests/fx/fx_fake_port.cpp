@@ -11,7 +11,6 @@ namespace fx_test {
 namespace {
 
 FakeSerialPort* current = nullptr;
-const uint32_t kPortReadTimeoutMs = 3000;
 
 std::string hex2(uint32_t value) {
     char text[16];
@@ -50,8 +49,9 @@ struct FakeSerialOps {
         current->calls.push_back("line " + std::to_string(baud));
         return current->lineError ? fail(current->lineError) : 1;
     }
-    static int timeouts(PlatformHandle) {
-        current->calls.push_back("timeouts");
+    static int timeouts(PlatformHandle, uint32_t readMs) {
+        current->calls.push_back("timeouts " + std::to_string(readMs));
+        current->readTimeoutMs_ = readMs;
         return current->timeoutsError ? fail(current->timeoutsError) : 1;
     }
     static int write(PlatformHandle, const void* data, uint32_t length, uint32_t* written) {
@@ -76,7 +76,7 @@ struct FakeSerialOps {
         if (current->pending_.empty()) {
             if (current->readErrorWhenDrained) return fail(current->readErrorWhenDrained);
             // Nothing comes: the read waits as the port would.
-            uint32_t wait = maxWaitMs < kPortReadTimeoutMs ? maxWaitMs : kPortReadTimeoutMs;
+            uint32_t wait = maxWaitMs < current->readTimeoutMs_ ? maxWaitMs : current->readTimeoutMs_;
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
             return fail(PLATFORM_ERROR_TIMEOUT);
         }

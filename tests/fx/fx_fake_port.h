@@ -22,7 +22,7 @@ public:
     FakeSerialPort(const FakeSerialPort&) = delete;
     FakeSerialPort& operator=(const FakeSerialPort&) = delete;
 
-    // "open NAME", "queues 1024 1024", "purge 0C", "line 9600", "timeouts",
+    // "open NAME", "queues 1024 1024", "purge 0C", "line 9600", "timeouts 3000",
     // "write HEX", "read WANTED", "cancel", "interrupt", "close": one entry per call.
     std::vector<std::string> calls;
     // The maxWaitMs of every read, in order.
@@ -53,6 +53,7 @@ public:
 private:
     friend struct FakeSerialOps;
     plcsim::Bytes pending_;
+    uint32_t readTimeoutMs_ = 0;  // as the library set it
     uintptr_t next_ = 0x100;
 };
 

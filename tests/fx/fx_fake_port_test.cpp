@@ -10,15 +10,21 @@
 #include <vector>
 
 #include "fx_support.h"
-#include "runtime/registry.h"
+#include "runtime/transport.h"
+#include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx_test {
 namespace {
 
 const char kAddress[] = "COM9:9600";
-const std::vector<std::string> kSetUp = {"open COM9", "queues 1024 1024", "purge 0C", "line 9600",
-                                         "purge 0C",  "purge 08",         "timeouts"};
+const std::vector<std::string> kSetUp = {"open COM9",
+                                         "queues 1024 1024",
+                                         "purge 0C",
+                                         "line 9600",
+                                         "purge 0C",
+                                         "purge 08",
+                                         "timeouts " + std::to_string(kAnswerDeadlineMs)};
 const std::vector<std::string> kRelease = {"purge 0F", "cancel", "close"};
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -202,11 +208,7 @@ TEST_F(FxFakePort, ExchangeFailuresAreMappedPurgedAndTraced) {
         char text[kTextSize];
         EXPECT_EQ(mitsubishiPlc_getM(handle, text), c.result) << c.name;
         EXPECT_EQ(port_.callsSince(before), c.calls) << c.name;
-        auto pairs = trace.pairs();
-        ASSERT_EQ(pairs.size(), 1u) << c.name;
-        EXPECT_EQ(pairs[0].request, getM) << c.name;
-        EXPECT_EQ(pairs[0].answer, c.tracedAnswer) << c.name;
-        EXPECT_EQ(pairs[0].result, c.result) << c.name;
+        EXPECT_TRUE(tracedOnce(trace, getM, c.tracedAnswer, c.result)) << c.name;
     }
     port_.writeError = 0;
     port_.shortWrite = false;
@@ -267,7 +269,7 @@ TEST_F(FxFakePort, ARefusedGreetingReleasesThePort) {
         ASSERT_GE(port_.calls.size(), 3u) << c.name;
         EXPECT_EQ(std::vector<std::string>(port_.calls.end() - 3, port_.calls.end()), kRelease) << c.name;
         EXPECT_EQ(fxRegistry.links->count, registered) << c.name;
-        EXPECT_EQ(findByAddress(&fxRegistry, kAddress), nullptr) << c.name;
+        EXPECT_EQ(listedByAddress(&fxRegistry, kAddress), nullptr) << c.name;
         auto pairs = trace.pairs();
         ASSERT_EQ(pairs.size(), 1u) << c.name;
         EXPECT_EQ(pairs[0].request, "05") << c.name;

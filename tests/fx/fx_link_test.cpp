@@ -12,7 +12,7 @@
 
 #include "families/fx_programming_port/fx_exchange.h"
 #include "fx_support.h"
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx_test {
@@ -180,11 +180,7 @@ TEST_P(FxFrames, NakIsARefusalWithOneTracePair) {
     fx_->faults().nak = true;
     TraceCapture trace;
     EXPECT_EQ(mitsubishiPlc_setM(handle_, 0, 1), PLC_FAILED);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, hexOf(onLine(line(), bytesOf("023730303038033032"))));
-    EXPECT_EQ(pairs[0].answer, "15");
-    EXPECT_EQ(pairs[0].result, PLC_FAILED);
+    EXPECT_TRUE(tracedOnce(trace, hexOf(onLine(line(), bytesOf("023730303038033032"))), "15", PLC_FAILED));
 }
 
 TEST_P(FxFrames, BadReadAnswersAreTracedWhole) {
@@ -303,7 +299,7 @@ TEST_P(FxFrames, CloseTwice) {
     open_ = false;
     EXPECT_EQ(mitsubishiPlc_close(handle_), PLC_INVALID_HANDLE);
     EXPECT_EQ(mitsubishiPlc_setM(handle_, 0, 1), PLC_INVALID_HANDLE);
-    EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
+    EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
 }
 
 TEST_P(FxFrames, ARefusedHandshakeClosesTheLinkAgain) {
@@ -314,12 +310,8 @@ TEST_P(FxFrames, ARefusedHandshakeClosesTheLinkAgain) {
     serial_.prepareOpen();
     EXPECT_EQ(mitsubishiPlc_open(&handle, address().c_str()), PLC_FAILED);
     EXPECT_EQ(handle, 4711);
-    EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "05");
-    EXPECT_EQ(pairs[0].answer, "15");
-    EXPECT_EQ(pairs[0].result, PLC_FAILED);
+    EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
+    EXPECT_TRUE(tracedOnce(trace, "05", "15", PLC_FAILED));
     // The port or socket was released: the same line opens again.
     fx_->faults().nak = false;
     openLink();
@@ -355,7 +347,7 @@ TEST_P(FxFrames, ARecordThatCannotBeAllocatedLeavesNothingOpen) {
         EXPECT_EQ(mitsubishiPlc_open(&handle, address().c_str()), PLC_SYSTEM_ERROR);
         EXPECT_EQ(handle, 4711);
         EXPECT_EQ(objectsClosed, 1);
-        EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
+        EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
     }
     // Nothing was greeted, and the line opens again.
     EXPECT_EQ(hexOf(received()), "");
@@ -423,12 +415,18 @@ TEST_P(FxCanned, RegisterAnswerAB00Is171) {
     EXPECT_EQ(value, 171);
 }
 
-TEST_P(FxCanned, RegisterAnswerWithoutHexDigitsIsBad) {
-    answerWith(framedAnswer("0G00"));
+TEST_P(FxCanned, RegisterAnswerWithoutHexDigitsIsBadWithOneTracePair) {
+    Bytes answer = framedAnswer("0G00");
+    answerWith(answer);
     if (IsSkipped() || HasFatalFailure()) return;
+    TraceCapture trace;
     int32_t value = 31;
     EXPECT_EQ(mitsubishiPlc_getD(handle_, 0, &value), PLC_BAD_RESPONSE);
     EXPECT_EQ(value, 31);
+    auto pairs = trace.pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].answer, hexOf(answer));  // the whole expected length
+    EXPECT_EQ(pairs[0].result, PLC_BAD_RESPONSE);
 }
 
 TEST_P(FxCanned, AFramedAnswerToARawSendIsARefusal) {
@@ -436,10 +434,7 @@ TEST_P(FxCanned, AFramedAnswerToARawSendIsARefusal) {
     if (IsSkipped() || HasFatalFailure()) return;
     TraceCapture trace;
     EXPECT_EQ(mitsubishiPlc_setM(handle_, 0, 1), PLC_FAILED);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].answer, "02");
-    EXPECT_EQ(pairs[0].result, PLC_FAILED);
+    EXPECT_TRUE(tracedOnce(trace, std::nullopt, "02", PLC_FAILED));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FxCanned, ::testing::Values(Line::Tcp, Line::Serial), lineName);
@@ -451,12 +446,9 @@ TEST_P(FxTcpOnly, APeerThatClosesGivesDisconnected) {
     TraceCapture trace;
     char text[kTextSize];
     EXPECT_EQ(mitsubishiPlc_getM(handle_, text), PLC_DISCONNECTED);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].answer, "");
-    EXPECT_EQ(pairs[0].result, PLC_DISCONNECTED);
+    EXPECT_TRUE(tracedOnce(trace, std::nullopt, "", PLC_DISCONNECTED));
     // The link stays registered and is never reconnected.
-    EXPECT_NE(findByAddress(&fxRegistry, address().c_str()), nullptr);
+    EXPECT_NE(listedByAddress(&fxRegistry, address().c_str()), nullptr);
     EXPECT_NE(mitsubishiPlc_setM(handle_, 0, 1), PLC_OK);
 }
 

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #endif
 
-#include "runtime/platform/peer_net.h"
-#include "runtime/registry.h"
+#include "peer_net.h"
+#include "tests/support/library_records.h"
 
 namespace fx_test {
 

@@ -8,14 +8,15 @@
 
 #include "fx_fake_port.h"
 #include "fx_support.h"
-#include "runtime/registry.h"
+#include "runtime/transport.h"
+#include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx_test {
 namespace {
 
-const int64_t kDeadlineMs = 3000;
-const int64_t kLatestMs = 3100;
+const int64_t kDeadlineMs = kAnswerDeadlineMs;
+const int64_t kLatestMs = kAnswerDeadlineMs + 100;
 
 std::mutex purgeMutex;
 std::vector<uint32_t> purges;
@@ -54,11 +55,7 @@ TEST_P(FxSilent, ASilentPlcTimesOutJustPastTheDeadline) {
     RecordProperty("elapsedMs", static_cast<int>(elapsed));
     EXPECT_GE(elapsed, kDeadlineMs);
     EXPECT_LE(elapsed, kLatestMs);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, hexOf(onLine(line(), bytesOf("023730303038033032"))));
-    EXPECT_EQ(pairs[0].answer, "");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+    EXPECT_TRUE(tracedOnce(trace, hexOf(onLine(line(), bytesOf("023730303038033032"))), "", PLC_TIMEOUT));
     // Serial: the receive queue is purged before the write and again at the time-out.
     if (line() == Line::Serial) {
         EXPECT_EQ(purgesSeen(), (std::vector<uint32_t>{PLATFORM_PURGE_RXCLEAR, PLATFORM_PURGE_RXCLEAR}));
@@ -81,12 +78,8 @@ TEST_P(FxSilent, ASilentPlcAtOpenLeavesNothingRegistered) {
     EXPECT_GE(elapsed, kDeadlineMs);
     EXPECT_LE(elapsed, kLatestMs);
     EXPECT_EQ(handle, 4711);
-    EXPECT_EQ(findByAddress(&fxRegistry, address().c_str()), nullptr);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "05");
-    EXPECT_EQ(pairs[0].answer, "");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+    EXPECT_EQ(listedByAddress(&fxRegistry, address().c_str()), nullptr);
+    EXPECT_TRUE(tracedOnce(trace, "05", "", PLC_TIMEOUT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FxSilent, ::testing::Values(Line::Tcp, Line::Serial), lineName);
@@ -109,10 +102,7 @@ TEST_P(FxHalfAnswer, TheBytesReceivedSoFarAreTraced) {
     EXPECT_GE(elapsed, kDeadlineMs);
     EXPECT_LE(elapsed, kLatestMs);
     EXPECT_STREQ(text, "");
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].answer, "02303030303030303030");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+    EXPECT_TRUE(tracedOnce(trace, std::nullopt, "02303030303030303030", PLC_TIMEOUT));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FxHalfAnswer, ::testing::Values(Line::Tcp, Line::Serial), lineName);

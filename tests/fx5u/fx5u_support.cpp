@@ -1,7 +1,7 @@
 // Support of the FX5U suites.
 #include "fx5u_support.h"
 
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 
 namespace fx5u_test {
 

@@ -12,7 +12,7 @@
 
 #include "families/fx5u_modbus/fx5u_frames.h"
 #include "fx5u_support.h"
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 
 namespace fx5u_test {
@@ -253,30 +253,22 @@ TEST_F(Fx5u, RefusedConnectionFails) {
     EXPECT_EQ(fx5uRegistry.links->count, 0u);
 }
 
-TEST_F(Fx5u, CloseEndsTheLinkAndItsHandle) {
-    PlcHandle h = handle_;
-    closeLink();
-    EXPECT_EQ(mitsubishiFX5UPlc_close(h), PLC_INVALID_HANDLE);
-    EXPECT_EQ(mitsubishiFX5UPlc_setM(h, 1, 1), PLC_INVALID_HANDLE);
-    EXPECT_EQ(fx5uRegistry.links->count, 0u);
-    // The text can be opened again, on a new connection.
-    ASSERT_EQ(mitsubishiFX5UPlc_open(&handle_, sim_->address().c_str()), PLC_OK);
-    open_ = true;
-    ASSERT_EQ(mitsubishiFX5UPlc_setM(handle_, 1, 1), PLC_OK);
-    EXPECT_EQ(hexOf(requestsAfter(1)[0]), hexOf(request(0, kWriteCoil, 1, 0xFF00)));
-    EXPECT_EQ(sim_->connectionCount(), 2u);
-}
-
-TEST_F(Fx5u, FailedCloseKeepsTheLinkUsable) {
+TEST_F(Fx5u, FailedCloseAfterWakingAnExchangeLeavesTheHandleDisconnected) {
+    sim_->faults().silent = true;
+    std::atomic<PlcResult> result{PLC_OK};
+    std::thread exchange([&] { result = mitsubishiFX5UPlc_setM(handle_, 4, 1); });
+    ASSERT_TRUE(sim_->waitForRequests(1, 2000));
     {
         PlatformOverride override;
         override.ops().socketClose = failingSocketClose;
         EXPECT_EQ(mitsubishiFX5UPlc_close(handle_), PLC_SYSTEM_ERROR);
+        exchange.join();
     }
-    EXPECT_EQ(fx5uRegistry.links->count, 1u);
-    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 4, 1), PLC_OK);
-    EXPECT_TRUE(sim_->memory().bit(4));
-    closeLink();  // a second close succeeds
+    EXPECT_EQ(result.load(), PLC_DISCONNECTED);
+    // The wake-up shut the connection down: the handle is listed, its link is gone.
+    sim_->faults().silent = false;
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 4, 1), PLC_DISCONNECTED);
+    closeLink();
 }
 
 TEST_F(Fx5u, AllocationFailureAtOpenClosesTheSocket) {
@@ -306,23 +298,6 @@ TEST_F(Fx5u, AllocationFailureAtOpenClosesTheSocket) {
     }
     ASSERT_TRUE(opened);
     ASSERT_EQ(mitsubishiFX5UPlc_setM(handle_, 1, 1), PLC_OK);
-}
-
-TEST_F(Fx5u, CloseDuringAnExchangeWakesItAndWaits) {
-    sim_->faults().silent = true;
-    std::atomic<PlcResult> result{PLC_OK};
-    std::thread exchange([&] {
-        int32_t value = 0;
-        result = mitsubishiFX5UPlc_getD(handle_, 1, &value);
-    });
-    ASSERT_TRUE(sim_->waitForRequests(1, 2000));
-    int64_t start = nowMs();
-    EXPECT_EQ(mitsubishiFX5UPlc_close(handle_), PLC_OK);
-    open_ = false;
-    exchange.join();
-    EXPECT_LT(millisecondsSince(start), 2000);  // woken, not left to its deadline
-    EXPECT_NE(result.load(), PLC_OK);
-    EXPECT_NE(result.load(), PLC_TIMEOUT);
 }
 
 // ---- answers ----
@@ -394,11 +369,7 @@ TEST_F(Fx5u, ExceptionAnswerFailsWithOneTracePair) {
     TraceCapture trace;
     EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_FAILED);
     trace.finish();
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "0000000000060105000AFF00");
-    EXPECT_EQ(pairs[0].answer, "000000000003018502");
-    EXPECT_EQ(pairs[0].result, PLC_FAILED);
+    EXPECT_TRUE(tracedOnce(trace, "0000000000060105000AFF00", "000000000003018502", PLC_FAILED));
     EXPECT_EQ(trace.stdoutLines().size(), 2u);
     EXPECT_EQ(counterOfLink(), 1);  // the failed exchange used its identifier
 }
@@ -428,21 +399,22 @@ TEST_F(Fx5u, WrongTransactionIdentifierIsABadResponseWithOneTracePair) {
     TraceCapture trace;
     EXPECT_EQ(mitsubishiFX5UPlc_setD(handle_, 2, 0x0304), PLC_BAD_RESPONSE);
     trace.finish();
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "000000000006010600020304");
-    EXPECT_EQ(pairs[0].answer, "000100000006010600020304");
-    EXPECT_EQ(pairs[0].result, PLC_BAD_RESPONSE);
+    EXPECT_TRUE(tracedOnce(trace, "000000000006010600020304", "000100000006010600020304", PLC_BAD_RESPONSE));
     EXPECT_EQ(trace.stdoutLines().size(), 2u);
 }
 
-TEST_F(Fx5u, OversizedLengthFieldIsRefusedAndTheLinkRecovers) {
+TEST_F(Fx5u, LengthFieldsOfModbusFramesAreAcceptedOthersRefusedAndTheLinkRecovers) {
     struct Case {
         int length;
         PlcResult expected;
     } cases[] = {
-        {250, PLC_OK},  // 7 + 249 bytes: exactly the answer buffer
-        {251, PLC_BAD_RESPONSE}, {300, PLC_BAD_RESPONSE}, {4000, PLC_BAD_RESPONSE}, {65535, PLC_BAD_RESPONSE},
+        {252, PLC_OK},
+        {253, PLC_OK},
+        {254, PLC_OK},  // 7 + 253 bytes: the largest Modbus TCP frame
+        {255, PLC_BAD_RESPONSE},
+        {300, PLC_BAD_RESPONSE},
+        {4000, PLC_BAD_RESPONSE},
+        {65535, PLC_BAD_RESPONSE},
     };
     for (auto& c : cases) {
         fx5u_->faults().oversizedLength = c.length;
@@ -470,6 +442,29 @@ TEST_F(Fx5u, OversizedLengthFieldIsRefusedAndTheLinkRecovers) {
     }
 }
 
+TEST_F(Fx5u, LargestRealAnswersAreAccepted) {
+    // 2000 coils and 125 registers: length fields 253, the largest a read answers with.
+    sim_->memory().setBit(1999, true);
+    EXPECT_EQ(mitsubishiFX5UPlc_sendString(handle_, "0000 0000 0006 01 01 0000 07D0"), PLC_OK);
+    EXPECT_EQ(mitsubishiFX5UPlc_sendString(handle_, "0001 0000 0006 01 03 0000 007D"), PLC_OK);
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 1, 1), PLC_OK);
+    EXPECT_EQ(counterOfLink(), 3);
+}
+
+TEST_F(Fx5u, LengthFieldZeroIsRefusedWithOneTracePair) {
+    serve(std::make_unique<CannedFx5u>(Bytes{}, 0));
+    TraceCapture trace;
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_BAD_RESPONSE);
+    trace.finish();
+    auto pairs = trace.pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].answer, "00000000000001");
+    EXPECT_EQ(pairs[0].result, PLC_BAD_RESPONSE);
+    // A length field of 1 (the unit alone) is not refused: nothing else of the answer is tested.
+    serve(std::make_unique<CannedFx5u>(Bytes{}, 1));
+    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_OK);
+}
+
 TEST_F(Fx5u, SplitAnswerIsAssembled) {
     sim_->faults().splitPieces = 5;
     sim_->faults().splitGapMs = 30;
@@ -486,43 +481,6 @@ TEST_F(Fx5u, SplitAnswerIsAssembled) {
     EXPECT_EQ(strlen(text), 160u);
     EXPECT_EQ(value, 4242);
     EXPECT_TRUE(trace.fileLines().empty());
-}
-
-TEST_F(Fx5u, TrailingBytesAreDrainedBeforeTheNextExchange) {
-    sim_->faults().trailingBytes = 9;
-    sim_->memory().setReg(3, 333);
-    ASSERT_EQ(mitsubishiFX5UPlc_setM(handle_, 1, 1), PLC_OK);
-    peer::sleepMs(100);  // the trailing bytes are in before the next request
-    sim_->faults().trailingBytes = 0;
-    int32_t value = -1;
-    TraceCapture trace;
-    ASSERT_EQ(mitsubishiFX5UPlc_getD(handle_, 3, &value), PLC_OK);
-    trace.finish();
-    EXPECT_EQ(value, 333);
-    EXPECT_TRUE(trace.fileLines().empty());
-}
-
-TEST_F(Fx5u, PeerCloseIsADisconnection) {
-    struct Case {
-        const char* what;
-        std::atomic<bool> plcsim::CommonFaults::*fault;
-    } cases[] = {
-        {"orderly close", &plcsim::CommonFaults::closeOnRequest},
-        {"reset", &plcsim::CommonFaults::resetOnRequest},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        sim_->faults().*c.fault = true;
-        TraceCapture trace;
-        EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_DISCONNECTED);
-        trace.finish();
-        auto pairs = trace.pairs();
-        ASSERT_EQ(pairs.size(), 1u);
-        EXPECT_EQ(pairs[0].answer, "");
-        EXPECT_EQ(pairs[0].result, PLC_DISCONNECTED);
-        EXPECT_EQ(fx5uRegistry.links->count, 1u);  // the link stays open
-        serve(std::make_unique<plcsim::Fx5uProtocol>());
-    }
 }
 
 std::atomic<int> sendError{0};
@@ -561,29 +519,6 @@ TEST_F(Fx5u, FailedSendIsMappedAndTracedWithAnEmptyAnswer) {
     EXPECT_EQ(sim_->requestCount(), 0u);
     ASSERT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_OK);
     EXPECT_EQ(hexOf(requestsAfter(1)[0]), hexOf(request(identifier, kWriteCoil, 10, 0xFF00)));
-}
-
-TEST_F(Fx5u, GoodExchangesWriteNothingToTheLog) {
-    char text[kFx5uMTextSize];
-    int32_t value = 0;
-    Bytes raw = request(4, kReadCoils, 0, 8);
-    std::error_code ec;
-    bool logDirectoryBefore = std::filesystem::exists("quelvo_log", ec);
-    TraceCapture trace;
-    ASSERT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_OK);
-    ASSERT_EQ(mitsubishiFX5UPlc_getM(handle_, text), PLC_OK);
-    ASSERT_EQ(mitsubishiFX5UPlc_setD(handle_, 10, 10), PLC_OK);
-    ASSERT_EQ(mitsubishiFX5UPlc_getD(handle_, 10, &value), PLC_OK);
-    ASSERT_EQ(mitsubishiFX5UPlc_sendBytes(handle_, raw.data(), 12), PLC_OK);
-    ASSERT_EQ(mitsubishiFX5UPlc_sendString(handle_, "000400000006010100000008"), PLC_OK);
-    trace.finish();
-    EXPECT_TRUE(trace.fileLines().empty());
-    EXPECT_TRUE(trace.stdoutLines().empty());
-    EXPECT_EQ(value, 10);
-    // In a process of its own no line was ever written, so not even the directory is made.
-    if (!logDirectoryBefore) {
-        EXPECT_FALSE(std::filesystem::exists("quelvo_log", ec));
-    }
 }
 
 TEST_F(Fx5u, ExchangesOfOneLinkRunOneAtATime) {

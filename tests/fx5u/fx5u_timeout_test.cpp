@@ -1,33 +1,14 @@
-// The FX5U answer deadline: a silent peer and an answer that trickles past
-// the deadline. Each case waits out the 3000 ms deadline.
+// The FX5U answer deadline for an answer that trickles past it (the silent
+// peer is in tcp_family_timeout_test). Each case waits out the deadline.
 #include <gtest/gtest.h>
 
 #include "fx5u_support.h"
+#include "runtime/transport.h"
 
 namespace fx5u_test {
 namespace {
 
 using Fx5uDeadline = Fx5uFixture;
-
-TEST_F(Fx5uDeadline, SilentPeerTimesOutWithAnEmptyAnswerTraced) {
-    sim_->faults().silent = true;
-    TraceCapture trace;
-    int64_t start = nowMs();
-    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_TIMEOUT);
-    int64_t elapsed = millisecondsSince(start);
-    trace.finish();
-    EXPECT_GE(elapsed, 3000);
-    EXPECT_LE(elapsed, 3100);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "0000000000060105000AFF00");
-    EXPECT_EQ(pairs[0].answer, "");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
-    EXPECT_EQ(trace.stdoutLines().size(), 2u);
-    // The link is still open and the late answer never comes: the next exchange works.
-    sim_->faults().silent = false;
-    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_OK);
-}
 
 TEST_F(Fx5uDeadline, HeaderAndBodyShareOneDeadline) {
     // One byte every 400 ms: the header is in after 2400 ms, the body would
@@ -43,8 +24,8 @@ TEST_F(Fx5uDeadline, HeaderAndBodyShareOneDeadline) {
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
     EXPECT_EQ(value, -1);
-    EXPECT_GE(elapsed, 3000);
-    EXPECT_LT(elapsed, 3700);
+    EXPECT_GE(elapsed, kAnswerDeadlineMs);
+    EXPECT_LT(elapsed, kAnswerDeadlineMs + 700);
     auto pairs = trace.pairs();
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].request, "000000000006010300060001");

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -15,7 +16,7 @@
 
 namespace {
 
-const int kCoils = 256;
+const int kCoils = 2000;  // the most one Read Coils may ask for
 const int kRegisters = 1000;
 const int kPollMs = 50;
 
@@ -166,6 +167,30 @@ TEST_F(Fx5uLibmodbus, AddressesOutsideTheMappingAreRefusedByThePeer) {
     // The link goes on after the exceptions.
     ASSERT_EQ(mitsubishiFX5UPlc_setD(handle_, 2, 22), PLC_OK);
     EXPECT_EQ(peer_.reg(2), 22);
+}
+
+// The longest answers libmodbus sends; it never announces more than 253, and
+// refuses reads that would need more with an exception.
+TEST_F(Fx5uLibmodbus, AnswersUpToTheLargestFrameAreAccepted) {
+    struct Case {
+        uint8_t function;
+        int count;
+        int lengthField;  // what the peer's answer announces
+        PlcResult expected;
+    } cases[] = {
+        {0x03, 123, 249, PLC_OK},  {0x03, 124, 251, PLC_OK},  {0x03, 125, 253, PLC_OK},   {0x01, 1977, 251, PLC_OK},
+        {0x01, 1985, 252, PLC_OK}, {0x01, 2000, 253, PLC_OK}, {0x03, 126, 3, PLC_FAILED}, {0x01, 2001, 3, PLC_FAILED},
+    };
+    peer_.setCoil(1999, 1);
+    uint16_t transaction = 0;
+    for (auto& c : cases) {
+        char text[64];
+        snprintf(text, sizeof text, "%04X 0000 0006 01 %02X 0000 %04X", transaction++, c.function, c.count);
+        EXPECT_EQ(mitsubishiFX5UPlc_sendString(handle_, text), c.expected) << text << " (" << c.lengthField << ")";
+    }
+    // The link goes on with the built requests.
+    ASSERT_EQ(mitsubishiFX5UPlc_setD(handle_, 3, 33), PLC_OK);
+    EXPECT_EQ(peer_.reg(3), 33);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/registry.h"
 #include "tests/fx/fx_support.h"
+#include "tests/support/library_records.h"
 
 namespace fx_test {
 namespace {
@@ -144,7 +144,7 @@ TEST_F(FxSerialLine, ARateTheSystemCannotSetFailsTheConfiguration) {
         PlcHandle handle = 4711;
         EXPECT_EQ(open(rate, &handle), PLC_SYSTEM_ERROR) << rate;
         EXPECT_EQ(handle, 4711);
-        EXPECT_EQ(findByAddress(&fxRegistry, serial_.address(rate).c_str()), nullptr);
+        EXPECT_EQ(listedByAddress(&fxRegistry, serial_.address(rate).c_str()), nullptr);
     }
     // Each refusal released the port again.
     PlcHandle handle = -1;
@@ -192,7 +192,7 @@ TEST(FxSerialDevice, APortAboveNineOpensUnderTheHostsText) {
     EXPECT_EQ(mitsubishiPlc_getM(handle, text), PLC_OK);
     EXPECT_EQ(text[12], '1');
 
-    auto* link = static_cast<FxLink*>(findByAddress(&fxRegistry, address.c_str()));
+    auto* link = static_cast<FxLink*>(listedByAddress(&fxRegistry, address.c_str()));
     ASSERT_NE(link, nullptr);
     EXPECT_STREQ(link->address, address.c_str());
     EXPECT_EQ(link->handle, handle);
@@ -200,7 +200,7 @@ TEST(FxSerialDevice, APortAboveNineOpensUnderTheHostsText) {
     EXPECT_EQ(mitsubishiPlc_open(&again, address.c_str()), PLC_ALREADY_OPEN);
     EXPECT_EQ(again, handle);
     EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
-    EXPECT_EQ(findByAddress(&fxRegistry, address.c_str()), nullptr);
+    EXPECT_EQ(listedByAddress(&fxRegistry, address.c_str()), nullptr);
     sim.stop();
 }
 
@@ -214,7 +214,7 @@ TEST(FxSerialDevice, ADeviceThatCannotBeOpenedFails) {
         PlcHandle handle = 4711;
         EXPECT_EQ(mitsubishiPlc_open(&handle, address), PLC_FAILED) << address;
         EXPECT_EQ(handle, 4711) << address;
-        EXPECT_EQ(findByAddress(&fxRegistry, address), nullptr) << address;
+        EXPECT_EQ(listedByAddress(&fxRegistry, address), nullptr) << address;
     }
 }
 

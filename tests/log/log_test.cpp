@@ -19,6 +19,7 @@
 #include "lifecycle.h"
 #include "platform_override.h"
 #include "test_paths.h"
+#include "tests/support/library_records.h"
 #include "transport.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 struct ToolRun {
     int exitCode;
-    std::string output;  // standard output and standard error, carriage returns removed
+    std::string output;  // what was captured, carriage returns removed
 };
 
 // Next to the suite, where the loader finds the library too.
@@ -17,12 +17,24 @@ inline std::string quelvoctlPath() {
     return self.substr(0, slash + 1) + QUELVOCTL_NAME;
 }
 
-inline ToolRun runQuelvoctl(const std::string& arguments) {
+inline ToolRun runQuelvoctlRedirected(const std::string& arguments, const char* errorRedirection) {
     ToolRun run;
     std::string raw;
-    run.exitCode = testproc::runCommand(testproc::quoteArgument(quelvoctlPath()) + " " + arguments + " 2>&1", &raw);
+    run.exitCode =
+        testproc::runCommand(testproc::quoteArgument(quelvoctlPath()) + " " + arguments + " " + errorRedirection, &raw);
     for (char c : raw) {
         if (c != '\r') run.output += c;
     }
     return run;
+}
+
+inline ToolRun runQuelvoctl(const std::string& arguments) { return runQuelvoctlRedirected(arguments, "2>&1"); }
+
+// Standard output alone, as a script reads it.
+inline ToolRun runQuelvoctlStdout(const std::string& arguments) {
+#ifdef _WIN32
+    return runQuelvoctlRedirected(arguments, "2>NUL");
+#else
+    return runQuelvoctlRedirected(arguments, "2>/dev/null");
+#endif
 }

@@ -1,9 +1,10 @@
 // quelvoctl against a silent PLC: the time-out's name, number and meaning.
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "quelvoctl_runner.h"
+#include "runtime/transport.h"
 #include "tools/plcsim/protocol_fx5u.h"
 #include "tools/plcsim/simulator.h"
 
@@ -15,7 +16,9 @@ TEST(QuelvoctlTimeout, ASilentPlcIsReportedAsATimeOut) {
     sim.faults().silent = true;
     ToolRun run = runQuelvoctl("--type fx5u --address " + sim.address() + " close-door");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.output.find("PLC_TIMEOUT (5): no complete answer within 3000 ms"), std::string::npos)
+    EXPECT_NE(
+        run.output.find("PLC_TIMEOUT (5): no complete answer within " + std::to_string(kAnswerDeadlineMs) + " ms"),
+        std::string::npos)
         << run.output;
 }
 

@@ -1,5 +1,6 @@
 // Registries: lookups, the duplicate rule, removal order, handles, and the
 // use counting that keeps a record alive against a concurrent close.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <atomic>
@@ -7,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 
 namespace {
 
@@ -24,9 +23,7 @@ CellLink* newCell(PlcHandle handle, const char* address) {
 std::vector<PlcHandle> handlesOf(HandleRegistry* registry) {
     std::vector<PlcHandle> out;
     for (uint32_t i = 0; i < registry->links->count; ++i) {
-        void* record;
-        memcpy(&record, registry->links->data + i * registry->links->elemSize, sizeof record);
-        out.push_back(static_cast<CellLink*>(record)->handle);
+        out.push_back(static_cast<CellLink*>(recordAt(registry, i))->handle);
     }
     return out;
 }
@@ -40,9 +37,7 @@ class Registry : public ::testing::Test {
 protected:
     void TearDown() override {
         while (cellRegistry.links->count > 0) {
-            void* record;
-            memcpy(&record, cellRegistry.links->data, sizeof record);
-            closeLink(&cellRegistry, static_cast<CellLink*>(record)->handle, kPlainCloser);
+            closeLink(&cellRegistry, static_cast<CellLink*>(recordAt(&cellRegistry, 0))->handle, kPlainCloser);
         }
     }
 };
@@ -58,18 +53,18 @@ TEST_F(Registry, StartsEmptyWithFourSlotsOfRecordAddresses) {
 
 TEST_F(Registry, RemovalKeepsTheOrderOfTheOthers) {
     for (PlcHandle h = 1; h <= 5; ++h) {
-        ASSERT_TRUE(registerLink(&cellRegistry, newCell(h, ("10.0.0.1:" + std::to_string(h)).c_str())));
+        ASSERT_TRUE(listRecord(&cellRegistry, newCell(h, ("10.0.0.1:" + std::to_string(h)).c_str())));
     }
     EXPECT_EQ(cellRegistry.links->capacity, 4096u / sizeof(void*));  // grew at the fifth registration
     EXPECT_EQ(closeLink(&cellRegistry, 2, kPlainCloser), PLC_OK);
     EXPECT_EQ(handlesOf(&cellRegistry), (std::vector<PlcHandle>{1, 3, 4, 5}));
-    for (PlcHandle h : {1, 3, 4, 5}) EXPECT_NE(findByHandle(&cellRegistry, h), nullptr) << h;
-    EXPECT_EQ(findByHandle(&cellRegistry, 2), nullptr);
+    for (PlcHandle h : {1, 3, 4, 5}) EXPECT_NE(listedByHandle(&cellRegistry, h), nullptr) << h;
+    EXPECT_EQ(listedByHandle(&cellRegistry, 2), nullptr);
 }
 
 TEST_F(Registry, AddressesCompareExactly) {
     CellLink* first = newCell(7, "192.168.0.10:502");
-    ASSERT_TRUE(registerLink(&cellRegistry, first));
+    ASSERT_TRUE(listRecord(&cellRegistry, first));
     struct Case {
         const char* text;
         bool found;
@@ -79,15 +74,15 @@ TEST_F(Registry, AddressesCompareExactly) {
         {"192.168.0.10:50", false},
         {"192.168.0.10:5020", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(findByAddress(&cellRegistry, c.text) != nullptr, c.found) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(listedByAddress(&cellRegistry, c.text) != nullptr, c.found) << c.text;
 
-    ASSERT_TRUE(registerLink(&cellRegistry, newCell(8, "com3:9600")));
-    EXPECT_EQ(findByAddress(&cellRegistry, "COM3:9600"), nullptr);
-    EXPECT_NE(findByAddress(&cellRegistry, "com3:9600"), nullptr);
+    ASSERT_TRUE(listRecord(&cellRegistry, newCell(8, "com3:9600")));
+    EXPECT_EQ(listedByAddress(&cellRegistry, "COM3:9600"), nullptr);
+    EXPECT_NE(listedByAddress(&cellRegistry, "com3:9600"), nullptr);
 }
 
 TEST_F(Registry, OpenReservationRefusesAndReportsTheExistingHandle) {
-    ASSERT_TRUE(registerLink(&cellRegistry, newCell(0, "127.0.0.1:1")));  // handle 0 is ordinary
+    ASSERT_TRUE(listRecord(&cellRegistry, newCell(0, "127.0.0.1:1")));  // handle 0 is ordinary
     struct Case {
         bool nullOut;
         const char* address;
@@ -135,37 +130,36 @@ TEST_F(Registry, ConcurrentOpensOfOneAddressGiveOneRecord) {
 }
 
 TEST_F(Registry, FailingCloseLeavesTheRecordUsable) {
-    ASSERT_TRUE(registerLink(&cellRegistry, newCell(42, "127.0.0.1:42")));
+    ASSERT_TRUE(listRecord(&cellRegistry, newCell(42, "127.0.0.1:42")));
     const LinkCloser failing = {closeFails, nullptr, nullptr};
     EXPECT_EQ(closeLink(&cellRegistry, 42, failing), PLC_SYSTEM_ERROR);
-    EXPECT_NE(findByHandle(&cellRegistry, 42), nullptr);
+    EXPECT_NE(listedByHandle(&cellRegistry, 42), nullptr);
     EXPECT_EQ(acquireLink(&cellRegistry, 42).status(), PLC_OK);
     EXPECT_EQ(closeLink(&cellRegistry, 42, kPlainCloser), PLC_OK);
     EXPECT_EQ(closeLink(&cellRegistry, 42, kPlainCloser), PLC_INVALID_HANDLE);
     EXPECT_EQ(closeLink(&cellRegistry, 43, kPlainCloser), PLC_INVALID_HANDLE);
 }
 
-TEST_F(Registry, UnregisterLinkRemovesTheFirstRecordWithTheHandle) {
-    CellLink* a = newCell(9, "a:1");
+TEST_F(Registry, CloseRemovesExactlyItsRecordAmongOthersWithTheHandle) {
+    static CellLink* a;
+    static void* firstAfterInnerClose;
+    a = newCell(9, "a:1");
     CellLink* b = newCell(9, "b:1");
     CellLink* c = newCell(3, "c:1");
-    for (CellLink* cell : {a, b, c}) ASSERT_TRUE(registerLink(&cellRegistry, cell));
-    EXPECT_EQ(findByHandle(&cellRegistry, 9), a);
-    unregisterLink(&cellRegistry, b);  // matches a by handle
-    EXPECT_EQ(findByHandle(&cellRegistry, 9), b);
-    EXPECT_EQ(findByAddress(&cellRegistry, "a:1"), nullptr);
-    platformOps().release(a);
-}
-
-TEST(CompareHandles, OrdersBySignedHandle) {
-    CellLink low = {}, high = {};
-    low.handle = -3;
-    high.handle = 4;
-    void* lowAddress = &low;
-    void* highAddress = &high;
-    EXPECT_EQ(compareHandles(&lowAddress, &highAddress, 4), -1);
-    EXPECT_EQ(compareHandles(&highAddress, &lowAddress, 4), 1);
-    EXPECT_EQ(compareHandles(&lowAddress, &lowAddress, 4), 0);
+    for (CellLink* cell : {a, b, c}) ASSERT_TRUE(listRecord(&cellRegistry, cell));
+    firstAfterInnerClose = nullptr;
+    // While a is being closed, a second close of handle 9 finds b and must remove b alone.
+    const LinkCloser outer = {[](void* record) -> PlcResult {
+                                  if (record == a) {
+                                      EXPECT_EQ(closeLink(&cellRegistry, 9, kPlainCloser), PLC_OK);
+                                      firstAfterInnerClose = listedByHandle(&cellRegistry, 9);
+                                  }
+                                  return PLC_OK;
+                              },
+                              nullptr, nullptr};
+    EXPECT_EQ(closeLink(&cellRegistry, 9, outer), PLC_OK);
+    EXPECT_EQ(firstAfterInnerClose, a);
+    EXPECT_EQ(handlesOf(&cellRegistry), (std::vector<PlcHandle>{3}));
 }
 
 TEST(MakeHandle, ReducesModulo0x7FFFFFFF) {
@@ -188,7 +182,7 @@ TEST(MakeHandle, ReducesModulo0x7FFFFFFF) {
 TEST(LinkUse, CloseWaitsForAUserAndWakesIt) {
     static std::atomic<bool> interrupted{false};
     interrupted = false;
-    ASSERT_TRUE(registerLink(&cellRegistry, newCell(77, "127.0.0.1:77")));
+    ASSERT_TRUE(listRecord(&cellRegistry, newCell(77, "127.0.0.1:77")));
     std::atomic<bool> holding{false};
     std::atomic<bool> released{false};
     std::thread user([&] {

@@ -158,9 +158,9 @@ int watchSerialSetLine(PlatformHandle port, int32_t baudRate) {
     return watch->saved.serialSetLine(port, baudRate);
 }
 
-int watchSerialSetTimeouts(PlatformHandle port) {
+int watchSerialSetTimeouts(PlatformHandle port, uint32_t readMs) {
     Use use(watch->ports, valueOf(port), "setTimeouts");
-    return watch->saved.serialSetTimeouts(port);
+    return watch->saved.serialSetTimeouts(port, readMs);
 }
 
 int watchSerialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {

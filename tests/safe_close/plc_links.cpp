@@ -92,12 +92,6 @@ std::unique_ptr<plcsim::Protocol> protocolFor(PeerKind kind) {
     return plcsim::makeSiemensProtocol();
 }
 
-void* recordAt(HandleRegistry* registry, uint32_t i) {
-    void* record;
-    memcpy(&record, registry->links->data + static_cast<size_t>(i) * registry->links->elemSize, sizeof record);
-    return record;
-}
-
 }  // namespace
 
 const std::vector<LinkType>& allLinkTypes() { return kLinkTypes; }
@@ -166,22 +160,21 @@ bool registryAtRest(HandleRegistry* registry, std::string* why) {
     for (uint32_t i = 0; i < registry->links->count; ++i) {
         void* record = recordAt(registry, i);
         const LinkUse* use = reinterpret_cast<const LinkUse*>(static_cast<char*>(record) + registry->useOffset);
-        if (use->users != 0 || use->closing != 0) {
-            *why = "record " + std::to_string(i) + " has " + std::to_string(use->users) + " users, closing " +
+        int32_t users = __atomic_load_n(&use->users, __ATOMIC_ACQUIRE);
+        if (users != 0 || use->closing != 0) {
+            *why = "record " + std::to_string(i) + " has " + std::to_string(users) + " users, closing " +
                    std::to_string(use->closing);
             return false;
         }
     }
-    for (const auto& pending : registry->pending) {
-        if (pending[0] != 0) {
-            *why = std::string("open of ") + pending + " still reserved";
-            return false;
-        }
+    if (registry->pendingOpens) {
+        *why = "an open is still reserved";
+        return false;
     }
     return true;
 }
 
-void* recordOf(HandleRegistry* registry, PlcHandle handle) { return findByHandle(registry, handle); }
+void* recordOf(HandleRegistry* registry, PlcHandle handle) { return listedByHandle(registry, handle); }
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "include/quelvo.h"
-#include "runtime/registry.h"
+#include "tests/support/library_records.h"
 #include "tools/plcsim/simulator.h"
 
 namespace plc_links {

@@ -13,6 +13,8 @@
 #include "fault_sweep.h"
 #include "log.h"
 #include "plc_links.h"
+#include "tests/support/library_records.h"
+#include "transport.h"
 
 namespace plc_links {
 namespace {
@@ -115,7 +117,7 @@ TEST_P(SafeClose, CloseEndsTheExchangesInsidePromptly) {
         });
     }
     // One request is with the PLC, the others wait for the link.
-    EXPECT_TRUE(peer_->sim().waitForRequests(1, 3000));
+    EXPECT_TRUE(peer_->sim().waitForRequests(1, kAnswerDeadlineMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     int64_t closeStart = nowMs();
@@ -167,7 +169,7 @@ TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
                 if (result == PLC_INVALID_HANDLE) break;
             }
         });
-        EXPECT_TRUE(peer_->sim().waitForRequests(1, 3000));
+        EXPECT_TRUE(peer_->sim().waitForRequests(1, kAnswerDeadlineMs));
         EXPECT_EQ(type().close(first), PLC_OK);
         user.join();
         for (PlcResult result : results) EXPECT_TRUE(endedByTheClose(result)) << result;
@@ -200,7 +202,7 @@ TEST_P(SafeClose, TwoClosesAtOnceGiveOneOkAndOneInvalidHandle) {
             peer_->setSilent(true);
             peer_->sim().clearRecords();
             user = std::thread([&] { userResult = type().setM(handle, 5, 1); });
-            EXPECT_TRUE(peer_->sim().waitForRequests(1, 3000));
+            EXPECT_TRUE(peer_->sim().waitForRequests(1, kAnswerDeadlineMs));
         }
         StartLine start(2);
         PlcResult results[2] = {PLC_FAILED, PLC_FAILED};
@@ -324,7 +326,7 @@ TEST(FxOpenGreeting, FailedGreetingClosesOnlyTheLinkItOpened) {
         if (!traced || lock != &fxRegistry.lock || needNewer) return;
         if (!waitFor(closerDone, 300)) return;
         needNewer = true;
-        waitFor(newerOpened, 3000);
+        waitFor(newerOpened, kAnswerDeadlineMs);
     });
 
     PlcResult openResult = PLC_OK;
@@ -337,7 +339,7 @@ TEST(FxOpenGreeting, FailedGreetingClosesOnlyTheLinkItOpened) {
         openerDone = true;
     });
     // (Threads are running: no assertion may leave before they are joined.)
-    EXPECT_TRUE(silent.sim().waitForRequests(1, 3000));
+    EXPECT_TRUE(silent.sim().waitForRequests(1, kAnswerDeadlineMs));
     PlcHandle greeting = -1;
     EXPECT_EQ(mitsubishiPlc_open(&greeting, silent.address().c_str()), PLC_ALREADY_OPEN);
     PlcResult closeResult = PLC_FAILED;
@@ -393,11 +395,11 @@ TEST(CellOperation, NeverReachesALinkOpenedAfterItsCellClosed) {
     // The operation's first step into the family, its lookup: once the cell's
     // close has finished, let a direct link take the freed descriptor first.
     watch.onLockEnter([&](PlatformLock* lock) {
-        if (lock != &fx5uRegistry.lock || looked) return;
+        if (!isLookupLock(&fx5uRegistry, lock) || looked) return;
         looked = true;
         if (!waitFor(closerDone, 300)) return;
         needDirect = true;
-        waitFor(directOpened, 3000);
+        waitFor(directOpened, kAnswerDeadlineMs);
     });
     PlcResult opResult = PLC_OK;
     std::atomic<bool> operationDone{false};
@@ -455,7 +457,7 @@ TEST(CellOpen, FailedCellRecordClosesOnlyTheFamilyLinkItOpened) {
     watch.onLockEnter([&](PlatformLock* lock) {
         if (lock != &fx5uRegistry.lock || parked || !injector.fault()) return;
         parked = true;
-        waitFor(resume, 3000);
+        waitFor(resume, kAnswerDeadlineMs);
     });
     PlcResult openResult = PLC_OK;
     PlcHandle cell = -1;
@@ -468,7 +470,7 @@ TEST(CellOpen, FailedCellRecordClosesOnlyTheFamilyLinkItOpened) {
         injector.endRun();
         DescriptorWatch::markThread(false);
     });
-    bool metTheRace = waitFor(parked, 3000);
+    bool metTheRace = waitFor(parked, kAnswerDeadlineMs);
     PlcHandle direct = -1;
     PlcHandle familyLink = -1;
     if (metTheRace) {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/registry.h"
 #include "siemens_support.h"
+#include "tests/support/library_records.h"
 
 namespace siemens_test {
 namespace {
@@ -249,50 +249,7 @@ TEST_F(Siemens, SetUpFailuresCloseTheSocket) {
     EXPECT_EQ(siemensPlc_setM(handle_, 2), PLC_OK);
 }
 
-// ---- close ----
-
-TEST_F(Siemens, CloseEndsTheLinkAndItsHandle) {
-    PlcHandle h = handle_;
-    closeLink();
-    EXPECT_EQ(siemensPlc_close(h), PLC_INVALID_HANDLE);
-    EXPECT_EQ(siemensPlc_setM(h, 1), PLC_INVALID_HANDLE);
-    EXPECT_EQ(siemensRegistry.links->count, 0u);
-    ASSERT_EQ(siemensPlc_open(&handle_, sim_->address().c_str()), PLC_OK);
-    open_ = true;
-    ASSERT_EQ(siemensPlc_setM(handle_, 1), PLC_OK);
-    EXPECT_EQ(hexOf(bytesAfter(2)), "0201");
-    EXPECT_EQ(sim_->connectionCount(), 2u);
-}
-
-TEST_F(Siemens, FailedCloseKeepsTheLinkUsable) {
-    {
-        PlatformOverride override;
-        override.ops().socketClose = failingSocketClose;
-        EXPECT_EQ(siemensPlc_close(handle_), PLC_SYSTEM_ERROR);
-    }
-    EXPECT_EQ(siemensRegistry.links->count, 1u);
-    EXPECT_EQ(siemensPlc_setM(handle_, 4), PLC_OK);
-    EXPECT_TRUE(sim_->memory().bit(4));
-    closeLink();
-}
-
-TEST_F(Siemens, CloseDuringAnExchangeWakesItAndWaits) {
-    sim_->faults().silent = true;
-    std::atomic<PlcResult> result{PLC_OK};
-    std::thread exchange([&] {
-        char text[kStatusTextBuffer];
-        result = siemensPlc_getM(handle_, text);
-    });
-    ASSERT_TRUE(sim_->waitForRequests(1, 2000));
-    int64_t start = nowMs();
-    EXPECT_EQ(siemensPlc_close(handle_), PLC_OK);
-    open_ = false;
-    exchange.join();
-    EXPECT_LT(millisecondsSince(start), 2000);  // woken, not left to its deadline
-    EXPECT_NE(result.load(), PLC_OK);
-    EXPECT_NE(result.load(), PLC_TIMEOUT);
-    EXPECT_EQ(siemensRegistry.links->count, 0u);
-}
+// ---- one link, many threads ----
 
 TEST_F(Siemens, ExchangesOfOneLinkRunOneAfterTheOther) {
     plc_->setStatus(0x8005);
@@ -374,49 +331,6 @@ TEST_F(Siemens, StatusAnswerInPiecesIsAssembled) {
     }
 }
 
-TEST_F(Siemens, TrailingBytesAreDrainedBeforeTheNextExchange) {
-    plc_->setStatus(0x0203);
-    sim_->faults().trailingBytes = 5;
-    ASSERT_EQ(siemensPlc_setM(handle_, 7), PLC_OK);
-    peer::sleepMs(100);  // the trailing bytes are in before the next request
-    sim_->faults().trailingBytes = 0;
-    char text[kStatusTextBuffer];
-    TraceCapture trace;
-    // Without the drain the answer would start with a trailing byte and be refused.
-    ASSERT_EQ(siemensPlc_getM(handle_, text), PLC_OK);
-    trace.finish();
-    EXPECT_STREQ(text, "1100000001000000");
-    EXPECT_TRUE(trace.fileLines().empty());
-}
-
-TEST_F(Siemens, PeerCloseIsADisconnectionTracedWithAnEmptyAnswer) {
-    struct Case {
-        const char* what;
-        std::atomic<bool> plcsim::CommonFaults::*fault;
-    } cases[] = {
-        {"orderly close", &plcsim::CommonFaults::closeOnRequest},
-        {"reset", &plcsim::CommonFaults::resetOnRequest},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        sim_->faults().*c.fault = true;
-        TraceCapture trace;
-        EXPECT_EQ(siemensPlc_setM(handle_, 255), PLC_DISCONNECTED);
-        trace.finish();
-        auto pairs = trace.pairs();
-        ASSERT_EQ(pairs.size(), 1u);
-        EXPECT_EQ(pairs[0].request, "02FF");
-        EXPECT_EQ(pairs[0].answer, "");
-        EXPECT_EQ(pairs[0].result, PLC_DISCONNECTED);
-        EXPECT_EQ(trace.stdoutLines().size(), 2u);
-        EXPECT_EQ(siemensRegistry.links->count, 1u);  // the link stays open
-        sim_->faults().*c.fault = false;
-        closeLink();
-        ASSERT_EQ(siemensPlc_open(&handle_, sim_->address().c_str()), PLC_OK);
-        open_ = true;
-    }
-}
-
 TEST_F(Siemens, PeerCloseMidAnswerIsTracedWithTheBytesReceived) {
     plc_->setStatus(0x8005);
     sim_->faults().splitPieces = 3;
@@ -432,11 +346,7 @@ TEST_F(Siemens, PeerCloseMidAnswerIsTracedWithTheBytesReceived) {
     trace.finish();
     closer.join();
     EXPECT_EQ(text[0], 0);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "0103");
-    EXPECT_EQ(pairs[0].answer, "01");
-    EXPECT_EQ(pairs[0].result, PLC_DISCONNECTED);
+    EXPECT_TRUE(tracedOnce(trace, "0103", "01", PLC_DISCONNECTED));
 }
 
 struct SendFault {
@@ -477,29 +387,12 @@ TEST_F(Siemens, SendFailuresAreMappedAndTracedWithAnEmptyAnswer) {
         }
         trace.finish();
         EXPECT_EQ(result, c.expected);
-        auto pairs = trace.pairs();
-        ASSERT_EQ(pairs.size(), 1u);
-        EXPECT_EQ(pairs[0].request, "0211");
-        EXPECT_EQ(pairs[0].answer, "");
-        EXPECT_EQ(pairs[0].result, c.expected);
+        EXPECT_TRUE(tracedOnce(trace, "0211", "", c.expected));
         std::string line = "ERROR: send failed, WSA code: " + std::to_string(c.fault.error) + "\n";
         EXPECT_EQ(errors, c.errorLine ? line : std::string());
     }
     EXPECT_EQ(siemensPlc_setM(handle_, 17), PLC_OK);
     EXPECT_EQ(hexOf(bytesAfter(2)), "0211");
-}
-
-TEST_F(Siemens, GoodExchangesWriteNothingToTheLog) {
-    const uint8_t raw[] = {0x55};
-    char text[kStatusTextBuffer];
-    TraceCapture trace;
-    ASSERT_EQ(siemensPlc_setM(handle_, 10), PLC_OK);
-    ASSERT_EQ(siemensPlc_getM(handle_, text), PLC_OK);
-    ASSERT_EQ(siemensPlc_sendBytes(handle_, raw, 1), PLC_OK);
-    ASSERT_EQ(siemensPlc_sendString(handle_, "66 77"), PLC_OK);
-    trace.finish();
-    EXPECT_TRUE(trace.fileLines().empty());
-    EXPECT_TRUE(trace.stdoutLines().empty());
 }
 
 }  // namespace

@@ -1,38 +1,15 @@
-// The Siemens answer deadline: a silent PLC and an answer that stops half
-// way. Each case waits out the 3000 ms deadline.
+// The Siemens answer deadline for an answer that stops half way (the silent
+// PLC is in tcp_family_timeout_test). Each case waits out the deadline.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "runtime/transport.h"
 #include "siemens_support.h"
 
 namespace siemens_test {
 namespace {
 
 using SiemensDeadline = SiemensFixture;
-
-TEST_F(SiemensDeadline, SilentPlcTimesOutWithTheRequestAndAnEmptyAnswerTraced) {
-    sim_->faults().silent = true;
-    char text[17];
-    memset(text, 'x', sizeof text);
-    TraceCapture trace;
-    int64_t start = nowMs();
-    EXPECT_EQ(siemensPlc_setM(handle_, 255), PLC_TIMEOUT);
-    int64_t elapsed = millisecondsSince(start);
-    trace.finish();
-    EXPECT_GE(elapsed, 3000);
-    EXPECT_LE(elapsed, 3100);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "02FF");
-    EXPECT_EQ(pairs[0].answer, "");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
-    EXPECT_EQ(trace.stdoutLines().size(), 2u);
-    // The link stays open, and the next exchange works.
-    sim_->faults().silent = false;
-    plc_->setStatus(0x0001);
-    EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_OK);
-    EXPECT_STREQ(text, "1000000000000000");
-}
 
 TEST_F(SiemensDeadline, AnswerStoppingHalfWayTimesOutWithWhatArrived) {
     plc_->setStatus(0x8005);
@@ -45,14 +22,10 @@ TEST_F(SiemensDeadline, AnswerStoppingHalfWayTimesOutWithWhatArrived) {
     EXPECT_EQ(siemensPlc_getM(handle_, text), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
-    EXPECT_GE(elapsed, 3000);
-    EXPECT_LE(elapsed, 3100);
+    EXPECT_GE(elapsed, kAnswerDeadlineMs);
+    EXPECT_LE(elapsed, kAnswerDeadlineMs + 100);
     EXPECT_EQ(text[0], 0);
-    auto pairs = trace.pairs();
-    ASSERT_EQ(pairs.size(), 1u);
-    EXPECT_EQ(pairs[0].request, "0103");
-    EXPECT_EQ(pairs[0].answer, "01");
-    EXPECT_EQ(pairs[0].result, PLC_TIMEOUT);
+    EXPECT_TRUE(tracedOnce(trace, "0103", "01", PLC_TIMEOUT));
 }
 
 }  // namespace

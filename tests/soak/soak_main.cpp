@@ -34,7 +34,7 @@ using soak::PlcKind;
 using soak::steadyMs;
 
 const int kHostThreads = 8;
-const int64_t kDeadlineMs = 3000;
+const int64_t kDeadlineMs = QUELVO_ANSWER_DEADLINE_MS;
 const int64_t kToleranceMs = 100;
 const int64_t kStretchMs = 10000;    // faults, then a recovery check
 const int64_t kSettleMs = 1000;      // for answers still on their way when faults clear
@@ -250,7 +250,6 @@ std::vector<Operation> fxOperations() {
     };
 }
 
-#if defined(QUELVO_SOAK_CELL)
 typedef PlcResult(QUELVO_CALL* NamedOperation)(PlcHandle);
 const NamedOperation kNamed[] = {
     quelvoPlc_initialize,
@@ -328,7 +327,6 @@ PlcType cellType(PlcKind kind) {
            : kind == PlcKind::Siemens ? PLC_TYPE_SIEMENS
                                       : PLC_TYPE_MITSUBISHI;
 }
-#endif
 
 // ---- figures ----
 
@@ -610,14 +608,10 @@ void addSlot(Run& run, const LinkKind& kind, uint32_t seed) {
     }
     slot->address = slot->peer->address();
     if (kind.cell) {
-#if defined(QUELVO_SOAK_CELL)
         PlcType type = cellType(kind.plc);
         slot->ops = cellOperations(kind.plc);
         slot->open = [type](PlcHandle* h, const char* a) { return quelvoPlc_open(h, type, a); };
         slot->close = quelvoPlc_close;
-#else
-        return;
-#endif
     } else {
         switch (kind.plc) {
             case PlcKind::Fx5u:

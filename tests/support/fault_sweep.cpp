@@ -412,13 +412,13 @@ int shimSerialSetLine(PlatformHandle port, int32_t baudRate) {
     return state.real.serialSetLine(port, baudRate);
 }
 
-int shimSerialSetTimeouts(PlatformHandle port) {
+int shimSerialSetTimeouts(PlatformHandle port, uint32_t readMs) {
     note("serialSetTimeouts", portValue(port));
     if (failHere(Call::SerialSetTimeouts)) {
         failSystem(Call::SerialSetTimeouts);
         return 0;
     }
-    return state.real.serialSetTimeouts(port);
+    return state.real.serialSetTimeouts(port, readMs);
 }
 
 int shimSerialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
@@ -795,7 +795,7 @@ void expectResult(const ExpectedResults& expected, const Fault* fault, int resul
     }
     auto byCall = expected.byCall.find(fault->call);
     if (byCall == expected.byCall.end()) {
-        ADD_FAILURE() << "no documented result for a failed " << callName(fault->call) << " (got " << result << ")";
+        ADD_FAILURE() << "no expected result for a failed " << callName(fault->call) << " (got " << result << ")";
         return;
     }
     EXPECT_EQ(result, byCall->second) << describe(*fault);

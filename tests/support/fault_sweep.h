@@ -154,7 +154,7 @@ struct SweepSummary {
 // that nothing was left held. Stops early at a fatal test failure.
 SweepSummary runSweep(Injector& injector, const Scenario& scenario, int maxRuns = 400);
 
-// The documented result of each kind of failed call; noFault is the result
+// The result the operation gives for each kind of failed call; noFault is the result
 // of the run in which nothing failed.
 struct ExpectedResults {
     int noFault;

@@ -91,3 +91,18 @@ std::vector<std::string> TraceCapture::newFileLines() const {
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(linesBefore_, all.size())),
                                     all.end());
 }
+
+::testing::AssertionResult tracedOnce(const TraceCapture& trace, const std::optional<std::string>& request,
+                                      const std::optional<std::string>& answer, int result) {
+    std::vector<TracePair> pairs = trace.pairs();
+    if (pairs.size() != 1) return ::testing::AssertionFailure() << pairs.size() << " trace pairs, not one";
+    const TracePair& pair = pairs[0];
+    if (request && pair.request != *request) {
+        return ::testing::AssertionFailure() << "request " << pair.request << ", not " << *request;
+    }
+    if (answer && pair.answer != *answer) {
+        return ::testing::AssertionFailure() << "answer \"" << pair.answer << "\", not \"" << *answer << "\"";
+    }
+    if (pair.result != result) return ::testing::AssertionFailure() << "result " << pair.result << ", not " << result;
+    return ::testing::AssertionSuccess();
+}

@@ -2,8 +2,10 @@
 // the daily log files, and of standard output if asked, parsed into pairs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stddef.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,3 +47,8 @@ private:
     std::vector<std::string> fileLines_;
     std::vector<std::string> stdoutLines_;
 };
+
+// Whether the capture holds exactly one trace pair with this request, answer
+// and result (hex texts); std::nullopt leaves a text unchecked.
+::testing::AssertionResult tracedOnce(const TraceCapture& trace, const std::optional<std::string>& request,
+                                      const std::optional<std::string>& answer, int result);

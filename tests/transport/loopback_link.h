@@ -19,7 +19,7 @@ protected:
         char address[32];
         snprintf(address, sizeof address, "127.0.0.1:%u", static_cast<unsigned>(port));
         ASSERT_EQ(setUpTcpLink(address, &client), PLC_OK) << address;
-        server = peer::acceptConnection(listener, 3000);
+        server = peer::acceptConnection(listener, kAnswerDeadlineMs);
         ASSERT_NE(server, peer::kInvalidSocket);
     }
 
@@ -30,7 +30,7 @@ protected:
     }
 
     // Waits (bounded) until the library's side has `count` bytes queued or the close arrived.
-    void waitForInput() { ASSERT_EQ(platformOps().socketWaitReadable(client, 3000), 1); }
+    void waitForInput() { ASSERT_EQ(platformOps().socketWaitReadable(client, kAnswerDeadlineMs), 1); }
 
     void serverSends(const std::vector<uint8_t>& bytes) {
         ASSERT_TRUE(peer::sendAll(server, bytes.data(), bytes.size()));
@@ -40,7 +40,7 @@ protected:
     std::vector<uint8_t> serverReceives(size_t count) {
         std::vector<uint8_t> got;
         for (int rounds = 0; rounds < 100 && got.size() < count; ++rounds) {
-            if (peer::waitReadable(server, 3000) != 1) break;
+            if (peer::waitReadable(server, kAnswerDeadlineMs) != 1) break;
             uint8_t buffer[512];
             int n = peer::receive(server, buffer, sizeof buffer);
             if (n <= 0) break;

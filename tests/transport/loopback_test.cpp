@@ -71,7 +71,13 @@ TEST_F(Exchange, DrainAfterThePeerClosedGivesMinusOneAndTheRequestStillGoesOut) 
     peer::closeSocket(server);
     server = peer::kInvalidSocket;
     waitForInput();
+#ifdef _WIN32
+    // Win32 drains what FIONREAD reports, in one call when nothing is there,
+    // so a closed connection looks empty: nothing discarded.
+    EXPECT_EQ(drainSocket(client), 0);
+#else
     EXPECT_EQ(drainSocket(client), -1);
+#endif
     std::vector<uint8_t> request = sampleRequest();
     EXPECT_EQ(sendRequest(client, request.data(), 12), 12);
 }
@@ -202,7 +208,7 @@ TEST_F(Deadline, ElapsedOfExactly3000StillReceives) {
     serverSends({1, 2, 3, 4});
     waitForInput();
     PlatformOverride override;
-    FakeClock::install(override, {kStart + 3000});
+    FakeClock::install(override, {kStart + kAnswerDeadlineMs});
     uint8_t answer[4] = {};
     int received = 0;
     EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_OK);
@@ -232,7 +238,7 @@ TEST_F(Deadline, ElapsedTimeIsTestedBeforeEveryReceive) {
     peer::sleepMs(50);
     PlatformOverride override;
     // First receive at 3000 ms, the second attempt at 3001 ms.
-    FakeClock::install(override, {kStart + 3000, kStart + 3001});
+    FakeClock::install(override, {kStart + kAnswerDeadlineMs, kStart + kAnswerDeadlineMs + 1});
     uint8_t answer[4] = {};
     int received = 0;
     EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_TIMEOUT);
@@ -259,16 +265,17 @@ TEST_F(Deadline, NoWaitRunsPastTheDeadline) {
         waits.push_back(ms);
         return 0;
     };
-    // 10 ms left: the wait may last 11 ms, then the deadline has passed.
+    // A later piece of an answer begun: 10 ms left, the wait may last 11 ms,
+    // then the deadline has passed.
     FakeClock::install(override, {kStart + 2990, kStart + 3001});
     uint8_t answer[4] = {};
-    int received = 0;
-    EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_TIMEOUT);
+    int received = 1;
+    EXPECT_EQ(collectAnswer(client, answer, 1, 3, kStart, &received), PLC_TIMEOUT);
     EXPECT_EQ(waits, (std::vector<uint32_t>{11}));
     // A clock that went back waits one deadline at most.
     waits.clear();
     FakeClock::install(override, {kStart - 60000, kStart + 3001});
-    EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), PLC_TIMEOUT);
+    EXPECT_EQ(collectAnswer(client, answer, 1, 3, kStart, &received), PLC_TIMEOUT);
     EXPECT_EQ(waits, (std::vector<uint32_t>{3001}));
 }
 
@@ -284,10 +291,39 @@ TEST_F(Deadline, FailedWaitEndsTheExchangeWithoutABlockingReceive) {
         ++receives;
         return platformDefaultOps().socketReceive(s, b, n);
     };
+    // A later piece: the first one is received without a wait.
     uint8_t answer[4] = {};
-    int received = 0;
-    EXPECT_EQ(collectAnswer(client, answer, 0, 4, readMilliseconds(), &received), PLC_SYSTEM_ERROR);
+    int received = 1;
+    EXPECT_EQ(collectAnswer(client, answer, 1, 3, readMilliseconds(), &received), PLC_SYSTEM_ERROR);
     EXPECT_EQ(receives, 0);
+}
+
+TEST_F(Deadline, FirstPieceIsReceivedWithoutAReadinessWaitLaterOnesAfterOne) {
+    PlatformOverride override;
+    static int waits;
+    waits = 0;
+    override.ops().socketWaitReadable = [](PlatformSocket s, uint32_t ms) {
+        ++waits;
+        return platformDefaultOps().socketWaitReadable(s, ms);
+    };
+    ASSERT_TRUE(peer::sendAll(server, "\x01\x02\x03\x04", 4));
+    uint8_t answer[8] = {};
+    int received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, readMilliseconds(), &received), PLC_OK);
+    EXPECT_EQ(waits, 0);
+    EXPECT_EQ(received, 4);
+    // An answer in two pieces: the second is waited for.
+    ASSERT_TRUE(peer::sendAll(server, "\x05", 1));
+    std::thread late([this] {
+        peer::sleepMs(100);
+        peer::sendAll(server, "\x06", 1);
+    });
+    received = 0;
+    EXPECT_EQ(collectAnswer(client, answer, 0, 2, readMilliseconds(), &received), PLC_OK);
+    late.join();
+    EXPECT_EQ(received, 2);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(answer[1], 0x06);
 }
 
 }  // namespace

@@ -34,15 +34,17 @@ TEST_F(SilentPeer, AnswerDeadlineEndsBetween3000And3100MsAfterTheSend) {
     EXPECT_EQ(ErrorCapture::text, "");
 }
 
-TEST_F(SilentPeer, BlockingReceiveTimesOutAfter3000MsAsTimedOut) {
+TEST_F(SilentPeer, BlockingReceiveTimesOutWithin3000MsAsTimedOut) {
     PlatformOverride override;
     ErrorCapture::install(override);
     uint8_t answer[4];
     int64_t before = peer::monotonicMs();
     EXPECT_EQ(receiveSome(client, answer, 4), -1);
     int64_t took = peer::monotonicMs() - before;
-    EXPECT_GE(took, 2900);
-    EXPECT_LE(took, 3500);
+    // Never later than the 3000 ms asked for (Linux is asked for 7/8 of it,
+    // since its timers may end a receive up to 1/8 late).
+    EXPECT_GE(took, 2600);
+    EXPECT_LE(took, 3060);
     EXPECT_EQ(platformOps().socketLastError(), PLATFORM_WSAETIMEDOUT);
     EXPECT_EQ(mapLinkError(LINK_TCP), PLC_TIMEOUT);
     EXPECT_EQ(ErrorCapture::text, "ERROR: recv failed, WSA code: 10060\n");

@@ -263,8 +263,8 @@ TEST(TcpSetUp, EachFailingStepGivesItsMessageResultAndClose) {
         EXPECT_EQ(FakeNet::closed, c.closed) << c.fault;
         if (c.result == PLC_OK) {
             EXPECT_EQ(sock, FakeNet::kSocket);
-            EXPECT_EQ(FakeNet::sendTimeout, 3000u);
-            EXPECT_EQ(FakeNet::receiveTimeout, 3000u);
+            EXPECT_EQ(FakeNet::sendTimeout, static_cast<uint32_t>(kAnswerDeadlineMs));
+            EXPECT_EQ(FakeNet::receiveTimeout, static_cast<uint32_t>(kAnswerDeadlineMs));
             if (c.fault == FakeNet::NONE) {
                 EXPECT_EQ(FakeNet::noDelay, 1);
             }

@@ -7,6 +7,8 @@ namespace {
 
 const size_t kMbapSize = 7;  // transaction, protocol, length, unit
 const size_t kLengthFieldEnd = 6;
+const size_t kLargestLength = 254;  // unit and the largest PDU
+const size_t kFieldsPduLength = 5;  // function code, address, value or quantity
 const int kMaxCoilsRead = 2000;
 const int kMaxRegistersRead = 125;
 
@@ -71,42 +73,43 @@ Bytes writeCoil(const uint8_t* request, size_t length, int address, uint16_t val
     return echo(request, length);
 }
 
+// The four functions served have exactly an address and a value after the
+// function code; a request of another size is malformed and goes unanswered,
+// as a Modbus server drops what it cannot decode.
 Bytes plainAnswer(const uint8_t* request, size_t length, PlcMemory& memory) {
     uint8_t function = request[7];
-    bool hasFields = length >= kMbapSize + 5;
-    int address = hasFields ? be16(request + 8) : 0;
-    uint16_t value = hasFields ? be16(request + 10) : 0;
+    bool served = function == 0x01 || function == 0x03 || function == 0x05 || function == 0x06;
+    if (!served) return exceptionAnswer(request, Fx5uProtocol::kIllegalFunction);
+    if (length != kMbapSize + kFieldsPduLength) return Bytes();
+    int address = be16(request + 8);
+    uint16_t value = be16(request + 10);
     switch (function) {
         case 0x01:
-            if (!hasFields) break;
             return readCoils(request, address, value, memory);
         case 0x03:
-            if (!hasFields) break;
             return readRegisters(request, address, value, memory);
         case 0x05:
-            if (!hasFields) break;
             return writeCoil(request, length, address, value, memory);
-        case 0x06:
-            if (!hasFields) break;
+        default:
             memory.setReg(address, value);
             return echo(request, length);
-        default:
-            return exceptionAnswer(request, Fx5uProtocol::kIllegalFunction);
     }
-    return exceptionAnswer(request, Fx5uProtocol::kIllegalDataValue);
 }
 
 }  // namespace
 
 size_t Fx5uProtocol::requestLength(const uint8_t* data, size_t length) {
     if (length < kLengthFieldEnd) return 0;
+    // No frame is that long: what follows cannot be told apart from it.
+    if (be16(data + 4) > kLargestLength) return kBrokenStream;
     size_t total = kLengthFieldEnd + be16(data + 4);
     return length >= total ? total : 0;
 }
 
 Bytes Fx5uProtocol::answer(const uint8_t* request, size_t length, PlcMemory& memory) {
-    // Too short to carry a function code: nothing to answer.
-    if (length < kMbapSize + 1) return Bytes();
+    // Too short to carry a function code, or not Modbus (protocol identifier
+    // other than 0): dropped unanswered.
+    if (length < kMbapSize + 1 || be16(request + 2) != 0) return Bytes();
     int code = faults_.exceptionCode.load();
     Bytes out = code != 0 ? exceptionAnswer(request, static_cast<uint8_t>(code)) : plainAnswer(request, length, memory);
     if (faults_.wrongTransaction.load()) {

@@ -228,6 +228,7 @@ bool Simulator::handleRequests(Bytes& pending, const std::function<bool(const ui
             std::lock_guard<std::mutex> lock(protocolMutex_);
             length = protocol_->requestLength(pending.data(), pending.size());
         }
+        if (length == Protocol::kBrokenStream) return false;
         // More than is there means the same as 0: the rest has not arrived.
         if (length == 0 || length > pending.size()) return true;
         Bytes request(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));

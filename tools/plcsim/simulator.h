@@ -59,7 +59,10 @@ class Protocol {
 public:
     virtual ~Protocol() = default;
     virtual const char* name() const = 0;
-    // Length of the complete request at the start of data, 0 while more bytes are needed.
+    // Length of the complete request at the start of data, 0 while more bytes
+    // are needed, kBrokenStream when no request can start there: the
+    // connection is then closed.
+    static const size_t kBrokenStream = static_cast<size_t>(-1);
     virtual size_t requestLength(const uint8_t* data, size_t length) = 0;
     // The answer to one complete request; empty for none.
     virtual Bytes answer(const uint8_t* request, size_t length, PlcMemory& memory) = 0;

@@ -1,9 +1,7 @@
 // quelvoctl: drive a conveyor cell from the command line through the
 // library's exported functions.
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -12,62 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "cell_vocabulary.h"
 #include "clock_text.h"
-#include "quelvo.h"
+#include "json_text.h"
+#include "quelvo_library.h"
 #include "result_text.h"
+#include "tool_context.h"
+#ifdef QUELVOCTL_WITH_SERVE
+#include "serve.h"
+#endif
 
 namespace {
 
-const int kExitOk = 0;
-const int kExitPlcFailure = 1;
-const int kExitUsage = 2;
-
 volatile sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
-
-typedef PlcResult(QUELVO_CALL* CellCommand)(PlcHandle);
-typedef PlcResult(QUELVO_CALL* CellMode)(PlcHandle, int32_t);
-
-struct NamedCommand {
-    const char* name;
-    CellCommand call;
-    const char* help;
-};
-
-const NamedCommand kCommands[] = {
-    {"initialize", quelvoPlc_initialize, "initialise the cell (M6)"},
-    {"open-door", quelvoPlc_openDoor, "open the door (M15)"},
-    {"close-door", quelvoPlc_closeDoor, "close the door (M16)"},
-    {"read-tags-success", quelvoPlc_readTagsSuccess, "report a successful tag reading (M91)"},
-    {"read-tags-failed", quelvoPlc_readTagsFailed, "report a failed tag reading (M93)"},
-    {"scan-barcode-success", quelvoPlc_scanBarcodeSuccess, "report a successful barcode scan (M4)"},
-    {"scan-barcode-failed", quelvoPlc_scanBarcodeFailed, "report a failed barcode scan (M5)"},
-    {"weighing-completed", quelvoPlc_weighingCompleted, "report the weighing as completed (M10)"},
-    {"a-forward", quelvoPlc_a_forward, "run section A forward (M22)"},
-    {"a-stop", quelvoPlc_a_stop, "stop section A (M23)"},
-    {"a-back-off", quelvoPlc_a_backOff, "back section A off (M24)"},
-    {"b-forward", quelvoPlc_b_forward, "run section B forward (M20)"},
-    {"b-stop", quelvoPlc_b_stop, "stop section B (M17)"},
-    {"b-back-off", quelvoPlc_b_backOff, "back section B off (M21)"},
-    {"b-rollback", quelvoPlc_b_rollback, "roll section B back (M2)"},
-    {"c-forward", quelvoPlc_c_forward, "run section C forward (M25)"},
-    {"c-stop", quelvoPlc_c_stop, "stop section C (M26)"},
-    {"c-back-off", quelvoPlc_c_backOff, "back section C off (M27)"},
-};
-
-struct NamedMode {
-    const char* name;
-    CellMode call;
-    const char* help;
-};
-
-const NamedMode kModes[] = {
-    {"test-mode", quelvoPlc_setTestMode, "switch test mode on or off (M9; Siemens: command bits 9 and 8)"},
-    {"traffic-mode", quelvoPlc_setTrafficMode, "set the traffic mode (M7)"},
-    {"barcode-mode", quelvoPlc_setBarcodeMode, "set the barcode mode (M3)"},
-    {"weigh-mode", quelvoPlc_setWeighMode, "set the weighing mode (M11)"},
-    {"non-closed-mode", quelvoPlc_setNonClosedMode, "set the non-closed mode (M117)"},
-};
 
 struct OtherCommand {
     const char* name;
@@ -76,12 +32,15 @@ struct OtherCommand {
 };
 
 const OtherCommand kOthers[] = {
-    {"set-m", "BIT VALUE", "write M bit BIT (value 0 clears, anything else sets)"},
-    {"get-d", "REGISTER", "read D register REGISTER (not on Siemens)"},
+    {"set-m", "BIT 0|1", "write M bit BIT (0..255)"},
+    {"get-m", "BIT [--json]", "read bit BIT of the status block (M0..M159; Siemens: status bit 0..15)"},
+    {"get-d", "REGISTER [--json]", "read D register REGISTER (fx5u 0..65535, fx 0..30719; not on Siemens)"},
     {"set-d", "REGISTER VALUE", "write VALUE (0..65535) to D register REGISTER (not on Siemens)"},
     {"send", "HEX...", "send a raw frame given as hexadecimal text (blanks allowed)"},
-    {"status", "", "read the cell status: the 16 flags and the bit text"},
-    {"watch", "[--interval MS] [--count N]", "poll the status and print what changed, until Ctrl-C"},
+    {"status", "[--json]", "read the cell status: the 16 flags and the bit text"},
+    {"watch", "[--interval MS] [--count N] [--json]", "poll the status and print what changed, until Ctrl-C"},
+    {"serve", "[--listen HOST:PORT] [--interval MS] [--labels FILE] [--read-only] [--token TOKEN]",
+     "serve the cell's live page over HTTP, until Ctrl-C"},
 };
 
 const char* const kUsage =
@@ -91,47 +50,66 @@ const char* const kUsage =
     "ADDRESS is 192.168.0.10:502 for TCP, or a serial port with its baud rate\n"
     "(COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; fx only).\n";
 
+const char* const kOutputText =
+    "\nStandard output carries the command's result only: nothing for a command that\n"
+    "succeeds, the value for get-m and get-d, the table for status, the changes for\n"
+    "watch. With --json, status prints {\"flags\":{\"status0\":0,...},\"bitText\":\"...\"},\n"
+    "get-m {\"bit\":N,\"value\":0|1}, get-d {\"register\":N,\"value\":V}, and watch one\n"
+    "object a line: {\"time\":\"HH:MM:SS.mmm\",\"epochMs\":T,\"flags\":{...},\"changes\":\n"
+    "[{\"flag\":\"status3\",\"from\":0,\"to\":1}]} (its first line has no changes; a failed\n"
+    "poll prints {\"time\":...,\"epochMs\":T,\"error\":{\"code\":5,\"name\":...,\"meaning\":...}}).\n"
+    "The library's trace of a failed exchange goes to standard error.\n"
+    "\nA failure prints the result code's name, number and meaning on standard error\n"
+    "and exits with 1; bad arguments print this text and exit with 2, before anything\n"
+    "is connected.\n";
+
+std::string commandHead(const std::string& name, const std::string& arguments) {
+    return name + (arguments.empty() ? "" : " ") + arguments;
+}
+
 void printUsage(FILE* out) {
     fputs(kUsage, out);
     fputs("\ncommands:\n", out);
-    for (const NamedCommand& c : kCommands) fprintf(out, "  %-32s %s\n", c.name, c.help);
-    for (const NamedMode& m : kModes) {
-        std::string head = std::string(m.name) + (strcmp(m.name, "test-mode") == 0 ? " on|off" : " VALUE");
-        fprintf(out, "  %-32s %s\n", head.c_str(), m.help);
+    for (const NamedCommand& c : kNamedCommands) fprintf(out, "  %-32s %s\n", c.name, c.help);
+    for (const NamedMode& m : kNamedModes) {
+        fprintf(out, "  %-32s %s\n", commandHead(m.name, "on|off").c_str(), m.help);
     }
     for (const OtherCommand& o : kOthers) {
-        std::string head = std::string(o.name) + (o.arguments[0] ? " " : "") + o.arguments;
-        fprintf(out, "  %-32s %s\n", head.c_str(), o.help);
+        std::string head = commandHead(o.name, o.arguments);
+        if (head.size() > 32) {
+            fprintf(out, "  %s\n  %-32s %s\n", head.c_str(), "", o.help);
+        } else {
+            fprintf(out, "  %-32s %s\n", head.c_str(), o.help);
+        }
     }
-    fputs("\nA failure prints the result code's name, number and meaning and exits with 1;\n"
-          "bad arguments print this text and exit with 2.\n",
-          out);
+    fputs(kOutputText, out);
 }
 
 bool printCommandHelp(const std::string& name) {
-    for (const NamedCommand& c : kCommands) {
-        if (name == c.name) {
-            printf("quelvoctl --type T --address A %s\n  %s\n", c.name, c.help);
-            return true;
-        }
+    if (const NamedCommand* c = findNamedCommand(name)) {
+        printf("quelvoctl --type T --address A %s\n  %s\n", c->name, c->help);
+        return true;
     }
-    for (const NamedMode& m : kModes) {
-        if (name == m.name) {
-            printf("quelvoctl --type T --address A %s %s\n  %s\n", m.name,
-                   strcmp(m.name, "test-mode") == 0 ? "on|off" : "VALUE", m.help);
-            printf("  VALUE: an integer, or on (1) / off (0)\n");
-            return true;
-        }
+    if (const NamedMode* m = findNamedMode(name)) {
+        printf("quelvoctl --type T --address A %s on|off\n  %s\n  on|off: also 1|0\n", m->name, m->help);
+        return true;
     }
     for (const OtherCommand& o : kOthers) {
-        if (name == o.name) {
-            printf("quelvoctl --type T --address A %s %s\n  %s\n", o.name, o.arguments, o.help);
-            if (name == "watch") {
-                printf("  --interval MS  time between two polls (default 500)\n"
-                       "  --count N      stop after N polls (default: until Ctrl-C)\n");
-            }
-            return true;
+        if (name != o.name) continue;
+        printf("quelvoctl --type T --address A %s\n  %s\n", commandHead(o.name, o.arguments).c_str(), o.help);
+        if (name == "watch") {
+            printf(
+                "  --interval MS  time between two polls (default 500)\n"
+                "  --count N      stop after N polls (default: until Ctrl-C)\n"
+                "  --json         one JSON object a line: time, flags, changes\n");
+        } else if (name == "serve") {
+#ifdef QUELVOCTL_WITH_SERVE
+            fputs(kServeHelp, stdout);
+#else
+            printf("  (not built into this quelvoctl: serve needs cpp-httplib, which this platform lacks)\n");
+#endif
         }
+        return true;
     }
     return false;
 }
@@ -142,58 +120,6 @@ int usageError(const std::string& message) {
     return kExitUsage;
 }
 
-bool parseInteger(const std::string& text, long long minimum, long long maximum, long long* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long parsed = strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != 0 || parsed < minimum || parsed > maximum) return false;
-    *value = parsed;
-    return true;
-}
-
-bool parseValue(const std::string& text, int32_t* value) {
-    if (text == "on") {
-        *value = 1;
-        return true;
-    }
-    if (text == "off") {
-        *value = 0;
-        return true;
-    }
-    long long parsed;
-    if (!parseInteger(text, INT32_MIN, INT32_MAX, &parsed)) return false;
-    *value = static_cast<int32_t>(parsed);
-    return true;
-}
-
-int report(PlcResult result) {
-    if (result == PLC_OK) return kExitOk;
-    fprintf(stderr, "%s\n", describeResult(result).c_str());
-    return kExitPlcFailure;
-}
-
-const char* const kFlagSourcesMitsubishi[16] = {"M44", "M39", "M40", "M43", "M50", "M51", "M52", "M53",
-                                                "M54", "M55", "M56", "M57", "M60", "M61", "M62", "M63"};
-
-int32_t flagOf(const PlcStatus& s, int i) {
-    const int32_t flags[16] = {s.status0, s.status1, s.status2,  s.status3,  s.status4,  s.status5,
-                               s.status6, s.status7, s.status8,  s.status9,  s.status10, s.status11,
-                               s.status12, s.status13, s.status14, s.status15};
-    return flags[i];
-}
-
-void printStatus(const PlcStatus& status, PlcType type) {
-    printf("%-9s %-7s %s\n", "flag", "source", "value");
-    for (int i = 0; i < 16; ++i) {
-        std::string source =
-            type == PLC_TYPE_SIEMENS ? "bit " + std::to_string(i) : std::string(kFlagSourcesMitsubishi[i]);
-        std::string name = "status" + std::to_string(i);
-        printf("%-9s %-7s %d\n", name.c_str(), source.c_str(), flagOf(status, i));
-    }
-    printf("bitText   %s\n", status.bitText);
-}
-
 void sleepInterruptibly(long long ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!stopRequested && std::chrono::steady_clock::now() < until) {
@@ -201,12 +127,63 @@ void sleepInterruptibly(long long ms) {
     }
 }
 
+long long epochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void printTable(FILE* out, const PlcStatus& status, PlcType type) {
+    fprintf(out, "%-9s %-7s %s\n", "flag", "source", "value");
+    for (int i = 0; i < kFlagCount; ++i) {
+        std::string name = "status" + std::to_string(i);
+        fprintf(out, "%-9s %-7s %d\n", name.c_str(), flagSource(type, i).c_str(), flagOf(status, i));
+    }
+    fprintf(out, "bitText   %s\n", status.bitText);
+}
+
 struct WatchOptions {
     long long interval = 500;
     long long count = 0;  // 0: until Ctrl-C
 };
 
-int watch(PlcHandle handle, const WatchOptions& options) {
+// One line of watch: the first poll, a change, or a failure that differs from the last.
+void printWatchLine(const ToolContext& ctx, const PlcStatus* last, const PlcStatus& now) {
+    FILE* out = resultOut();
+    if (ctx.json) {
+        std::string changes;
+        for (int i = 0; last && i < kFlagCount; ++i) {
+            if (flagOf(*last, i) == flagOf(now, i)) continue;
+            changes += std::string(changes.empty() ? "" : ",") + "{\"flag\":\"status" + std::to_string(i) +
+                       "\",\"from\":" + std::to_string(flagOf(*last, i)) + ",\"to\":" + std::to_string(flagOf(now, i)) +
+                       "}";
+        }
+        fprintf(out, "{\"time\":%s,\"epochMs\":%lld,\"flags\":%s,\"changes\":[%s]}\n", jsonString(clockText()).c_str(),
+                epochMs(), flagsJson(now).c_str(), changes.c_str());
+        return;
+    }
+    if (!last) {
+        fprintf(out, "%s  initial:", clockText().c_str());
+        for (int i = 0; i < kFlagCount; ++i) fprintf(out, " status%d=%d", i, flagOf(now, i));
+    } else {
+        fprintf(out, "%s  changed:", clockText().c_str());
+        for (int i = 0; i < kFlagCount; ++i) {
+            if (flagOf(*last, i) != flagOf(now, i))
+                fprintf(out, " status%d %d->%d", i, flagOf(*last, i), flagOf(now, i));
+        }
+    }
+    fprintf(out, "\n");
+}
+
+void printWatchFailure(const ToolContext& ctx, PlcResult result) {
+    if (ctx.json) {
+        fprintf(resultOut(), "{\"time\":%s,\"epochMs\":%lld,\"error\":%s}\n", jsonString(clockText()).c_str(),
+                epochMs(), resultJson(result).c_str());
+    } else {
+        fprintf(resultOut(), "%s  %s\n", clockText().c_str(), describeResult(result).c_str());
+    }
+}
+
+int watch(const ToolContext& ctx, const WatchOptions& options) {
     signal(SIGINT, requestStop);
     signal(SIGTERM, requestStop);
     PlcStatus last;
@@ -218,92 +195,134 @@ int watch(PlcHandle handle, const WatchOptions& options) {
         if (stopRequested) break;
         PlcStatus now;
         memset(&now, 0, sizeof now);
-        PlcResult result = quelvoPlc_getPlcStatus(handle, &now);
+        PlcResult result = ctx.lib->quelvoPlc_getPlcStatus(ctx.handle, &now);
         if (result != PLC_OK) {
-            if (result != lastResult) printf("%s  %s\n", clockText().c_str(), describeResult(result).c_str());
+            if (result != lastResult) printWatchFailure(ctx, result);
             lastResult = result;
-            fflush(stdout);
-            continue;
-        }
-        lastResult = PLC_OK;
-        if (!haveLast) {
-            printf("%s  initial:", clockText().c_str());
-            for (int i = 0; i < 16; ++i) printf(" status%d=%d", i, flagOf(now, i));
-            printf("\n");
-        } else if (!quelvoPlc_comparePlcStatus(&last, &now)) {
-            printf("%s  changed:", clockText().c_str());
-            for (int i = 0; i < 16; ++i) {
-                if (flagOf(last, i) != flagOf(now, i)) printf(" status%d %d->%d", i, flagOf(last, i), flagOf(now, i));
+        } else {
+            lastResult = PLC_OK;
+            if (!haveLast || !ctx.lib->quelvoPlc_comparePlcStatus(&last, &now)) {
+                printWatchLine(ctx, haveLast ? &last : nullptr, now);
             }
-            printf("\n");
+            last = now;
+            haveLast = true;
         }
-        fflush(stdout);
-        last = now;
-        haveLast = true;
+        fflush(resultOut());
     }
-    return lastResult == PLC_OK ? kExitOk : report(lastResult);
+    return lastResult == PLC_OK ? kExitOk : reportResult(lastResult);
 }
 
 // What a command will do once the cell is open; its arguments are checked
 // before anything is connected.
-typedef std::function<int(PlcHandle handle, PlcType type)> Action;
+typedef std::function<int(const ToolContext& ctx)> Action;
 
-bool parseAction(const std::string& command, const std::vector<std::string>& args, Action* action,
-                 std::string* problem) {
-    for (const NamedCommand& c : kCommands) {
-        if (command == c.name) {
-            if (!args.empty()) {
-                *problem = command + " takes no arguments";
-                return false;
-            }
-            CellCommand call = c.call;
-            *action = [call](PlcHandle h, PlcType) { return report(call(h)); };
+bool takeFlag(std::vector<std::string>* args, const char* flag) {
+    for (size_t i = 0; i < args->size(); ++i) {
+        if ((*args)[i] == flag) {
+            args->erase(args->begin() + static_cast<long>(i));
             return true;
         }
     }
-    for (const NamedMode& m : kModes) {
-        if (command == m.name) {
-            int32_t value;
-            if (args.size() != 1 || !parseValue(args[0], &value)) {
-                *problem = command + " needs one value";
-                return false;
-            }
-            CellMode call = m.call;
-            *action = [call, value](PlcHandle h, PlcType) { return report(call(h, value)); };
-            return true;
+    return false;
+}
+
+bool parseIndex(const std::string& text, long long* value) { return parseInteger(text, INT32_MIN, INT32_MAX, value); }
+
+bool parseAction(const std::string& command, std::vector<std::string> args, PlcType type, Action* action, bool* json,
+                 std::string* problem) {
+    bool wantsJson = takeFlag(&args, "--json") || *json;
+    bool takesJson = command == "status" || command == "get-m" || command == "get-d" || command == "watch";
+    if (wantsJson && !takesJson) {
+        *problem = "--json is for status, get-m, get-d and watch";
+        return false;
+    }
+    *json = wantsJson;
+    if (const NamedCommand* c = findNamedCommand(command)) {
+        if (!args.empty()) {
+            *problem = command + " takes no arguments";
+            return false;
         }
+        CellCommand QuelvoLibrary::*call = c->call;
+        *action = [call](const ToolContext& ctx) { return reportResult((ctx.lib->*call)(ctx.handle)); };
+        return true;
+    }
+    if (const NamedMode* m = findNamedMode(command)) {
+        int32_t value;
+        if (args.size() != 1 || !parseSwitch(args[0], &value)) {
+            *problem = command + " needs on or off (1 or 0)";
+            return false;
+        }
+        CellMode QuelvoLibrary::*call = m->call;
+        *action = [call, value](const ToolContext& ctx) { return reportResult((ctx.lib->*call)(ctx.handle, value)); };
+        return true;
     }
     long long a, b;
     int32_t value;
     if (command == "set-m") {
-        if (args.size() != 2 || !parseInteger(args[0], INT32_MIN, INT32_MAX, &a) || !parseValue(args[1], &value)) {
-            *problem = "set-m needs BIT VALUE";
+        if (args.size() != 2 || !parseIndex(args[0], &a) || !parseSwitch(args[1], &value)) {
+            *problem = "set-m needs BIT and 0 or 1";
             return false;
         }
-        *action = [a, value](PlcHandle h, PlcType) { return report(quelvoPlc_setM(h, static_cast<int32_t>(a), value)); };
+        *problem = checkSetBit(a);
+        if (!problem->empty()) return false;
+        *action = [a, value](const ToolContext& ctx) {
+            return reportResult(ctx.lib->quelvoPlc_setM(ctx.handle, static_cast<int32_t>(a), value));
+        };
+        return true;
+    }
+    if (command == "get-m") {
+        if (args.size() != 1 || !parseIndex(args[0], &a)) {
+            *problem = "get-m needs BIT";
+            return false;
+        }
+        *problem = checkReadBit(type, a);
+        if (!problem->empty()) return false;
+        *action = [a](const ToolContext& ctx) {
+            PlcStatus status;
+            memset(&status, 0, sizeof status);
+            PlcResult result = ctx.lib->quelvoPlc_getPlcStatus(ctx.handle, &status);
+            if (result != PLC_OK) return reportResult(result);
+            int bit = status.bitText[a] == '1' ? 1 : 0;
+            if (ctx.json) {
+                fprintf(resultOut(), "{\"bit\":%lld,\"value\":%d}\n", a, bit);
+            } else {
+                fprintf(resultOut(), "%s%lld = %d\n", ctx.type == PLC_TYPE_SIEMENS ? "bit " : "M", a, bit);
+            }
+            return kExitOk;
+        };
         return true;
     }
     if (command == "get-d") {
-        if (args.size() != 1 || !parseInteger(args[0], INT32_MIN, INT32_MAX, &a)) {
+        if (args.size() != 1 || !parseIndex(args[0], &a)) {
             *problem = "get-d needs REGISTER";
             return false;
         }
-        *action = [a](PlcHandle h, PlcType) {
+        *problem = checkRegister(type, a);
+        if (!problem->empty()) return false;
+        *action = [a](const ToolContext& ctx) {
             int32_t read = 0;
-            PlcResult result = quelvoPlc_getData(h, static_cast<int32_t>(a), &read);
-            if (result == PLC_OK) printf("D%lld = %d\n", a, read);
-            return report(result);
+            PlcResult result = ctx.lib->quelvoPlc_getData(ctx.handle, static_cast<int32_t>(a), &read);
+            if (result != PLC_OK) return reportResult(result);
+            if (ctx.json) {
+                fprintf(resultOut(), "{\"register\":%lld,\"value\":%d}\n", a, read);
+            } else {
+                fprintf(resultOut(), "D%lld = %d\n", a, read);
+            }
+            return kExitOk;
         };
         return true;
     }
     if (command == "set-d") {
-        if (args.size() != 2 || !parseInteger(args[0], INT32_MIN, INT32_MAX, &a) ||
-            !parseInteger(args[1], INT32_MIN, INT32_MAX, &b)) {
+        if (args.size() != 2 || !parseIndex(args[0], &a) || !parseIndex(args[1], &b)) {
             *problem = "set-d needs REGISTER VALUE";
             return false;
         }
-        *action = [a, b](PlcHandle h, PlcType) {
-            return report(quelvoPlc_setData(h, static_cast<int32_t>(a), static_cast<int32_t>(b)));
+        *problem = checkRegister(type, a);
+        if (problem->empty()) *problem = checkRegisterValue(b);
+        if (!problem->empty()) return false;
+        *action = [a, b](const ToolContext& ctx) {
+            return reportResult(
+                ctx.lib->quelvoPlc_setData(ctx.handle, static_cast<int32_t>(a), static_cast<int32_t>(b)));
         };
         return true;
     }
@@ -314,7 +333,9 @@ bool parseAction(const std::string& command, const std::vector<std::string>& arg
         }
         std::string text;
         for (const std::string& part : args) text += (text.empty() ? "" : " ") + part;
-        *action = [text](PlcHandle h, PlcType) { return report(quelvoPlc_sendCommand(h, text.c_str())); };
+        *action = [text](const ToolContext& ctx) {
+            return reportResult(ctx.lib->quelvoPlc_sendCommand(ctx.handle, text.c_str()));
+        };
         return true;
     }
     if (command == "status") {
@@ -322,12 +343,17 @@ bool parseAction(const std::string& command, const std::vector<std::string>& arg
             *problem = "status takes no arguments";
             return false;
         }
-        *action = [](PlcHandle h, PlcType type) {
+        *action = [](const ToolContext& ctx) {
             PlcStatus status;
             memset(&status, 0, sizeof status);
-            PlcResult result = quelvoPlc_getPlcStatus(h, &status);
-            if (result == PLC_OK) printStatus(status, type);
-            return report(result);
+            PlcResult result = ctx.lib->quelvoPlc_getPlcStatus(ctx.handle, &status);
+            if (result != PLC_OK) return reportResult(result);
+            if (ctx.json) {
+                fprintf(resultOut(), "%s\n", statusJson(status).c_str());
+            } else {
+                printTable(resultOut(), status, ctx.type);
+            }
+            return kExitOk;
         };
         return true;
     }
@@ -345,8 +371,19 @@ bool parseAction(const std::string& command, const std::vector<std::string>& arg
                 return false;
             }
         }
-        *action = [options](PlcHandle h, PlcType) { return watch(h, options); };
+        *action = [options](const ToolContext& ctx) { return watch(ctx, options); };
         return true;
+    }
+    if (command == "serve") {
+#ifdef QUELVOCTL_WITH_SERVE
+        ServeOptions options;
+        if (!parseServeOptions(args, &options, problem)) return false;
+        *action = [options](const ToolContext& ctx) { return serve(ctx, options); };
+        return true;
+#else
+        *problem = "serve is not built into this quelvoctl (it needs cpp-httplib, which this platform lacks)";
+        return false;
+#endif
     }
     *problem = "unknown command '" + command + "'";
     return false;
@@ -354,10 +391,17 @@ bool parseAction(const std::string& command, const std::vector<std::string>& arg
 
 }  // namespace
 
+int reportResult(PlcResult result) {
+    if (result == PLC_OK) return kExitOk;
+    fprintf(stderr, "%s\n", describeResult(result).c_str());
+    return kExitPlcFailure;
+}
+
 int main(int argc, char** argv) {
     std::string typeText, address, command;
     std::vector<std::string> args;
     bool help = false;
+    bool json = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (command.empty() && (arg == "--help" || arg == "-h")) {
@@ -366,6 +410,8 @@ int main(int argc, char** argv) {
             typeText = argv[++i];
         } else if (command.empty() && arg == "--address" && i + 1 < argc) {
             address = argv[++i];
+        } else if (command.empty() && arg == "--json") {
+            json = true;
         } else if (command.empty() && arg.rfind("--", 0) == 0) {
             return usageError("unknown option '" + arg + "'");
         } else if (command.empty()) {
@@ -385,33 +431,36 @@ int main(int argc, char** argv) {
         return usageError("unknown command '" + command + "'");
     }
     if (command.empty()) return usageError("no command given");
-    Action action;
-    std::string problem;
-    if (!parseAction(command, args, &action, &problem)) return usageError(problem);
     PlcType type;
-    if (typeText == "fx5u") {
-        type = PLC_TYPE_MITSUBISHI_FX5U;
-    } else if (typeText == "fx") {
-        type = PLC_TYPE_MITSUBISHI;
-    } else if (typeText == "siemens") {
-        type = PLC_TYPE_SIEMENS;
-    } else {
+    if (!parseCellType(typeText, &type)) {
         return usageError(typeText.empty() ? "--type is missing" : "unknown type '" + typeText + "'");
     }
     if (address.empty()) return usageError("--address is missing");
+    Action action;
+    std::string problem;
+    if (!parseAction(command, args, type, &action, &json, &problem)) return usageError(problem);
 
-    PlcHandle handle = 0;
-    PlcResult opened = quelvoPlc_open(&handle, type, address.c_str());
+    std::string loadProblem;
+    const QuelvoLibrary* lib = loadQuelvo(&loadProblem);
+    if (!lib) {
+        fprintf(stderr, "quelvoctl: %s\n", loadProblem.c_str());
+        return kExitPlcFailure;
+    }
+    ToolContext ctx = {lib, 0, type, address, json};
+    PlcResult opened = lib->quelvoPlc_open(&ctx.handle, type, address.c_str());
+    int exitCode;
     if (opened != PLC_OK) {
         fprintf(stderr, "open %s: ", address.c_str());
-        return report(opened);
+        exitCode = reportResult(opened);
+    } else {
+        exitCode = action(ctx);
+        PlcResult closed = lib->quelvoPlc_close(ctx.handle);
+        if (closed != PLC_OK && exitCode == kExitOk) {
+            fprintf(stderr, "close: ");
+            exitCode = reportResult(closed);
+        }
     }
-    int exitCode = action(handle, type);
-    PlcResult closed = quelvoPlc_close(handle);
-    if (closed != PLC_OK && exitCode == kExitOk) {
-        fprintf(stderr, "close: ");
-        exitCode = report(closed);
-    }
-    fflush(stdout);
+    fflush(resultOut());
+    unloadQuelvo();
     return exitCode;
 }

@@ -3,6 +3,9 @@
 
 namespace {
 
+#define QUELVO_DIGITS_OF(value) #value
+#define QUELVO_DIGITS(value) QUELVO_DIGITS_OF(value)
+
 struct ResultText {
     PlcResult code;
     const char* name;
@@ -16,7 +19,7 @@ const ResultText kResults[] = {
      "invalid argument (address text, hexadecimal text, request or PLC type)"},
     {PLC_NOT_SUPPORTED, "PLC_NOT_SUPPORTED", "not supported by this PLC family or address kind"},
     {PLC_SYSTEM_ERROR, "PLC_SYSTEM_ERROR", "system failure (memory, socket option, port configuration or close)"},
-    {PLC_TIMEOUT, "PLC_TIMEOUT", "no complete answer within 3000 ms"},
+    {PLC_TIMEOUT, "PLC_TIMEOUT", "no complete answer within " QUELVO_DIGITS(QUELVO_ANSWER_DEADLINE_MS) " ms"},
     {PLC_BAD_RESPONSE, "PLC_BAD_RESPONSE", "the answer failed its framing, checksum or transaction check"},
     {PLC_OUT_OF_RANGE, "PLC_OUT_OF_RANGE", "bit, register or value out of range"},
     {PLC_ALREADY_OPEN, "PLC_ALREADY_OPEN", "a link with this address text is already open"},

@@ -1,0 +1,121 @@
+// quelvo_wine_bench: the 32-bit DLL under Wine, measured against a raw Winsock
+// client doing the same exchange (Write Single Coil, 12 bytes each way) on the
+// same server. Run by quelvo_bench, which serves the FX5U peer natively:
+//   quelvo_wine_bench.exe PORT ROUNDS BATCH
+// prints "WINE <dll median us> <raw median us> <samples each>".
+#include <stdio.h>
+#include <stdlib.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quelvo.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const int kBit = 10;
+
+double median(std::vector<double>& samples) {
+    if (samples.empty()) return 0;
+    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// The floor: a blocking socket with TCP_NODELAY that sends the request and
+// receives its answer, nothing else.
+class RawClient {
+public:
+    bool open(uint16_t port) {
+        sock_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (sock_ == INVALID_SOCKET) return false;
+        BOOL on = TRUE;
+        setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(sock_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() {
+        if (sock_ != INVALID_SOCKET) closesocket(sock_);
+    }
+    bool exchange() {
+        ++transaction_;
+        unsigned char request[12] = {static_cast<unsigned char>(transaction_ >> 8),
+                                     static_cast<unsigned char>(transaction_ & 0xFF),
+                                     0,
+                                     0,
+                                     0,
+                                     6,
+                                     1,
+                                     0x05,
+                                     0,
+                                     kBit,
+                                     0xFF,
+                                     0};
+        if (send(sock_, reinterpret_cast<const char*>(request), 12, 0) != 12) return false;
+        char answer[12];
+        int got = 0;
+        while (got < 12) {
+            int n = recv(sock_, answer + got, 12 - got, 0);
+            if (n <= 0) return false;
+            got += n;
+        }
+        return answer[0] == static_cast<char>(request[0]) && answer[1] == static_cast<char>(request[1]);
+    }
+
+private:
+    SOCKET sock_ = INVALID_SOCKET;
+    uint16_t transaction_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: quelvo_wine_bench PORT ROUNDS BATCH\n");
+        return 2;
+    }
+    uint16_t port = static_cast<uint16_t>(atoi(argv[1]));
+    int rounds = std::max(1, atoi(argv[2]));
+    int batch = std::max(1, atoi(argv[3]));
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 1;
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    std::vector<double> dll;
+    std::vector<double> raw;
+    // One unrecorded round warms both; each round connects afresh and starts
+    // with the other client, so neither always follows the same one.
+    for (int round = -1; round < rounds; ++round) {
+        PlcHandle handle = -1;
+        RawClient client;
+        if (mitsubishiFX5UPlc_open(&handle, address.c_str()) != PLC_OK || !client.open(port)) {
+            fprintf(stderr, "quelvo_wine_bench: cannot connect to %s\n", address.c_str());
+            return 1;
+        }
+        for (int side = 0; side < 2; ++side) {
+            bool dllTurn = (side + round) % 2 == 0;
+            for (int b = 0; b < batch; ++b) {
+                Clock::time_point start = Clock::now();
+                bool ok = dllTurn ? mitsubishiFX5UPlc_setM(handle, kBit, 1) == PLC_OK : client.exchange();
+                double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                if (!ok) {
+                    fprintf(stderr, "quelvo_wine_bench: an exchange failed\n");
+                    return 1;
+                }
+                if (round >= 0) (dllTurn ? dll : raw).push_back(us);
+            }
+        }
+        mitsubishiFX5UPlc_close(handle);
+    }
+    size_t samples = dll.size();
+    printf("WINE %.4f %.4f %zu\n", median(dll), median(raw), samples);
+    WSACleanup();
+    return 0;
+}

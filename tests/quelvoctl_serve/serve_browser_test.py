@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""quelvoctl serve in a real browser: Debian's chromium, headless, driven by
+chromedriver through selenium, against plcsim with its cell model.
+
+  serve_browser_test.py --bin BUILD/bin --labels cell_labels.json --out DIR
+
+Prints one line per check and exits non-zero when one fails. The screenshot of
+a cell cycle is left in DIR/serve_cycle.png.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+CHECK_TIMEOUT_S = 2.0
+START_TIMEOUT_S = 10.0
+FX5U_READ_COILS = "01"
+
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def wait_for_file(path, timeout_s=START_TIMEOUT_S):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            with open(path) as f:
+                return f.read().strip()
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + path)
+
+
+def plc_commands(log_path):
+    """The requests plcsim logged other than status reads (Modbus function 01)."""
+    with open(log_path) as f:
+        requests = [line.split("<- ", 1)[1].strip() for line in f if "<- " in line]
+    return [r for r in requests if r[14:16] != FX5U_READ_COILS]
+
+
+class Processes:
+    def __init__(self, work):
+        self.work = work
+        self.children = []
+
+    def start(self, args, log_name, stdin=subprocess.DEVNULL):
+        log = open(os.path.join(self.work, log_name), "w")
+        child = subprocess.Popen(args, stdin=stdin, stdout=log, stderr=subprocess.STDOUT, text=True)
+        self.children.append((child, log))
+        return child
+
+    def stop(self, child):
+        if child.poll() is None:
+            child.terminate()
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        return child.returncode
+
+    def stop_all(self):
+        """Stops every child; the names of those that did not exit with 0."""
+        unclean = []
+        for child, log in reversed(self.children):
+            if self.stop(child) != 0:
+                unclean.append(os.path.basename(child.args[0]) + " " + str(child.returncode))
+            log.close()
+        return unclean
+
+
+def start_serve(procs, bin_dir, address, labels, name, extra=()):
+    url_file = os.path.join(procs.work, name + ".url")
+    procs.start([os.path.join(bin_dir, "quelvoctl"), "--type", "fx5u", "--address", address, "serve",
+                 "--listen", "127.0.0.1:0", "--interval", "200", "--labels", labels, "--url-file", url_file,
+                 *extra], name + ".log")
+    return wait_for_file(url_file)
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1400,1400",
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    return webdriver.Chrome(service=service, options=options)
+
+
+def lamp(driver, flag):
+    return driver.find_element(By.CSS_SELECTOR, '[data-flag="%s"].lamp' % flag).get_attribute("data-value")
+
+
+def wait_until(driver, condition, timeout_s=CHECK_TIMEOUT_S):
+    try:
+        WebDriverWait(driver, timeout_s, poll_frequency=0.05).until(lambda d: condition(d))
+        return True
+    except Exception:
+        return False
+
+
+def post_from_page(driver, headers):
+    """A POST made by the page's own script, with the given headers."""
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/api/command', {method: 'POST', headers: arguments[0], body: JSON.stringify({command: 'open-door'})})"
+        ".then(r => done(r.status)).catch(e => done(String(e)));", headers)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--labels", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="serve_browser_")
+    procs = Processes(work)
+    driver = None
+    try:
+        sim_log = os.path.join(work, "plcsim.log")
+        port_file = os.path.join(work, "port")
+        sim = procs.start([os.path.join(args.bin, "plcsim"), "fx5u", "--port", "0", "--port-file", port_file,
+                           "--delay", "150"], "plcsim.log", stdin=subprocess.PIPE)
+        address = "127.0.0.1:" + wait_for_file(port_file)
+        url = start_serve(procs, args.bin, address, args.labels, "serve")
+        token = url.split("token=", 1)[1]
+        driver = browser(os.path.join(work, "profile"))
+
+        driver.get(url)
+        loaded = wait_until(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, ".lamp[data-flag]")) == 16 and
+                            d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
+        check("the page loads with 16 lamps and live status", loaded)
+        labels = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".lamp .label")]
+        check("the lamps carry the labels file's names", labels[1:3] == ["door open", "door closed"], str(labels))
+        commands = {b.get_attribute("data-command") for b in driver.find_elements(By.CSS_SELECTOR, "button")}
+        wanted = {"open-door", "close-door", "initialize", "a-forward", "b-back-off", "c-stop", "test-mode-on",
+                  "test-mode-off", "set-m", "get-d", "set-d"}
+        check("a button for every named operation, test mode and the M/D panel", wanted <= commands,
+              str(sorted(wanted - commands)))
+
+        # A command moves its flag's lamp within 2 s and leaves a marker on the timeline.
+        check("the door lamp starts off", lamp(driver, "status1") == "0")
+        started = time.monotonic()
+        driver.find_element(By.CSS_SELECTOR, 'button[data-command="open-door"]').click()
+        lit = wait_until(driver, lambda d: lamp(d, "status1") == "1")
+        took = time.monotonic() - started
+        check("clicking open-door turns the door lamp on within 2 s", lit, "after %.2f s" % took)
+        print("     (the lamp lit %.0f ms after the click, plcsim's cell delay 150 ms, status read every 200 ms)"
+              % (took * 1000))
+        marked = wait_until(driver, lambda d: d.find_elements(
+            By.CSS_SELECTOR, '#timeline .marker[data-command="open-door"]'))
+        check("open-door adds a timeline marker", marked)
+
+        # Refused posts from the page itself (a page cannot forge its Origin header;
+        # serve_http_test covers another origin): none reaches the PLC.
+        sent_before = plc_commands(sim_log)
+        for what, headers in (("no token", {"Content-Type": "application/json"}),
+                              ("wrong token", {"X-Quelvo-Token": "0" * len(token)})):
+            status = post_from_page(driver, headers)
+            check("a POST with %s is refused with 403" % what, status == 403, str(status))
+        time.sleep(0.5)
+        check("plcsim sees no request from a refused POST", plc_commands(sim_log) == sent_before,
+              str(plc_commands(sim_log)[len(sent_before):]))
+
+        # A cell cycle, with a screenshot while the sections run.
+        for command in ("initialize", "test-mode-off", "open-door", "a-forward", "b-forward", "read-tags-success",
+                        "scan-barcode-success", "c-back-off"):
+            driver.find_element(By.CSS_SELECTOR, 'button[data-command="%s"]' % command).click()
+            time.sleep(0.35)
+        running = wait_until(driver, lambda d: lamp(d, "status4") == "1" and lamp(d, "status6") == "1" and
+                             lamp(d, "status9") == "1")
+        check("the cycle shows A and B forward and C backing off", running)
+        state = driver.find_element(By.ID, "section-C").get_attribute("data-state")
+        check("the drawing shows section C backing off", state == "backing off", state)
+        markers = len(driver.find_elements(By.CSS_SELECTOR, "#timeline .marker"))
+        check("every command of the cycle has its marker", markers >= 9, str(markers))
+        Select(driver.find_element(By.ID, "timeline-window")).select_by_value("30000")
+        driver.execute_script("window.scrollTo(0, 0)")
+        time.sleep(0.3)
+        shot = os.path.join(args.out, "serve_cycle.png")
+        driver.save_screenshot(shot)
+        check("a screenshot of the cycle is kept", os.path.getsize(shot) > 10000, shot)
+        print("     screenshot: " + shot)
+
+        # Read-only: the same page without a single button; its POSTs are refused too.
+        ro_url = start_serve(procs, args.bin, address, args.labels, "serve_read_only", ("--read-only",))
+        driver.get(ro_url)
+        ro_loaded = wait_until(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, ".lamp[data-flag]")) == 16,
+                               START_TIMEOUT_S)
+        check("the read-only page loads", ro_loaded)
+        buttons = driver.find_elements(By.CSS_SELECTOR, "button, [data-command]:not(.marker)")
+        check("--read-only shows no buttons", not buttons, str([b.get_attribute("outerHTML") for b in buttons]))
+        ro_token = ro_url.split("token=", 1)[1]
+        sent_before = plc_commands(sim_log)
+        status = post_from_page(driver, {"X-Quelvo-Token": ro_token, "Content-Type": "application/json"})
+        check("--read-only refuses a POST with the right token", status == 403, str(status))
+        time.sleep(0.3)
+        check("plcsim sees no request from a read-only POST", plc_commands(sim_log) == sent_before)
+
+        # A link that fails: the banner says so, and how to reopen it.
+        check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
+        sim.stdin.write("fault close on\n")
+        sim.stdin.flush()
+        banner = wait_until(driver, lambda d: d.find_element(By.ID, "link-banner").is_displayed() and
+                            "PLC_DISCONNECTED" in d.find_element(By.ID, "link-banner").text, 3.0)
+        text = driver.find_element(By.ID, "link-banner").text
+        check("a failing link shows the banner, with how to reopen", banner and "start it again" in text, text)
+        driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
+    finally:
+        if driver is not None:
+            driver.quit()
+        unclean = procs.stop_all()
+        check("quelvoctl serve and plcsim stop on SIGTERM with exit code 0", not unclean, str(unclean))
+        for name in os.listdir(work):
+            if name.endswith(".log"):
+                shutil.copy(os.path.join(work, name), os.path.join(args.out, name))
+        shutil.rmtree(work, ignore_errors=True)
+    print("serve_browser_test: %d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

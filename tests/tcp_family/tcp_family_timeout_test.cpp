@@ -1,0 +1,33 @@
+// A silent PLC on each TCP-only family: the exchange waits out the answer
+// deadline, is traced with an empty answer, and the link stays usable.
+#include <gtest/gtest.h>
+
+#include "runtime/transport.h"
+#include "tcp_family_support.h"
+
+namespace tcp_family {
+namespace {
+
+using TcpFamilyDeadline = TcpFamilyTest;
+
+TEST_P(TcpFamilyDeadline, SilentPeerTimesOutWithTheRequestAndAnEmptyAnswerTraced) {
+    family().prepareAnswer(*sim_);
+    sim_->faults().silent = true;
+    FamilyTrace trace(family());
+    int64_t start = nowMs();
+    EXPECT_EQ(family().setM(handle_, 10), PLC_TIMEOUT);
+    int64_t elapsed = millisecondsSince(start);
+    trace.finish();
+    EXPECT_GE(elapsed, kAnswerDeadlineMs);
+    EXPECT_LE(elapsed, kAnswerDeadlineMs + 100);
+    EXPECT_TRUE(tracedOnce(trace, family().setMRequest(10), "", PLC_TIMEOUT));
+    EXPECT_EQ(trace.stdoutLines().size(), 2u);
+    // The link is still open and the late answer never comes: the next exchange works.
+    sim_->faults().silent = false;
+    family().expectPreparedAnswer(handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TcpFamilyDeadline, ::testing::Values(&kFx5u, &kSiemens), familyName);
+
+}  // namespace
+}  // namespace tcp_family

@@ -1,0 +1,148 @@
+// The cell's vocabulary for quelvoctl and its page.
+#include "cell_vocabulary.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+const NamedCommand kNamedCommands[18] = {
+    {"initialize", &QuelvoLibrary::quelvoPlc_initialize, "initialise the cell (M6)"},
+    {"open-door", &QuelvoLibrary::quelvoPlc_openDoor, "open the door (M15)"},
+    {"close-door", &QuelvoLibrary::quelvoPlc_closeDoor, "close the door (M16)"},
+    {"read-tags-success", &QuelvoLibrary::quelvoPlc_readTagsSuccess, "report a successful tag reading (M91)"},
+    {"read-tags-failed", &QuelvoLibrary::quelvoPlc_readTagsFailed, "report a failed tag reading (M93)"},
+    {"scan-barcode-success", &QuelvoLibrary::quelvoPlc_scanBarcodeSuccess, "report a successful barcode scan (M4)"},
+    {"scan-barcode-failed", &QuelvoLibrary::quelvoPlc_scanBarcodeFailed, "report a failed barcode scan (M5)"},
+    {"weighing-completed", &QuelvoLibrary::quelvoPlc_weighingCompleted, "report the weighing as completed (M10)"},
+    {"a-forward", &QuelvoLibrary::quelvoPlc_a_forward, "run section A forward (M22)"},
+    {"a-stop", &QuelvoLibrary::quelvoPlc_a_stop, "stop section A (M23)"},
+    {"a-back-off", &QuelvoLibrary::quelvoPlc_a_backOff, "back section A off (M24)"},
+    {"b-forward", &QuelvoLibrary::quelvoPlc_b_forward, "run section B forward (M20)"},
+    {"b-stop", &QuelvoLibrary::quelvoPlc_b_stop, "stop section B (M17)"},
+    {"b-back-off", &QuelvoLibrary::quelvoPlc_b_backOff, "back section B off (M21)"},
+    {"b-rollback", &QuelvoLibrary::quelvoPlc_b_rollback, "roll section B back (M2)"},
+    {"c-forward", &QuelvoLibrary::quelvoPlc_c_forward, "run section C forward (M25)"},
+    {"c-stop", &QuelvoLibrary::quelvoPlc_c_stop, "stop section C (M26)"},
+    {"c-back-off", &QuelvoLibrary::quelvoPlc_c_backOff, "back section C off (M27)"},
+};
+
+const NamedMode kNamedModes[5] = {
+    {"test-mode", &QuelvoLibrary::quelvoPlc_setTestMode,
+     "switch test mode on or off (M9; Siemens: command bits 9 and 8)"},
+    {"traffic-mode", &QuelvoLibrary::quelvoPlc_setTrafficMode, "set the traffic mode (M7)"},
+    {"barcode-mode", &QuelvoLibrary::quelvoPlc_setBarcodeMode, "set the barcode mode (M3)"},
+    {"weigh-mode", &QuelvoLibrary::quelvoPlc_setWeighMode, "set the weighing mode (M11)"},
+    {"non-closed-mode", &QuelvoLibrary::quelvoPlc_setNonClosedMode, "set the non-closed mode (M117)"},
+};
+
+namespace {
+
+const char* const kMitsubishiFlagSources[kFlagCount] = {"M44", "M39", "M40", "M43", "M50", "M51", "M52", "M53",
+                                                        "M54", "M55", "M56", "M57", "M60", "M61", "M62", "M63"};
+
+const long long kHighestSetBit = 255;
+// The status block: M0..M159 on the Mitsubishi kinds, the 16 status bits on Siemens.
+const long long kMitsubishiStatusBits = 160;
+const long long kSiemensStatusBits = 16;
+// FX registers are addressed as 0x1000 + 2 * n within a 16-bit device address.
+const long long kHighestFxRegister = (0xFFFF - 0x1000) / 2;
+const long long kHighestFx5uRegister = 65535;
+const long long kHighestRegisterValue = 65535;
+
+}  // namespace
+
+const NamedCommand* findNamedCommand(const std::string& name) {
+    for (const NamedCommand& c : kNamedCommands) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+const NamedMode* findNamedMode(const std::string& name) {
+    for (const NamedMode& m : kNamedModes) {
+        if (name == m.name) return &m;
+    }
+    return nullptr;
+}
+
+std::string flagSource(PlcType type, int flag) {
+    return type == PLC_TYPE_SIEMENS ? "bit " + std::to_string(flag) : std::string(kMitsubishiFlagSources[flag]);
+}
+
+int32_t flagOf(const PlcStatus& s, int flag) {
+    const int32_t flags[kFlagCount] = {s.status0,  s.status1,  s.status2,  s.status3, s.status4,  s.status5,
+                                       s.status6,  s.status7,  s.status8,  s.status9, s.status10, s.status11,
+                                       s.status12, s.status13, s.status14, s.status15};
+    return flags[flag];
+}
+
+bool parseCellType(const std::string& text, PlcType* type) {
+    if (text == "fx5u") {
+        *type = PLC_TYPE_MITSUBISHI_FX5U;
+    } else if (text == "fx") {
+        *type = PLC_TYPE_MITSUBISHI;
+    } else if (text == "siemens") {
+        *type = PLC_TYPE_SIEMENS;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* cellTypeName(PlcType type) {
+    if (type == PLC_TYPE_MITSUBISHI_FX5U) return "fx5u";
+    if (type == PLC_TYPE_MITSUBISHI) return "fx";
+    return "siemens";
+}
+
+std::string checkSetBit(long long bit) {
+    if (bit < 0 || bit > kHighestSetBit) return "M bit " + std::to_string(bit) + " is out of range 0..255";
+    return "";
+}
+
+std::string checkReadBit(PlcType type, long long bit) {
+    long long count = type == PLC_TYPE_SIEMENS ? kSiemensStatusBits : kMitsubishiStatusBits;
+    if (bit < 0 || bit >= count) {
+        return "bit " + std::to_string(bit) + " is out of range 0.." + std::to_string(count - 1) + " for " +
+               cellTypeName(type);
+    }
+    return "";
+}
+
+std::string checkRegister(PlcType type, long long reg) {
+    if (type == PLC_TYPE_SIEMENS) return "a Siemens cell has no D registers";
+    long long highest = type == PLC_TYPE_MITSUBISHI ? kHighestFxRegister : kHighestFx5uRegister;
+    if (reg < 0 || reg > highest) {
+        return "D register " + std::to_string(reg) + " is out of range 0.." + std::to_string(highest) + " for " +
+               cellTypeName(type);
+    }
+    return "";
+}
+
+std::string checkRegisterValue(long long value) {
+    if (value < 0 || value > kHighestRegisterValue) {
+        return "D value " + std::to_string(value) + " is out of range 0..65535";
+    }
+    return "";
+}
+
+bool parseInteger(const std::string& text, long long minimum, long long maximum, long long* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long parsed = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != 0 || parsed < minimum || parsed > maximum) return false;
+    *value = parsed;
+    return true;
+}
+
+bool parseSwitch(const std::string& text, int32_t* value) {
+    if (text == "on" || text == "1") {
+        *value = 1;
+    } else if (text == "off" || text == "0") {
+        *value = 0;
+    } else {
+        return false;
+    }
+    return true;
+}

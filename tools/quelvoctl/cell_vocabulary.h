@@ -1,0 +1,50 @@
+// The cell as quelvoctl names it: the named operations, the mode setters, where
+// each status flag comes from, and the ranges an argument is checked against
+// before anything is connected. The command line and the serve page share it.
+#pragma once
+
+#include <string>
+
+#include "quelvo_library.h"
+
+typedef PlcResult(QUELVO_CALL* CellCommand)(PlcHandle);
+typedef PlcResult(QUELVO_CALL* CellMode)(PlcHandle, int32_t);
+
+struct NamedCommand {
+    const char* name;
+    CellCommand QuelvoLibrary::*call;
+    const char* help;
+};
+
+struct NamedMode {
+    const char* name;
+    CellMode QuelvoLibrary::*call;
+    const char* help;
+};
+
+extern const NamedCommand kNamedCommands[18];
+extern const NamedMode kNamedModes[5];
+
+const NamedCommand* findNamedCommand(const std::string& name);
+const NamedMode* findNamedMode(const std::string& name);
+
+const int kFlagCount = 16;
+
+// "M44" on the Mitsubishi kinds, "bit 0" of the status word on Siemens.
+std::string flagSource(PlcType type, int flag);
+int32_t flagOf(const PlcStatus& status, int flag);
+
+// PLC_TYPE_... from "fx5u", "fx" or "siemens"; false for anything else.
+bool parseCellType(const std::string& text, PlcType* type);
+const char* cellTypeName(PlcType type);
+
+// Range checks; each returns an empty text when the argument is fine, else
+// what is wrong with it.
+std::string checkSetBit(long long bit);                  // set-m: M0..M255
+std::string checkReadBit(PlcType type, long long bit);   // get-m: within the status block
+std::string checkRegister(PlcType type, long long reg);  // get-d, set-d
+std::string checkRegisterValue(long long value);         // set-d: 0..65535
+
+bool parseInteger(const std::string& text, long long minimum, long long maximum, long long* value);
+// A mode or bit value: 0, 1, off or on.
+bool parseSwitch(const std::string& text, int32_t* value);

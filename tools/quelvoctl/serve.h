@@ -1,0 +1,26 @@
+// quelvoctl serve: the cell's live page over HTTP. Built where cpp-httplib is
+// (the native builds); the Windows builds of quelvoctl leave it out.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool_context.h"
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    long long intervalMs = 200;
+    std::map<std::string, std::string> labels;  // "status1" -> "door open"
+    bool readOnly = false;
+    std::string token;  // generated when not given
+    std::string urlFile;
+};
+
+extern const char* const kServeHelp;
+
+// Checks every option (and reads the labels file) before anything is connected.
+bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* options, std::string* problem);
+// Serves until SIGINT or SIGTERM.
+int serve(const ToolContext& ctx, const ServeOptions& options);

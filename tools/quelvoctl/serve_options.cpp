@@ -1,0 +1,143 @@
+// The serve command's options: where it listens, how often it reads the
+// status, the flags' labels, and the token every command must carry.
+#include <stdio.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "cell_vocabulary.h"
+#include "nlohmann/json.hpp"
+#include "serve.h"
+
+const char* const kServeHelp =
+    "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0: a free one).\n"
+    "                      An address other than 127.x.x.x is a plant network: the page\n"
+    "                      moves a conveyor, so every command needs the token\n"
+    "  --token TOKEN       the token commands must carry (16..128 of A-Z a-z 0-9 - _ . ~);\n"
+    "                      without it a random one is made. The URL printed on standard\n"
+    "                      output carries it: open that URL\n"
+    "  --interval MS       time between two status reads, however many pages are open\n"
+    "                      (default 200, 20..60000)\n"
+    "  --labels FILE       names for the flags, a JSON object {\"status1\": \"door open\", ...};\n"
+    "                      plcsim's cell model ships tools/plcsim/cell_labels.json\n"
+    "  --read-only         serve the page without buttons and refuse every POST\n"
+    "  --url-file FILE     also write the URL to FILE once serving\n"
+    "  Every command is a POST to /api/command with the token in X-Quelvo-Token; GET\n"
+    "  changes nothing. A wrong token, another origin or --read-only gets 403, bad input\n"
+    "  400, and neither sends anything to the PLC.\n";
+
+namespace {
+
+const size_t kMaxLabelLength = 80;
+const size_t kTokenBytes = 16;
+
+bool parseListen(const std::string& text, std::string* host, int* port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string hostText = text.substr(0, colon);
+    long long parsedPort;
+    if (!parseInteger(text.substr(colon + 1), 0, 65535, &parsedPort)) return false;
+    // A dotted IPv4 address: four numbers 0..255, passed on in their plain
+    // decimal form (a resolver may read "010" as octal).
+    std::istringstream parts(hostText);
+    std::string part, normal;
+    int count = 0;
+    while (std::getline(parts, part, '.')) {
+        long long octet;
+        if (part.size() > 3 || !parseInteger(part, 0, 255, &octet)) return false;
+        normal += (count++ ? "." : "") + std::to_string(octet);
+    }
+    if (count != 4 || hostText.empty() || hostText.back() == '.') return false;
+    *host = normal;
+    *port = static_cast<int>(parsedPort);
+    return true;
+}
+
+bool validToken(const std::string& token) {
+    if (token.size() < 16 || token.size() > 128) return false;
+    for (char c : token) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                  c == '.' || c == '~';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string randomToken() {
+    std::random_device random;
+    std::string token;
+    const char* hex = "0123456789abcdef";
+    for (size_t i = 0; i < kTokenBytes; ++i) {
+        unsigned value = random() & 0xFF;
+        token += hex[value >> 4];
+        token += hex[value & 15];
+    }
+    return token;
+}
+
+bool readLabels(const std::string& path, std::map<std::string, std::string>* labels, std::string* problem) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *problem = "serve: cannot read the labels file " + path;
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        *problem = "serve: the labels file " + path + " is not a JSON object";
+        return false;
+    }
+    for (auto& item : parsed.items()) {
+        bool known = false;
+        for (int i = 0; i < kFlagCount; ++i) known = known || item.key() == "status" + std::to_string(i);
+        if (!known) {
+            *problem = "serve: the labels file names '" + item.key() + "'; it may name status0..status15 only";
+            return false;
+        }
+        if (!item.value().is_string() || item.value().get<std::string>().size() > kMaxLabelLength) {
+            *problem = "serve: the label of " + item.key() + " is not a text of at most 80 bytes";
+            return false;
+        }
+        (*labels)[item.key()] = item.value().get<std::string>();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* options, std::string* problem) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        bool hasValue = i + 1 < args.size();
+        if (arg == "--listen" && hasValue) {
+            if (!parseListen(args[++i], &options->host, &options->port)) {
+                *problem = "serve: --listen needs a dotted IPv4 address and a port, e.g. 127.0.0.1:8080";
+                return false;
+            }
+        } else if (arg == "--interval" && hasValue) {
+            if (!parseInteger(args[++i], 20, 60000, &options->intervalMs)) {
+                *problem = "serve: --interval needs 20..60000 ms";
+                return false;
+            }
+        } else if (arg == "--labels" && hasValue) {
+            if (!readLabels(args[++i], &options->labels, problem)) return false;
+        } else if (arg == "--token" && hasValue) {
+            options->token = args[++i];
+            if (!validToken(options->token)) {
+                *problem = "serve: --token needs 16..128 characters of A-Z a-z 0-9 - _ . ~";
+                return false;
+            }
+        } else if (arg == "--url-file" && hasValue) {
+            options->urlFile = args[++i];
+        } else if (arg == "--read-only") {
+            options->readOnly = true;
+        } else {
+            *problem = "serve: bad argument '" + arg + "'";
+            return false;
+        }
+    }
+    if (options->token.empty()) options->token = randomToken();
+    return true;
+}
