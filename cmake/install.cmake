@@ -8,7 +8,11 @@ install(TARGETS quelvo EXPORT quelvoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quelvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/exports/quelvo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(QUELVO_DEF)
+  install(FILES ${QUELVO_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/exports/quelvo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 install(EXPORT quelvoTargets NAMESPACE quelvo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quelvo)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quelvoConfig.cmake.in
@@ -26,8 +30,13 @@ set(CPACK_PACKAGE_CONTACT "quelvo developers <dev@quelvo.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Drives the PLC of a conveyor cell through plain C exports")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 if(WIN32)
+  # One ZIP per architecture: quelvo-VERSION-win32.zip and quelvo-VERSION-win64.zip.
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

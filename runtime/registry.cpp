@@ -171,11 +171,13 @@ void* recordAt(const HandleRegistry* registry, uint32_t index) {
     return record;
 }
 
-PlcHandle makeHandle(PlatformSocket sock) { return static_cast<PlcHandle>(static_cast<uint32_t>(sock) % 0x7FFFFFFFu); }
+// The whole system value is reduced, 32 or 64 bits: a socket as an unsigned
+// number, a port handle as a signed one (the remainder keeps its sign).
+PlcHandle makeHandle(PlatformSocket sock) { return static_cast<PlcHandle>(sock % 0x7FFFFFFFu); }
 
 PlcHandle makeHandle(PlatformHandle port) {
-    int32_t value = static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(port)));
-    return value % 0x7FFFFFFF;
+    intptr_t value = reinterpret_cast<intptr_t>(port);
+    return static_cast<PlcHandle>(value % 0x7FFFFFFF);
 }
 
 LinkRef::LinkRef(LinkRef&& other) noexcept

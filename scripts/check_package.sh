@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs quelvo into a scratch prefix, builds the example host against the
 # installed package (find_package(quelvo)), runs it against plcsim, and checks
-# the .deb and, with a cross build, the Windows ZIP and its example under Wine.
-#   scripts/check_package.sh NATIVE_BUILD_DIR [WIN32_BUILD_DIR]
+# the .deb and, with the cross builds, the Windows ZIPs of both architectures
+# and the example host built against each, under wine and wine64.
+#   scripts/check_package.sh NATIVE_BUILD_DIR [WIN32_BUILD_DIR [WIN64_BUILD_DIR]]
+# The 64-bit host runs in the win64 prefix named by QUELVO_WINE64_PREFIX.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 native="$1"
 win32="${2:-}"
+win64="${3:-}"
 work=$(mktemp -d)
 sim_pid=""
 cleanup() {
@@ -47,24 +50,38 @@ for f in lib/libquelvo.so include/quelvo.h lib/cmake/quelvo/quelvoConfig.cmake l
 done
 echo "   $(basename "$deb")"
 
-if [[ -n "$win32" ]]; then
-  echo "-- the Windows ZIP"
-  (cd "$win32" && cpack -G ZIP >/dev/null)
-  zip=$(ls "$win32"/quelvo-*-win32.zip | head -1)
+# check_windows_zip BUILD_DIR ZIP_ARCH TOOLCHAIN OBJDUMP_FORMAT LOADER [PREFIX]
+check_windows_zip() {
+  local dir="$1" arch="$2" toolchain="$3" format="$4" loader="$5" prefix="${6:-${WINEPREFIX:-}}"
+  echo "-- the Windows ZIP, $arch"
+  (cd "$dir" && cpack -G ZIP >/dev/null)
+  local zip
+  zip=$(ls "$dir"/quelvo-*-"$arch".zip | head -1)
+  local listing
   listing=$(unzip -l "$zip")
   for f in bin/quelvo.dll lib/libquelvo.dll.a lib/quelvo.def include/quelvo.h bin/quelvoctl.exe; do
     grep -q "$f" <<<"$listing" || { echo "not in the ZIP: $f"; exit 1; }
   done
+  unzip -q "$zip" -d "$work/pkg-$arch"
+  local top
+  top=$(ls -d "$work/pkg-$arch"/*/ | head -1)
+  x86_64-w64-mingw32-objdump -f "$top/bin/quelvo.dll" | grep -q "file format $format" \
+    || { echo "$arch ZIP: bin/quelvo.dll is not $format"; exit 1; }
   echo "   $(basename "$zip")"
-  echo "-- the example host for Windows, built against the ZIP, run under Wine"
-  unzip -q "$zip" -d "$work/winpkg"
-  winprefix=$(ls -d "$work"/winpkg/*/ | head -1)
-  cmake -S "$root/examples/cell_host" -B "$work/winhost" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$winprefix" >/dev/null
-  ninja -C "$work/winhost" >/dev/null
-  cp "$winprefix/bin/quelvo.dll" "$work/winhost/"
-  (cd "$work/winhost" && wine cell_host.exe fx5u "127.0.0.1:$(cat "$work/port")" >"$work/winhost.out" 2>&1) \
-    || { cat "$work/winhost.out"; exit 1; }
-  grep -q '^status flags:' <(tr -d '\r' <"$work/winhost.out") || { cat "$work/winhost.out"; exit 1; }
+  echo "-- the example host for Windows, built against the $arch ZIP, run under $(basename "$loader")"
+  cmake -S "$root/examples/cell_host" -B "$work/host-$arch" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$top" >/dev/null
+  ninja -C "$work/host-$arch" >/dev/null
+  cp "$top/bin/quelvo.dll" "$work/host-$arch/"
+  (cd "$work/host-$arch" && WINEPREFIX="$prefix" WINEARCH="$arch" WINELOADER="$loader" "$loader" cell_host.exe fx5u \
+     "127.0.0.1:$(cat "$work/port")" >"$work/host-$arch.out" 2>&1) || { cat "$work/host-$arch.out"; exit 1; }
+  grep -q '^status flags:' <(tr -d '\r' <"$work/host-$arch.out") || { cat "$work/host-$arch.out"; exit 1; }
+}
+
+if [[ -n "$win32" ]]; then
+  check_windows_zip "$win32" win32 mingw-i686.cmake pei-i386 /usr/lib/wine/wine
+fi
+if [[ -n "$win64" ]]; then
+  check_windows_zip "$win64" win64 mingw-x86_64.cmake pei-x86-64 /usr/lib/wine/wine64 "${QUELVO_WINE64_PREFIX:-}"
 fi
 echo "package checks passed"

@@ -9,6 +9,7 @@ quelvo_packages=(
   mono-mcs mono-runtime
   libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   python3-pymodbus
+  g++-mingw-w64-x86-64 wine64
 )
 
 # The packages for building and running the library and its tools, no tests.
@@ -43,13 +44,21 @@ quelvo_ensure_packages() {
 }
 
 # A Wine prefix of the build's own, created once; no Mono or Gecko prompts.
+# quelvo_prepare_wine PREFIX [win32|win64]: the 32-bit DLL runs under wine in a
+# win32 prefix, the 64-bit one under Debian's wine64 loader in a win64 prefix.
 quelvo_prepare_wine() {
   export WINEPREFIX="$1"
+  export WINEARCH="${2:-win32}"
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
+  if [[ $WINEARCH == win64 ]]; then
+    export WINELOADER=/usr/lib/wine/wine64
+  else
+    export WINELOADER=/usr/lib/wine/wine
+  fi
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
+    "$WINELOADER" wineboot -i >/dev/null 2>&1 || true
     wineserver -w || true
   fi
 }

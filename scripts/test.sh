@@ -2,8 +2,8 @@
 # Runs every test of quelvo on a fresh Debian machine: installs what is
 # missing; builds and runs the native suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency suites under ThreadSanitizer and
-# the fuzzers for a short time; cross-builds the 32-bit DLL and runs the same
-# suites under Wine; checks the DLL's export and import tables, the installed
+# the fuzzers for a short time; cross-builds the 32-bit and the 64-bit DLL and
+# runs the same suites under Wine for each; checks both DLLs' export and import tables, the installed
 # package with its example host, and the main job in a clean clone.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,25 +74,54 @@ if [[ -x "$root/scripts/fuzz.sh" ]]; then
   check "fuzzers, 20 s each" bash "$root/scripts/fuzz.sh" 20
 fi
 
-echo "== cross build of quelvo.dll (mingw-w64, i686)"
+# The suites under Wine for one DLL: serial lines on the socat pairs of the
+# prefix (COM7/COM8 and COM12/COM13). The two architectures run side by side.
+wine_suites() {
+  local dir="$1" prefix="$2" arch="$3"
+  (quelvo_prepare_wine "$prefix" "$arch"
+   cd "$dir" && sh "$root/tests/fx_serial/wine_com_pair.sh" ctest -j "$ctest_jobs" --output-on-failure) \
+    >"$dir.ctest.log" 2>&1
+}
+
+echo "== cross builds of quelvo.dll (mingw-w64, i686 and x86_64)"
 quelvo_prepare_wine "$build/wine-prefix"
+win32_built=0
+win64_built=0
+wine32_pid=""
 if configure_and_build "$build/win32" -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=wine; then
-  echo "== the suites under Wine (serial lines on COM7/COM8, a socat pseudo-terminal pair)"
-  (cd "$build/win32" && sh "$root/tests/fx_serial/wine_com_pair.sh" ctest -j "$ctest_jobs" --output-on-failure) 2>&1 \
-     | tee "$build/win32.ctest.log" | grep -Ev '^ +Start '
-  count_ctest "$build/win32.ctest.log" wine
-  check "export and import tables of quelvo.dll" \
-    bash "$root/scripts/check_dll_tables.sh" "$build/win32/bin/quelvo.dll" "$root/exports/quelvo.def"
+     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine; then
+  win32_built=1
+  wine_suites "$build/win32" "$build/wine-prefix" win32 &
+  wine32_pid=$!
 else
-  failed=$((failed + 1)); failures+=("cross build")
+  failed=$((failed + 1)); failures+=("cross build, i686")
 fi
+if configure_and_build "$build/win64" -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64; then
+  win64_built=1
+  wine_suites "$build/win64" "$build/wine64-prefix" win64
+else
+  failed=$((failed + 1)); failures+=("cross build, x86_64")
+fi
+[[ -n "$wine32_pid" ]] && wait "$wine32_pid"
+for arch in 32 64; do
+  built_var="win${arch}_built"
+  [[ ${!built_var} -eq 1 ]] || continue
+  echo "== the suites under Wine, ${arch}-bit DLL (serial lines on COM7/COM8 and COM12/COM13)"
+  grep -Ev '^ +Start ' "$build/win$arch.ctest.log"
+  count_ctest "$build/win$arch.ctest.log" "wine $arch-bit"
+  check "export and import tables of the ${arch}-bit quelvo.dll" \
+    bash "$root/scripts/check_dll_tables.sh" "$build/win$arch/bin/quelvo.dll" "$root/exports/quelvo.def"
+done
 
 echo "== release build for the packages"
 if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF; then
   win32_dir=""
+  win64_dir=""
   [[ -f "$build/win32/bin/quelvo.dll" ]] && win32_dir="$build/win32"
-  check "installed package, example host, .deb and ZIP" bash "$root/scripts/check_package.sh" "$build/release" $win32_dir
+  [[ -n "$win32_dir" && -f "$build/win64/bin/quelvo.dll" ]] && win64_dir="$build/win64"
+  check "installed package, example host, .deb and both ZIPs" env QUELVO_WINE64_PREFIX="$build/wine64-prefix" \
+    bash "$root/scripts/check_package.sh" "$build/release" $win32_dir $win64_dir
 else
   failed=$((failed + 1)); failures+=("release build")
 fi

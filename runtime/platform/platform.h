@@ -6,10 +6,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// A socket as the records hold it: an unsigned 32-bit value (SOCKET on the
-// 32-bit target, the descriptor on POSIX).
+// A socket as the records hold it: SOCKET on Windows (32 or 64 bits, kept
+// whole), the descriptor as an unsigned 32-bit value on POSIX.
+#if defined(_WIN32)
+typedef uintptr_t PlatformSocket;
+#else
 typedef uint32_t PlatformSocket;
-const PlatformSocket PLATFORM_INVALID_SOCKET = 0xFFFFFFFFu;
+#endif
+const PlatformSocket PLATFORM_INVALID_SOCKET = ~static_cast<PlatformSocket>(0);
 
 // A serial port as the records hold it (HANDLE on Windows, the descriptor on
 // POSIX, never 0 there). PLATFORM_INVALID_HANDLE is INVALID_HANDLE_VALUE.
@@ -155,7 +159,9 @@ struct PlatformOps {
     int (*serialSetLine)(PlatformHandle port, int32_t baudRate);  // 7 data bits, even parity, 1 stop bit
     int (*serialSetTimeouts)(PlatformHandle port, uint32_t readMs);  // a read returns at most after readMs
     int (*serialWrite)(PlatformHandle port, const void* data, uint32_t length, uint32_t* written);
-    // Reads what has arrived, waiting at most maxWaitMs; fails with
+    // Gives what has arrived at once; with nothing there, waits at most
+    // maxWaitMs with no polling and gives what came (POSIX: as soon as any
+    // byte is in; Win32: as soon as length bytes are, or what came by then).
     // PLATFORM_ERROR_TIMEOUT when nothing came.
     int (*serialRead)(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs);
     int (*serialCancelIo)(PlatformHandle port);

@@ -24,34 +24,86 @@ namespace {
 // causes that have no Win32 counterpart.
 const uint32_t kErrorInvalidFunction = 1;
 
-// A read waits in slices this long, so that an interrupt is seen soon.
-const int kInterruptCheckMs = 10;
-
 thread_local uint32_t lastError = 0;
 
-// Ports whose close is under way. Descriptor 0 is never a port, so 0 marks a free slot.
-const int kInterruptSlots = 64;
-pthread_mutex_t interruptMutex = PTHREAD_MUTEX_INITIALIZER;
-int interruptedPorts[kInterruptSlots];
+// What the backend keeps for an open port: a pipe whose read end a waiting
+// read polls beside the port, so that the close of the link wakes it at once
+// (serialInterrupt writes one byte that nobody reads: the wake-up stays).
+struct PortWake {
+    int fd;
+    int wakeRead;
+    int wakeWrite;
+    bool interrupted;
+    PortWake* next;
+};
 
-bool isInterrupted(int fd) {
-    pthread_mutex_lock(&interruptMutex);
-    bool found = false;
-    for (int i = 0; i < kInterruptSlots && !found; ++i) found = interruptedPorts[i] == fd;
-    pthread_mutex_unlock(&interruptMutex);
-    return found;
+pthread_mutex_t portsMutex = PTHREAD_MUTEX_INITIALIZER;
+PortWake* ports = nullptr;
+
+// The port's wake end and whether its close is under way; -1 for a descriptor
+// that serialOpen did not open.
+int wakeOf(int fd, bool* interrupted) {
+    pthread_mutex_lock(&portsMutex);
+    PortWake* port = ports;
+    while (port && port->fd != fd) port = port->next;
+    int wake = port ? port->wakeRead : -1;
+    *interrupted = port && port->interrupted;
+    pthread_mutex_unlock(&portsMutex);
+    return wake;
 }
 
-bool markInterrupted(int fd, bool on) {
-    pthread_mutex_lock(&interruptMutex);
-    int* slot = nullptr;
-    for (int i = 0; i < kInterruptSlots; ++i) {
-        if (interruptedPorts[i] == fd) slot = &interruptedPorts[i];
-        if (on && !slot && interruptedPorts[i] == 0) slot = &interruptedPorts[i];
+bool isInterrupted(int fd) {
+    bool interrupted = false;
+    wakeOf(fd, &interrupted);
+    return interrupted;
+}
+
+bool addPort(int fd) {
+    PortWake* port = static_cast<PortWake*>(calloc(1, sizeof(PortWake)));
+    int pipeEnds[2];
+    if (!port || pipe(pipeEnds) != 0) {
+        free(port);
+        return false;
     }
-    if (slot) *slot = on ? fd : 0;
-    pthread_mutex_unlock(&interruptMutex);
-    return slot != nullptr || !on;
+    for (int end : pipeEnds) fcntl(end, F_SETFD, FD_CLOEXEC);
+    fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK);
+    port->fd = fd;
+    port->wakeRead = pipeEnds[0];
+    port->wakeWrite = pipeEnds[1];
+    pthread_mutex_lock(&portsMutex);
+    port->next = ports;
+    ports = port;
+    pthread_mutex_unlock(&portsMutex);
+    return true;
+}
+
+// The descriptor may be handed out again: its entry goes with its close.
+void removePort(int fd) {
+    pthread_mutex_lock(&portsMutex);
+    PortWake** link = &ports;
+    while (*link && (*link)->fd != fd) link = &(*link)->next;
+    PortWake* port = *link;
+    if (port) *link = port->next;
+    pthread_mutex_unlock(&portsMutex);
+    if (!port) return;
+    close(port->wakeRead);
+    close(port->wakeWrite);
+    free(port);
+}
+
+bool markInterrupted(int fd) {
+    pthread_mutex_lock(&portsMutex);
+    PortWake* port = ports;
+    while (port && port->fd != fd) port = port->next;
+    if (port) {
+        port->interrupted = true;
+        const char wake = 1;
+        // A full pipe is awake already, so a failed write changes nothing.
+        ssize_t written = write(port->wakeWrite, &wake, 1);
+        (void)written;
+    }
+    pthread_mutex_unlock(&portsMutex);
+    return port != nullptr;
 }
 
 uint32_t posixLastSystemError() { return lastError; }
@@ -154,6 +206,12 @@ PlatformHandle posixSerialOpen(const char* name) {
     // that TIOCEXCL lets through (root, this process).
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ioctl(fd, TIOCEXCL) != 0 ||
         flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
+        close(fd);
+        lastError = win32ErrorFromErrno(saved, kErrorInvalidFunction);
+        return PLATFORM_INVALID_HANDLE;
+    }
+    if (!addPort(fd)) {
         int saved = errno;
         close(fd);
         lastError = win32ErrorFromErrno(saved, kErrorInvalidFunction);
@@ -263,6 +321,8 @@ int posixSerialWrite(PlatformHandle port, const void* data, uint32_t length, uin
     return 1;
 }
 
+// Returns what has arrived; with nothing there, waits for the first byte no
+// longer than maxWaitMs, or until the link's close wakes it.
 int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
     if (read) *read = 0;
     if (!validPort(port)) return 0;
@@ -274,24 +334,26 @@ int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     int fd = fdOf(port);
     int64_t end = monotonicMs() + maxWaitMs;
     for (;;) {
-        if (isInterrupted(fd)) {
+        bool interrupted = false;
+        int wake = wakeOf(fd, &interrupted);
+        if (interrupted) {
             lastError = PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
             return 0;
         }
         int64_t left = end - monotonicMs();
         if (left < 0) left = 0;
-        struct pollfd wait = {fd, POLLIN, 0};
-        int ready = poll(&wait, 1, static_cast<int>(left < kInterruptCheckMs ? left : kInterruptCheckMs));
+        struct pollfd waits[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        int ready = poll(waits, wake >= 0 ? 2 : 1, static_cast<int>(left));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return failWithErrno();
         }
         if (ready == 0) {
-            if (left > kInterruptCheckMs) continue;
             lastError = PLATFORM_ERROR_TIMEOUT;
             return 0;
         }
-        if (wait.revents & POLLNVAL) {
+        if (waits[0].revents == 0) continue;  // the wake end: seen as interrupted above
+        if (waits[0].revents & POLLNVAL) {
             lastError = PLATFORM_ERROR_INVALID_HANDLE;
             return 0;
         }
@@ -302,7 +364,7 @@ int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
         }
         if (count == 0) {
             // Readable yet empty: the line has hung up.
-            if (wait.revents & (POLLHUP | POLLERR)) {
+            if (waits[0].revents & (POLLHUP | POLLERR)) {
                 lastError = PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
                 return 0;
             }
@@ -322,8 +384,8 @@ int posixSerialCancelIo(PlatformHandle port) {
 
 int posixSerialInterrupt(PlatformHandle port) {
     if (!validPort(port)) return 0;
-    if (!markInterrupted(fdOf(port), true)) {
-        lastError = PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
+    if (!markInterrupted(fdOf(port))) {
+        lastError = PLATFORM_ERROR_INVALID_HANDLE;
         return 0;
     }
     return 1;
@@ -331,8 +393,7 @@ int posixSerialInterrupt(PlatformHandle port) {
 
 int posixSerialClose(PlatformHandle port) {
     if (!validPort(port)) return 0;
-    // The descriptor may be handed out again: it starts unmarked.
-    markInterrupted(fdOf(port), false);
+    removePort(fdOf(port));
     // The exclusive mark stays on the tty while others hold it open.
     ioctl(fdOf(port), TIOCNXCL);
     if (close(fdOf(port)) != 0 && errno != EINTR) return failWithErrno();

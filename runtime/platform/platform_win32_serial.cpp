@@ -1,5 +1,5 @@
-// Serial ports of the win32 backend: synchronous comm I/O with the fixed line
-// settings and time-outs of the PLC's programming port.
+// Serial ports of the win32 backend: comm I/O with the fixed line settings and
+// time-outs of the PLC's programming port, every wait ending on the byte.
 #include <string.h>
 #include <windows.h>
 
@@ -7,43 +7,108 @@
 
 namespace {
 
-// How often a read looks for arrived bytes while it waits.
-const DWORD kPollStepMs = 1;
+// "\\.\" and the name: COM10 and above open only through the device
+// namespace, and COM1 to COM9 open that way as well.
+const char kDeviceNamespace[] = "\\\\.\\";
+const size_t kPortPathSize = 64;
 
 HANDLE handleOf(PlatformHandle port) { return reinterpret_cast<HANDLE>(port); }
 
-// Ports whose close is under way; a null slot is free.
-const int kInterruptSlots = 64;
-SRWLOCK interruptLock = SRWLOCK_INIT;
-PlatformHandle interruptedPorts[kInterruptSlots];
+// What the backend keeps for an open port. The port is opened for overlapped
+// I/O, so that every wait is one WaitForMultipleObjects on the I/O's event and
+// on wake: it ends as soon as a byte is there, when the time runs out, or when
+// a close sets wake, whichever comes first, with no polling and no lost wake-up.
+struct PortState {
+    HANDLE port;
+    HANDLE io;    // manual-reset, the OVERLAPPED event of the port's one I/O at a time
+    HANDLE wake;  // manual-reset, set for good by serialInterrupt
+    LONG interrupted;
+    PortState* next;
+};
 
-bool isInterrupted(PlatformHandle port) {
-    AcquireSRWLockShared(&interruptLock);
-    bool found = false;
-    for (int i = 0; i < kInterruptSlots && !found; ++i) found = interruptedPorts[i] == port;
-    ReleaseSRWLockShared(&interruptLock);
-    return found;
+SRWLOCK portsLock = SRWLOCK_INIT;
+PortState* ports = nullptr;
+
+PortState* findPort(PlatformHandle port) {
+    AcquireSRWLockShared(&portsLock);
+    PortState* state = ports;
+    while (state && state->port != handleOf(port)) state = state->next;
+    ReleaseSRWLockShared(&portsLock);
+    return state;
 }
 
-bool markInterrupted(PlatformHandle port, bool on) {
-    AcquireSRWLockExclusive(&interruptLock);
-    PlatformHandle* slot = nullptr;
-    for (int i = 0; i < kInterruptSlots; ++i) {
-        if (interruptedPorts[i] == port) slot = &interruptedPorts[i];
-        if (on && !slot && interruptedPorts[i] == nullptr) slot = &interruptedPorts[i];
-    }
-    if (slot) *slot = on ? port : nullptr;
-    ReleaseSRWLockExclusive(&interruptLock);
-    return slot != nullptr || !on;
+PortState* takePort(PlatformHandle port) {
+    AcquireSRWLockExclusive(&portsLock);
+    PortState** link = &ports;
+    while (*link && (*link)->port != handleOf(port)) link = &(*link)->next;
+    PortState* state = *link;
+    if (state) *link = state->next;
+    ReleaseSRWLockExclusive(&portsLock);
+    return state;
 }
 
-int failInterrupted() {
-    SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+void freePortState(PortState* state) {
+    if (state->io) CloseHandle(state->io);
+    if (state->wake) CloseHandle(state->wake);
+    HeapFree(GetProcessHeap(), 0, state);
+}
+
+bool interrupted(PortState* state) { return InterlockedCompareExchange(&state->interrupted, 0, 0) != 0; }
+
+int fail(DWORD code) {
+    SetLastError(code);
     return 0;
 }
 
+// Waits for the pending I/O on the port, at most waitMs (INFINITE for a write,
+// which the port's own time-outs end). Gives 1 and the count when it ended by
+// itself, else cancels it and keeps what it had moved before the cancel.
+int finishIo(PortState* state, OVERLAPPED* io, DWORD waitMs, DWORD* count) {
+    HANDLE events[2] = {state->io, state->wake};
+    DWORD woke = WaitForMultipleObjects(2, events, FALSE, waitMs);
+    if (woke == WAIT_OBJECT_0) {
+        if (!GetOverlappedResult(state->port, io, count, FALSE)) return 0;
+        return 1;
+    }
+    DWORD why = woke == WAIT_OBJECT_0 + 1 ? ERROR_DEVICE_NOT_CONNECTED : ERROR_TIMEOUT;
+    if (woke == WAIT_FAILED) why = GetLastError();
+    CancelIo(state->port);
+    // The I/O ends now, cancelled or completed just before the cancel; a
+    // cancelled read still reports the bytes it had moved.
+    *count = 0;
+    GetOverlappedResult(state->port, io, count, TRUE);
+    // Also behind a short write, so that the caller maps the real cause.
+    SetLastError(why);
+    return *count > 0 ? 1 : 0;
+}
+
 PlatformHandle win32SerialOpen(const char* name) {
-    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    char path[kPortPathSize];
+    if (!name || strlen(name) + sizeof kDeviceNamespace > sizeof path) {
+        SetLastError(ERROR_INVALID_NAME);
+        return PLATFORM_INVALID_HANDLE;
+    }
+    strcpy(path, kDeviceNamespace);
+    strcat(path, name);
+    HANDLE port =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) return PLATFORM_INVALID_HANDLE;
+    PortState* state = static_cast<PortState*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(PortState)));
+    if (state) {
+        state->port = port;
+        state->io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        state->wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    if (!state || !state->io || !state->wake) {
+        if (state) freePortState(state);
+        CloseHandle(port);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return PLATFORM_INVALID_HANDLE;
+    }
+    AcquireSRWLockExclusive(&portsLock);
+    state->next = ports;
+    ports = state;
+    ReleaseSRWLockExclusive(&portsLock);
     return reinterpret_cast<PlatformHandle>(port);
 }
 
@@ -78,61 +143,81 @@ int win32SerialSetTimeouts(PlatformHandle port, uint32_t readMs) {
 
 int win32SerialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
     if (written) *written = 0;
-    if (isInterrupted(port)) return failInterrupted();
+    PortState* state = findPort(port);
+    if (!state) return fail(ERROR_INVALID_HANDLE);
+    if (interrupted(state)) return fail(ERROR_DEVICE_NOT_CONNECTED);
+    OVERLAPPED io;
+    memset(&io, 0, sizeof io);
+    io.hEvent = state->io;
     DWORD count = 0;
-    BOOL ok = WriteFile(handleOf(port), data, length, &count, nullptr);
+    int ok = 0;
+    if (WriteFile(state->port, data, length, nullptr, &io)) {
+        ok = GetOverlappedResult(state->port, &io, &count, FALSE);
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        ok = finishIo(state, &io, INFINITE, &count);
+    }
     if (written) *written = count;
     return ok ? 1 : 0;
 }
 
-// A ReadFile for bytes still on the way would wait for the port's whole
-// read time-out from its own start. Reading only what the driver holds returns at
-// once, so the caller's deadline decides, and the port's time-outs stay as set.
+// Gives what the driver holds at once. With nothing there, one read asks for
+// the whole length and ends the moment it has arrived, or with what came when
+// maxWaitMs runs out (or the port's own read time-out): no polling, and the
+// caller's deadline decides. The port's time-outs stay as set at open.
 int win32SerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
     if (read) *read = 0;
-    if (!buffer || !read) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (!buffer || !read) return fail(ERROR_INVALID_PARAMETER);
+    if (length == 0) return 1;
+    PortState* state = findPort(port);
+    if (!state) return fail(ERROR_INVALID_HANDLE);
+    if (interrupted(state)) return fail(ERROR_DEVICE_NOT_CONNECTED);
+    DWORD errors = 0;
+    COMSTAT status;
+    memset(&status, 0, sizeof status);
+    if (!ClearCommError(state->port, &errors, &status)) return 0;
+    DWORD wanted = status.cbInQue == 0 || status.cbInQue >= length ? length : status.cbInQue;
+    OVERLAPPED io;
+    memset(&io, 0, sizeof io);
+    io.hEvent = state->io;
+    DWORD count = 0;
+    int ok;
+    if (ReadFile(state->port, buffer, wanted, nullptr, &io)) {
+        ok = GetOverlappedResult(state->port, &io, &count, FALSE);
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+        ok = finishIo(state, &io, maxWaitMs, &count);
+    } else {
         return 0;
     }
-    if (length == 0) return 1;
-    DWORD waitMs = maxWaitMs;
-    ULONGLONG start = GetTickCount64();
-    for (;;) {
-        if (isInterrupted(port)) return failInterrupted();
-        DWORD errors = 0;
-        COMSTAT status;
-        memset(&status, 0, sizeof status);
-        if (!ClearCommError(handleOf(port), &errors, &status)) return 0;
-        if (status.cbInQue > 0) {
-            DWORD wanted = status.cbInQue < length ? status.cbInQue : length;
-            DWORD count = 0;
-            BOOL ok = ReadFile(handleOf(port), buffer, wanted, &count, nullptr);
-            *read = count;
-            if (!ok) return 0;
-            if (count > 0) return 1;
-        }
-        if (GetTickCount64() - start >= waitMs) {
-            SetLastError(ERROR_TIMEOUT);
-            return 0;
-        }
-        Sleep(kPollStepMs);
-    }
+    *read = count;
+    if (!ok) return 0;
+    // The port's own time-out ended the read empty.
+    return count > 0 ? 1 : fail(ERROR_TIMEOUT);
 }
 
 int win32SerialCancelIo(PlatformHandle port) { return CancelIo(handleOf(port)) ? 1 : 0; }
 
 int win32SerialInterrupt(PlatformHandle port) {
-    if (!markInterrupted(port, true)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
-    return 1;
+    PortState* state = findPort(port);
+    if (!state) return fail(ERROR_INVALID_HANDLE);
+    InterlockedExchange(&state->interrupted, 1);
+    return SetEvent(state->wake) ? 1 : 0;
 }
 
 int win32SerialClose(PlatformHandle port) {
-    // The handle value may be handed out again: it starts unmarked.
-    markInterrupted(port, false);
-    return CloseHandle(handleOf(port)) ? 1 : 0;
+    PortState* state = takePort(port);
+    if (!CloseHandle(handleOf(port))) {
+        DWORD why = GetLastError();
+        // The port stays open: so does what the backend keeps for it.
+        if (state) {
+            AcquireSRWLockExclusive(&portsLock);
+            state->next = ports;
+            ports = state;
+            ReleaseSRWLockExclusive(&portsLock);
+        }
+        return fail(why);
+    }
+    if (state) freePortState(state);
+    return 1;
 }
 
 uint32_t win32LastSystemError() { return GetLastError(); }

@@ -23,16 +23,25 @@ const int kBaudRate = 9600;
 const int kHandshakeWaitMs = 2000;
 
 #if defined(_WIN32)
-const char kLibraryCom[] = "COM7";
-const char kPeerCom[] = "COM8";
-// Suites run in parallel processes; the one COM pair serves one at a time.
-const char kComPairLockName[] = "quelvo_fx_com_pair.lock";
+// Library end, peer end and lock file of each pair. Suites run in parallel
+// processes; a COM pair serves one at a time.
+struct ComPairNames {
+    const char* library;
+    const char* peer;
+    const char* lockName;
+};
+const ComPairNames kComPairs[] = {
+    {"COM7", "COM8", "quelvo_fx_com_pair.lock"},
+    {"COM12", "COM13", "quelvo_fx_com12_pair.lock"},
+};
 const int kComPairWaitMs = 100000;
 
+const ComPairNames& namesOf(ComPair pair) { return kComPairs[pair == ComPair::Low ? 0 : 1]; }
+
 // A file opened to deny others, held while this process uses the pair.
-bool acquireComPair(int* fd) {
+bool acquireComPair(const ComPairNames& names, int* fd) {
     const char* temp = getenv("TEMP");
-    std::string path = std::string(temp ? temp : ".") + "\\" + kComPairLockName;
+    std::string path = std::string(temp ? temp : ".") + "\\" + names.lockName;
     int64_t end = nowMs() + kComPairWaitMs;
     while (_sopen_s(fd, path.c_str(), _O_CREAT | _O_RDWR, _SH_DENYRW, _S_IREAD | _S_IWRITE) != 0) {
         *fd = -1;
@@ -71,23 +80,26 @@ SerialLine::~SerialLine() {
 
 bool SerialLine::start(plcsim::Simulator& sim, std::string* whyNot) {
 #if defined(_WIN32)
-    if (lockFd_ < 0 && !acquireComPair(&lockFd_)) {
-        *whyNot = "the COM pair stayed busy";
+    const ComPairNames& names = namesOf(pair_);
+    if (lockFd_ < 0 && !acquireComPair(names, &lockFd_)) {
+        *whyNot = std::string("the ") + names.library + " pair stayed busy";
         return false;
     }
     int probe = -1;
-    if (!peer::openSerialDevice(kLibraryCom, &probe)) {
-        *whyNot = "no COM7/COM8 pair: run the suite under tests/fx_serial/wine_com_pair.sh";
+    if (!peer::openSerialDevice(names.library, &probe)) {
+        *whyNot = std::string("no ") + names.library + "/" + names.peer +
+                  " pair: run the suite under tests/fx_serial/wine_com_pair.sh";
         return false;
     }
     peer::closeSerialDevice(probe);
-    if (!sim.startSerial(kPeerCom)) {
-        *whyNot = "COM8 cannot be served";
+    if (!sim.startSerial(names.peer)) {
+        *whyNot = std::string(names.peer) + " cannot be served";
         return false;
     }
-    device_ = kLibraryCom;
+    device_ = names.library;
     return true;
 #else
+    (void)pair_;  // every pty is an equal line
     if (!sim.startPty()) {
         *whyNot = "no pseudo-terminal can be had";
         return false;
@@ -105,7 +117,7 @@ void SerialLine::prepareOpen() {
     // refuses when nothing else changes: an 8N1 open in between lets the
     // library's next open change the parity check as well.
     int fd = -1;
-    if (peer::openSerialDevice(kLibraryCom, &fd)) peer::closeSerialDevice(fd);
+    if (peer::openSerialDevice(namesOf(pair_).library, &fd)) peer::closeSerialDevice(fd);
 #endif
 }
 

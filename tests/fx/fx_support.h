@@ -55,12 +55,16 @@ public:
     TraceCapture() : ::TraceCapture("mitsubishi", Output::LogFiles) {}
 };
 
+// The socat pairs of tests/fx_serial/wine_com_pair.sh: COM7/COM8, or
+// COM12/COM13, a port that Windows opens only through the device namespace.
+enum class ComPair { Low, AboveNine };
+
 // A serial line for the library with a simulator on its other end: a
-// pseudo-terminal on POSIX; under Wine the COM7/COM8 pair that
+// pseudo-terminal on POSIX; under Wine one of the COM pairs that
 // tests/fx_serial/wine_com_pair.sh sets up, held for this process alone.
 class SerialLine {
 public:
-    SerialLine() = default;
+    explicit SerialLine(ComPair pair = ComPair::Low) : pair_(pair) {}
     ~SerialLine();
     // Starts the simulator on the peer end; the reason when that is impossible.
     bool start(plcsim::Simulator& sim, std::string* whyNot);
@@ -71,6 +75,7 @@ public:
     const std::string& device() const { return device_; }
 
 private:
+    ComPair pair_;
     std::string device_;
 #if defined(_WIN32)
     int lockFd_ = -1;  // the COM pair's lock file

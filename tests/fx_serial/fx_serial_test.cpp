@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -88,6 +91,36 @@ TEST_F(FxSerialLine, ControlCharactersComeInUnchanged) {
     EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
 }
 
+// A read waits for the first byte with the close as its other way out: a
+// close at any moment of the exchange, before the read waits or while it
+// does, ends it at once, never at the deadline.
+TEST_F(FxSerialLine, ACloseAtAnyMomentWakesTheWaitingExchangeAtOnce) {
+    const int64_t kAtOnceMs = 250;
+    int64_t slowest = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        sim_->faults().silent = false;
+        PlcHandle handle = -1;
+        ASSERT_EQ(open(9600, &handle), PLC_OK);
+        sim_->faults().silent = true;
+        PlcResult result = -1;
+        int64_t ended = 0;
+        std::thread user([&] {
+            char text[kTextSize];
+            result = mitsubishiPlc_getM(handle, text);
+            ended = nowMs();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        int64_t closeStart = nowMs();
+        EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+        user.join();
+        EXPECT_TRUE(result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE) << result;
+        EXPECT_LT(ended - closeStart, kAtOnceMs);
+        slowest = std::max(slowest, ended - closeStart);
+    }
+    RecordProperty("slowestWakeMs", static_cast<int>(slowest));
+}
+
 TEST_F(FxSerialLine, AnOpenPortIsNotOpenedAgain) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Wine lets a COM port be opened twice whatever the share mode";
@@ -142,9 +175,38 @@ TEST_F(FxSerialLine, DescriptorZeroIsNeverAPort) {
 #endif
 }
 
+// Windows opens a port above COM9 only as \\.\COM12; the host's text stays
+// what the registry keeps and what the duplicate rule compares.
+TEST(FxSerialDevice, APortAboveNineOpensUnderTheHostsText) {
+    plcsim::Simulator sim(plcsim::makeFxProtocol());
+    SerialLine line(ComPair::AboveNine);
+    std::string whyNot;
+    if (!line.start(sim, &whyNot)) GTEST_SKIP() << whyNot;
+    line.prepareOpen();
+    std::string address = line.address(9600);
+    PlcHandle handle = -1;
+    ASSERT_EQ(mitsubishiPlc_open(&handle, address.c_str()), PLC_OK) << address;
+    EXPECT_EQ(mitsubishiPlc_setM(handle, 12, 1), PLC_OK);
+    EXPECT_TRUE(sim.memory().bit(12));
+    char text[161] = {};
+    EXPECT_EQ(mitsubishiPlc_getM(handle, text), PLC_OK);
+    EXPECT_EQ(text[12], '1');
+
+    auto* link = static_cast<FxLink*>(listedByAddress(&fxRegistry, address.c_str()));
+    ASSERT_NE(link, nullptr);
+    EXPECT_STREQ(link->address, address.c_str());
+    EXPECT_EQ(link->handle, handle);
+    PlcHandle again = -1;
+    EXPECT_EQ(mitsubishiPlc_open(&again, address.c_str()), PLC_ALREADY_OPEN);
+    EXPECT_EQ(again, handle);
+    EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+    EXPECT_EQ(listedByAddress(&fxRegistry, address.c_str()), nullptr);
+    sim.stop();
+}
+
 TEST(FxSerialDevice, ADeviceThatCannotBeOpenedFails) {
 #if defined(_WIN32)
-    const char* addresses[] = {"COM99:9600"};
+    const char* addresses[] = {"COM99:9600", "COM4711:9600"};
 #else
     const char* addresses[] = {"/dev/quelvo-no-such-line:9600", "/dev/null:9600", "/:9600"};
 #endif

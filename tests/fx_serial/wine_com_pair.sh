@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs a command while COM7 and COM8 of the Wine prefix are the two ends of a
-# socat pseudo-terminal pair, then puts back whatever com7 and com8 were.
-# The FX serial tests under Wine open COM7 for the library and serve COM8.
+# socat pseudo-terminal pair, and COM12 and COM13 the ends of another, then
+# puts back whatever those links were. The FX serial tests under Wine open
+# COM7 (or COM12, a port that opens only as \\.\COM12) for the library and
+# serve COM8 (COM13).
 #
 #   tests/fx_serial/wine_com_pair.sh ctest --test-dir build-win -j8
 #
@@ -21,7 +23,7 @@ prefix=${WINEPREFIX:-$HOME/.wine}
 devices=$prefix/dosdevices
 if [ ! -d "$devices" ]; then
     # A fresh prefix: let Wine create it first.
-    WINEPREFIX=$prefix WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix WINEDEBUG=-all "${WINELOADER:-wine}" wineboot -i >/dev/null 2>&1 || true
 fi
 if [ ! -d "$devices" ]; then
     echo "$0: $devices does not exist" >&2
@@ -29,47 +31,53 @@ if [ ! -d "$devices" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine_com_pair.XXXXXX")
-socat_pid=
+# Library end and peer end of each pair.
+pairs="com7:com8 com12:com13"
+names="com7 com8 com12 com13"
+socat_pids=
 
 cleanup() {
-    for name in com7 com8; do
+    for name in $names; do
         rm -f "$devices/$name"
         if [ -e "$work/saved.$name" ] || [ -L "$work/saved.$name" ]; then
             mv "$work/saved.$name" "$devices/$name"
         fi
     done
-    if [ -n "$socat_pid" ]; then
-        kill "$socat_pid" 2>/dev/null || true
-        wait "$socat_pid" 2>/dev/null || true
-    fi
+    for pid in $socat_pids; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" </dev/null >"$work/socat.log" 2>&1 &
-socat_pid=$!
-
-# Bounded wait for both ends: 100 steps of 0.1 s.
-step=0
-while [ ! -e "$work/a" ] || [ ! -e "$work/b" ]; do
-    step=$((step + 1))
-    if [ "$step" -gt 100 ] || ! kill -0 "$socat_pid" 2>/dev/null; then
-        echo "$0: socat did not open the pair" >&2
-        cat "$work/socat.log" >&2
-        exit 1
-    fi
-    sleep 0.1
+for pair in $pairs; do
+    a=${pair%%:*}
+    b=${pair#*:}
+    socat pty,raw,echo=0,link="$work/$a" pty,raw,echo=0,link="$work/$b" </dev/null >"$work/socat.$a.log" 2>&1 &
+    pid=$!
+    socat_pids="$socat_pids $pid"
+    # Bounded wait for both ends: 100 steps of 0.1 s.
+    step=0
+    while [ ! -e "$work/$a" ] || [ ! -e "$work/$b" ]; do
+        step=$((step + 1))
+        if [ "$step" -gt 100 ] || ! kill -0 "$pid" 2>/dev/null; then
+            echo "$0: socat did not open the pair $a/$b" >&2
+            cat "$work/socat.$a.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
 done
 
-for name in com7 com8; do
+for name in $names; do
     if [ -e "$devices/$name" ] || [ -L "$devices/$name" ]; then
         mv "$devices/$name" "$work/saved.$name"
     fi
+    ln -s "$(readlink -f "$work/$name")" "$devices/$name"
 done
-ln -s "$(readlink -f "$work/a")" "$devices/com7"
-ln -s "$(readlink -f "$work/b")" "$devices/com8"
 
 set +e
 "$@"

@@ -124,9 +124,10 @@ int loadAndUnload(const char* library) {
     return 0;
 }
 
-// The exports as the loader shows them: decorated on Windows, plain elsewhere.
+// The exports as the loader shows them: decorated on 32-bit Windows, plain
+// on 64-bit Windows (one calling convention, no decoration) and elsewhere.
 std::string exportName(const char* name, int argumentBytes) {
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(_WIN64)
     return "_" + std::string(name) + "@" + std::to_string(argumentBytes);
 #else
     (void)argumentBytes;

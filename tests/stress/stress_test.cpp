@@ -82,6 +82,10 @@ struct Tally {
     std::atomic<int> closes{0};
     std::atomic<int> exchangesOk{0};
     std::atomic<int> exchangesEnded{0};  // ended by a close: invalid handle or disconnected
+    // A serial line has no connection of its own: the late answer to a request
+    // of a link closed just before can meet the greeting of the next open,
+    // which then refuses the STX it reads instead of ACK.
+    std::atomic<int> lateAnswerRefusals{0};
     std::mutex mutex;
     std::vector<std::string> oddities;
     void odd(const std::string& what) {
@@ -125,6 +129,8 @@ void worker(SharedLinks& links, Tally& tally, unsigned seed, int64_t until) {
                 ++tally.opens;
             } else if (result == PLC_ALREADY_OPEN) {
                 ++tally.opens;
+            } else if (result == PLC_FAILED && type.serial) {
+                ++tally.lateAnswerRefusals;
             } else {
                 tally.odd(std::string(type.name) + " open gave " + std::to_string(result));
             }
@@ -222,6 +228,8 @@ TEST_F(Stress, OpenCloseAndExchangeOnSharedHandlesOfEveryRegistry) {
     EXPECT_GT(tally.opens.load(), 50);
     EXPECT_GT(tally.closes.load(), 20);
     EXPECT_GT(tally.exchangesOk.load(), 100);
+    // Rare: it takes a close in the middle of an answer and an open at once after.
+    EXPECT_LE(tally.lateAnswerRefusals.load(), tally.opens.load() / 100) << "serial greetings refused";
     expectRegistriesEmptyAndAtRest();
 }
 
