@@ -239,11 +239,15 @@ TEST_F(Stress, ExchangesOnALinkThatIsClosedAndReopenedAllTheTime) {
     serve({"Fx5u", "FxTcp", "Siemens", "CellFx5u", "CellSiemens"}, 1);
     ASSERT_EQ(links_.size(), 5u);
     Tally tally;
+    // A slow host (Wine on two busy cores) gets more time for its cycles, up to a cap.
+    const int kMinCycles = 6;
     int64_t until = plc_links::nowMs() + kStressMs;
+    int64_t cap = until + 4 * kStressMs;
     std::atomic<int> cycles{0};
+    std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
-        while (plc_links::nowMs() < until) {
+        while (plc_links::nowMs() < cap && (plc_links::nowMs() < until || cycles.load() < kMinCycles)) {
             for (size_t i = 0; i < links_.size(); ++i) {
                 const Slot& slot = links_.slot(i);
                 PlcHandle handle = -1;
@@ -259,11 +263,12 @@ TEST_F(Stress, ExchangesOnALinkThatIsClosedAndReopenedAllTheTime) {
             }
             ++cycles;
         }
+        stop = true;
     });
     for (int w = 0; w < kWorkers - 1; ++w) {
         threads.emplace_back([&, w] {
             int n = w;
-            while (plc_links::nowMs() < until) {
+            while (!stop.load()) {
                 size_t i = static_cast<size_t>(n) % links_.size();
                 PlcHandle handle = links_.handleOf(i);
                 ++n;
@@ -284,7 +289,7 @@ TEST_F(Stress, ExchangesOnALinkThatIsClosedAndReopenedAllTheTime) {
     for (const std::string& odd : tally.oddities) ADD_FAILURE() << odd;
     std::printf("[ stress   ] %d open/close cycles, %d exchanges done, %d ended by a close\n", cycles.load(),
                 tally.exchangesOk.load(), tally.exchangesEnded.load());
-    EXPECT_GT(cycles.load(), 5);
+    EXPECT_GE(cycles.load(), kMinCycles);
     EXPECT_GT(tally.exchangesOk.load(), 20);
     EXPECT_GT(tally.exchangesEnded.load(), 0) << "no exchange met a close";
     expectRegistriesEmptyAndAtRest();
