@@ -648,7 +648,8 @@ struct WineFigure {
     bool measured = false;
     double dllMedian = 0;  // µs
     double rawMedian = 0;
-    std::string why;  // when not measured
+    double ruleFloorMedian = 0;  // the raw client under the deadline rules
+    std::string why;             // when not measured
 };
 
 // A ratio of two medians as the goal line shows it.
@@ -686,8 +687,9 @@ WineFigure runWine(const Options& o, Peers& peers) {
         std::istringstream in(line);
         std::string tag;
         size_t samples = 0;
-        if (in >> tag >> figure.dllMedian >> figure.rawMedian >> samples && tag == "WINE" && samples > 0) {
-            figure.measured = figure.rawMedian > 0;
+        if (in >> tag >> figure.dllMedian >> figure.rawMedian >> samples >> figure.ruleFloorMedian && tag == "WINE" &&
+            samples > 0) {
+            figure.measured = figure.rawMedian > 0 && figure.ruleFloorMedian > 0;
         }
     }
     if (!figure.measured) figure.why = "the Wine run failed (status " + std::to_string(status) + "): " + out;
@@ -702,6 +704,8 @@ void printWine(const Options& o, const WineFigure& wine) {
         return;
     }
     printf("  %-40s %9.2f us\n", "raw Winsock client: Write Single Coil", wine.rawMedian);
+    printf("  %-40s %9.2f us  %.3f x raw\n", "rule floor: the same, time-outs, FIONREAD", wine.ruleFloorMedian,
+           wine.ruleFloorMedian / wine.rawMedian);
     printf("  %-40s %9.2f us  %.3f x raw\n\n", "quelvo.dll mitsubishiFX5UPlc_setM", wine.dllMedian,
            wine.dllMedian / wine.rawMedian);
 }
@@ -736,8 +740,12 @@ bool printGoals(const std::map<std::string, Summary>& timing, const ScaleResults
         printGoal(g.text, v, v.known ? figures : "", &allMet);
     }
     if (timing.count("fx5u-rulefloor-setM") && timing.count("fx5u-floor-setM")) {
-        printf("  %-13s (the least the deadline rules allow, the rule floor, is %.3fx the raw floor)\n", "",
+        printf("  %-13s (the least the deadline rules allow, the rule floor, is %.3fx the raw floor", "",
                timing.at("fx5u-rulefloor-setM").median / timing.at("fx5u-floor-setM").median);
+        if (timing.count("libmodbus-write_bit"))
+            printf(" and %.3fx modbus_write_bit",
+                   timing.at("fx5u-rulefloor-setM").median / timing.at("libmodbus-write_bit").median);
+        printf(")\n");
     }
 
     const char* exchangeIds[] = {"fx5u-setM",    "fx5u-getM", "fx5u-setD", "fx5u-getD", "siemens-setM",
@@ -768,6 +776,15 @@ bool printGoals(const std::map<std::string, Summary>& timing, const ScaleResults
         snprintf(buf, sizeof buf, "FX5U setM %.2fx vs raw sockets %.2fx = %.3f", library, raw, library / raw);
     }
     printGoal("8 links vs 1 flat out: library speed-up / raw speed-up >= 0.97", v, v.known ? buf : "", &allMet);
+    // One link unpinned moves most with where the scheduler puts the two
+    // threads; eight links against the pinned single-link ratio show sharing.
+    if (v.known && timing.count("fx5u-setM") && timing.count("fx5u-floor-setM")) {
+        printf(
+            "  %-13s (with 8 links the library makes %.3fx the raw sockets' exchanges per second;"
+            " one link pinned, %.3fx)\n",
+            "", flatScaling.at("fx5u-setM").back().perSecond / flatScaling.at("fx5u-floor-setM").back().perSecond,
+            timing.at("fx5u-floor-setM").median / timing.at("fx5u-setM").median);
+    }
 
     double delayed = speedUp(scaling, "fx5u-setM");
     v = {delayed > 0, delayed >= 7.8};
@@ -785,6 +802,10 @@ bool printGoals(const std::map<std::string, Summary>& timing, const ScaleResults
                  wine.dllMedian / wine.rawMedian);
     }
     printGoal("DLL under Wine: setM median / raw Winsock client <= 1.10", v, v.known ? buf : wine.why, &allMet);
+    if (v.known) {
+        printf("  %-13s (the rule floor under Wine is %.3fx the raw Winsock client)\n", "",
+               wine.ruleFloorMedian / wine.rawMedian);
+    }
 
     const char* zeroIds[] = {"fx5u-setM",    "fx5u-getM", "fx5u-setD", "fx5u-getD", "siemens-setM",
                              "siemens-getM", "fx-setM",   "fx-getM",   "fx-setD",   "fx-getD"};

@@ -436,6 +436,17 @@ std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, 
             *error = "connect failed";
             return nullptr;
         }
+        if (operation.client == ClientKind::RuleFloor) {
+            // The socket time-outs the rules set: a receive that sleeps arms the kernel's timer.
+            PlatformOps& ops = platformOps();
+            PlatformSocket platformSock = static_cast<PlatformSocket>(sock);
+            if (ops.socketSetTimeout(platformSock, PLATFORM_SEND_TIMEOUT, kAnswerDeadlineMs) != 0 ||
+                ops.socketSetTimeout(platformSock, PLATFORM_RECEIVE_TIMEOUT, kAnswerDeadlineMs) != 0) {
+                peer::closeSocket(sock);
+                *error = "setting the socket time-outs failed";
+                return nullptr;
+            }
+        }
         return std::unique_ptr<Session>(
             new RawSession(sock, std::move(raw), operation.client == ClientKind::RuleFloor));
     }

@@ -1,8 +1,10 @@
 // quelvo_wine_bench: the 32-bit DLL under Wine, measured against a raw Winsock
 // client doing the same exchange (Write Single Coil, 12 bytes each way) on the
-// same server. Run by quelvo_bench, which serves the FX5U peer natively:
+// same server, and against the same client under the deadline rules (socket
+// time-outs set, the queue drained before each request). Run by quelvo_bench,
+// which serves the FX5U peer natively:
 //   quelvo_wine_bench.exe PORT ROUNDS BATCH
-// prints "WINE <dll median us> <raw median us> <samples each>".
+// prints "WINE <dll median us> <raw median us> <samples each> <rule floor median us>".
 #include <stdio.h>
 #include <stdlib.h>
 #include <winsock2.h>
@@ -28,14 +30,22 @@ double median(std::vector<double>& samples) {
 }
 
 // The floor: a blocking socket with TCP_NODELAY that sends the request and
-// receives its answer, nothing else.
+// receives its answer, nothing else. Under the rules it also carries the
+// 3000 ms send and receive time-outs and asks, before each request, what is
+// queued (one FIONREAD), as the library must.
 class RawClient {
 public:
+    explicit RawClient(bool underRules) : underRules_(underRules) {}
     bool open(uint16_t port) {
         sock_ = socket(AF_INET, SOCK_STREAM, 0);
         if (sock_ == INVALID_SOCKET) return false;
         BOOL on = TRUE;
         setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        if (underRules_) {
+            DWORD timeoutMs = QUELVO_ANSWER_DEADLINE_MS;
+            setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+            setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+        }
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -59,6 +69,16 @@ public:
                                      kBit,
                                      0xFF,
                                      0};
+        if (underRules_) {
+            u_long waiting = 0;
+            if (ioctlsocket(sock_, FIONREAD, &waiting) == SOCKET_ERROR) return false;
+            char stale[64];
+            while (waiting > 0) {
+                int n = recv(sock_, stale, static_cast<int>(std::min<u_long>(waiting, sizeof stale)), 0);
+                if (n <= 0) return false;
+                waiting -= static_cast<u_long>(n);
+            }
+        }
         if (send(sock_, reinterpret_cast<const char*>(request), 12, 0) != 12) return false;
         char answer[12];
         int got = 0;
@@ -71,6 +91,7 @@ public:
     }
 
 private:
+    bool underRules_;
     SOCKET sock_ = INVALID_SOCKET;
     uint16_t transaction_ = 0;
 };
@@ -90,32 +111,38 @@ int main(int argc, char** argv) {
     std::string address = "127.0.0.1:" + std::to_string(port);
     std::vector<double> dll;
     std::vector<double> raw;
-    // One unrecorded round warms both; each round connects afresh and starts
-    // with the other client, so neither always follows the same one.
+    std::vector<double> ruleFloor;
+    // One unrecorded round warms them all; each round connects afresh and
+    // starts with the next client, so none always follows the same one.
+    const int kClients = 3;
     for (int round = -1; round < rounds; ++round) {
         PlcHandle handle = -1;
-        RawClient client;
-        if (mitsubishiFX5UPlc_open(&handle, address.c_str()) != PLC_OK || !client.open(port)) {
+        RawClient client(false);
+        RawClient ruled(true);
+        if (mitsubishiFX5UPlc_open(&handle, address.c_str()) != PLC_OK || !client.open(port) || !ruled.open(port)) {
             fprintf(stderr, "quelvo_wine_bench: cannot connect to %s\n", address.c_str());
             return 1;
         }
-        for (int side = 0; side < 2; ++side) {
-            bool dllTurn = (side + round) % 2 == 0;
+        for (int side = 0; side < kClients; ++side) {
+            int turn = (side + round + kClients) % kClients;
+            std::vector<double>& samples = turn == 0 ? dll : turn == 1 ? raw : ruleFloor;
             for (int b = 0; b < batch; ++b) {
                 Clock::time_point start = Clock::now();
-                bool ok = dllTurn ? mitsubishiFX5UPlc_setM(handle, kBit, 1) == PLC_OK : client.exchange();
+                bool ok = turn == 0   ? mitsubishiFX5UPlc_setM(handle, kBit, 1) == PLC_OK
+                          : turn == 1 ? client.exchange()
+                                      : ruled.exchange();
                 double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
                 if (!ok) {
                     fprintf(stderr, "quelvo_wine_bench: an exchange failed\n");
                     return 1;
                 }
-                if (round >= 0) (dllTurn ? dll : raw).push_back(us);
+                if (round >= 0) samples.push_back(us);
             }
         }
         mitsubishiFX5UPlc_close(handle);
     }
     size_t samples = dll.size();
-    printf("WINE %.4f %.4f %zu\n", median(dll), median(raw), samples);
+    printf("WINE %.4f %.4f %zu %.4f\n", median(dll), median(raw), samples, median(ruleFloor));
     WSACleanup();
     return 0;
 }
