@@ -157,6 +157,12 @@ public:
     }
     bool started() const { return started_; }
     uint16_t port() const { return server_ ? server_->port() : simulator_->port(); }
+    // Only the lean server can be bound to a CPU.
+    bool pinConnectionsTo(int cpu) {
+        if (!server_) return false;
+        server_->pinConnectionsTo(cpu);
+        return true;
+    }
     void captureNext() {
         if (server_) {
             server_->captureNext();
@@ -183,6 +189,8 @@ struct Peers {
     std::map<PeerKind, std::vector<std::unique_ptr<Peer>>> delayed;
     // One prompt peer per link for the flat-out scaling: each link its own address.
     std::map<PeerKind, std::vector<std::unique_ptr<Peer>>> flat;
+    // Flat out, link i and its peer's thread share flatCpus[i]; empty: unpinned.
+    std::vector<int> flatCpus;
 };
 
 const PeerKind kFlatKind = PeerKind::Fx5u;
@@ -207,6 +215,17 @@ bool startPeers(const Options& o, Peers* peers, std::string* error) {
                 *error = std::string("cannot start a prompt ") + peerName(kind) + " peer";
                 return false;
             }
+        }
+    }
+    // Flat out, an exchange that waits for another CPU to wake costs more than
+    // the exchange itself: each link and its peer get a CPU of their own, when
+    // there are enough of them.
+    if (o.scaling && o.pin != "none" && !o.usePlcsim) {
+        std::vector<int> cpus = leastBusyCpus(static_cast<size_t>(kMaxLinks));
+        if (cpus.size() == static_cast<size_t>(kMaxLinks)) {
+            for (int i = 0; i < kMaxLinks; ++i)
+                peers->flat[kFlatKind][static_cast<size_t>(i)]->pinConnectionsTo(cpus[static_cast<size_t>(i)]);
+            peers->flatCpus = cpus;
         }
     }
     return true;
@@ -410,7 +429,7 @@ struct ScalePoint {
 
 // K links to K peers of the list, one thread each, for `seconds`.
 bool measureScale(const Operation& operation, const std::vector<std::unique_ptr<Peer>>& peers, int links,
-                  double seconds, double* perSecond) {
+                  double seconds, double* perSecond, const std::vector<int>& cpus = std::vector<int>()) {
     std::vector<std::unique_ptr<Session>> sessions;
     for (int i = 0; i < links; ++i) {
         std::string error;
@@ -432,6 +451,7 @@ bool measureScale(const Operation& operation, const std::vector<std::unique_ptr<
     std::vector<std::thread> threads;
     for (int i = 0; i < links; ++i) {
         threads.emplace_back([&, i] {
+            if (static_cast<size_t>(i) < cpus.size()) pinThisThread(cpus[static_cast<size_t>(i)]);
             ++ready;
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
             uint64_t n = 0;
@@ -500,7 +520,7 @@ bool runScaling(const Options& o, Peers& peers, bool delayed, ScaleResults* resu
                 const Operation& operation = op(id);
                 double perSecond = 0;
                 if (!measureScale(operation, peers.flat[operation.peer], links, o.scaleSeconds / kFlatRepeats,
-                                  &perSecond)) {
+                                  &perSecond, peers.flatCpus)) {
                     return false;
                 }
                 samples[id].push_back(perSecond);
@@ -514,13 +534,15 @@ bool runScaling(const Options& o, Peers& peers, bool delayed, ScaleResults* resu
     return true;
 }
 
-void printScaling(const Options& o, const ScaleResults& results, bool delayed) {
+void printScaling(const Options& o, const ScaleResults& results, bool delayed, bool pinned = false) {
     if (delayed) {
         printf("Scaling: K links, one thread each, peer answering after %d ms, %.2f s per point\n",
                kScaleDelayUs / 1000, o.scaleSeconds);
     } else {
         printf("Scaling flat out: K links, one thread each, peers answering at once, median of %d runs of %.2f s\n",
                kFlatRepeats, o.scaleSeconds / kFlatRepeats);
+        printf("  %s\n", pinned ? "each link and its peer's thread on a CPU of their own (the least busy ones)"
+                                : "unpinned: fewer than 8 CPUs, --pin none or --server plcsim");
     }
     printf("  %-40s", "exchanges per second (speed-up)");
     for (int k : kScaleLinks) printf("  %15s", ("K=" + std::to_string(k)).c_str());
@@ -776,8 +798,9 @@ bool printGoals(const std::map<std::string, Summary>& timing, const ScaleResults
         snprintf(buf, sizeof buf, "FX5U setM %.2fx vs raw sockets %.2fx = %.3f", library, raw, library / raw);
     }
     printGoal("8 links vs 1 flat out: library speed-up / raw speed-up >= 0.97", v, v.known ? buf : "", &allMet);
-    // One link unpinned moves most with where the scheduler puts the two
-    // threads; eight links against the pinned single-link ratio show sharing.
+    // A speed-up rests on the one-link point, which moves most with the
+    // machine: what eight links do against the raw sockets, beside the pinned
+    // single-link ratio, shows sharing without it.
     if (v.known && timing.count("fx5u-setM") && timing.count("fx5u-floor-setM")) {
         printf(
             "  %-13s (with 8 links the library makes %.3fx the raw sockets' exchanges per second;"
@@ -994,7 +1017,7 @@ int runBenchmark(const Options& o) {
         if (!runScaling(o, peers, true, &scaling)) return 1;
         printScaling(o, scaling, true);
         if (!runScaling(o, peers, false, &flatScaling)) return 1;
-        printScaling(o, flatScaling, false);
+        printScaling(o, flatScaling, false, !peers.flatCpus.empty());
     }
 
     WineFigure wine;

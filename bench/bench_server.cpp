@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "machine.h"
+
 namespace bench {
 
 namespace {
@@ -94,6 +96,8 @@ void BenchServer::serve(Connection* connection) {
     // The socket is closed by reap(), after this thread has ended, so that
     // stop() never shuts down a descriptor the system has handed out again.
     peer::Socket sock = connection->sock;
+    int cpu = connectionCpu_.load();
+    if (cpu >= 0) pinThisThread(cpu);
     uint8_t pending[kPendingSize];
     size_t size = 0;
     for (;;) {

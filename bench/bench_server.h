@@ -28,6 +28,8 @@ public:
     bool start();
     void stop();
     uint16_t port() const { return port_; }
+    // The threads of connections accepted from now on run on this CPU only.
+    void pinConnectionsTo(int cpu) { connectionCpu_ = cpu; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
     // The next complete request any connection receives is kept, so that a
@@ -51,6 +53,7 @@ private:
     plcsim::PlcMemory memory_;
     int answerDelayUs_;
     std::atomic<bool> running_{false};
+    std::atomic<int> connectionCpu_{-1};
     peer::Socket listener_ = peer::kInvalidSocket;
     uint16_t port_ = 0;
     std::thread acceptThread_;

@@ -1,10 +1,13 @@
 // The machine as /proc shows it: load, allowed CPUs, idle time per CPU.
 #include "machine.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -58,22 +61,35 @@ std::map<int, uint64_t> idleTicks() {
 
 }  // namespace
 
-int leastBusyCpu() {
+std::vector<int> leastBusyCpus(size_t count) {
     std::vector<int> allowed = allowedCpus();
     std::map<int, uint64_t> before = idleTicks();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::map<int, uint64_t> after = idleTicks();
-    int best = -1;
-    uint64_t bestIdle = 0;
+    std::vector<std::pair<uint64_t, int>> byIdle;
     for (int cpu : allowed) {
         if (!before.count(cpu) || !after.count(cpu)) continue;
-        uint64_t idle = after[cpu] - before[cpu];
-        if (best < 0 || idle > bestIdle) {
-            best = cpu;
-            bestIdle = idle;
-        }
+        byIdle.push_back({after[cpu] - before[cpu], cpu});
     }
-    return best;
+    // The most idle first; equal idle times keep the lower CPU first.
+    std::stable_sort(
+        byIdle.begin(), byIdle.end(),
+        [](const std::pair<uint64_t, int>& a, const std::pair<uint64_t, int>& b) { return a.first > b.first; });
+    std::vector<int> cpus;
+    for (size_t i = 0; i < byIdle.size() && i < count; ++i) cpus.push_back(byIdle[i].second);
+    return cpus;
+}
+
+int leastBusyCpu() {
+    std::vector<int> cpus = leastBusyCpus(1);
+    return cpus.empty() ? -1 : cpus.front();
+}
+
+bool pinThisThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
 // Other work on the machine shows in every figure; the report says how much there was.

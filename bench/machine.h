@@ -2,7 +2,10 @@
 // read from /proc.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -11,5 +14,9 @@ std::string loadAverage();
 
 // The CPU this process may use that was idle longest over half a second; -1 when unknown.
 int leastBusyCpu();
+// Up to `count` such CPUs, the most idle first.
+std::vector<int> leastBusyCpus(size_t count);
+// Binds the calling thread to one CPU; false when the system refused.
+bool pinThisThread(int cpu);
 
 }  // namespace bench
