@@ -40,6 +40,25 @@ protected:
         ASSERT_EQ(system(("stty sane -F " + serial_.device() + " 2>/dev/null").c_str()), 0);
 #endif
     }
+    // A request that a close cut short may still be on its way through the
+    // pair: the PLC must meet it while still silent, or its answer would
+    // meet the next open's greeting. Waits until nothing has come for 50 ms.
+    void waitForQuietLine() {
+        const int64_t kQuietMs = 50;
+        const int64_t kAtMostMs = 1000;
+        int64_t start = nowMs();
+        size_t seen = sim_->receivedBytes().size();
+        int64_t quietSince = start;
+        while (nowMs() - quietSince < kQuietMs && nowMs() - start < kAtMostMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            size_t now = sim_->receivedBytes().size();
+            if (now != seen) {
+                seen = now;
+                quietSince = nowMs();
+            }
+        }
+    }
+
     PlcResult open(int baud, PlcHandle* handle) {
         serial_.prepareOpen();
         return mitsubishiPlc_open(handle, serial_.address(baud).c_str());
@@ -117,6 +136,7 @@ TEST_F(FxSerialLine, ACloseAtAnyMomentWakesTheWaitingExchangeAtOnce) {
         EXPECT_TRUE(result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE) << result;
         EXPECT_LT(ended - closeStart, kAtOnceMs);
         slowest = std::max(slowest, ended - closeStart);
+        waitForQuietLine();
     }
     RecordProperty("slowestWakeMs", static_cast<int>(slowest));
 }
