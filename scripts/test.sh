@@ -76,10 +76,14 @@ fi
 
 # The suites under Wine for one DLL: serial lines on the socat pairs of the
 # prefix (COM7/COM8 and COM12/COM13). The two architectures run side by side.
+# A test that Wine crashed while its process exited, after a complete and
+# passing report, runs once more (scripts/wine_exit_crashes.py says which).
 wine_suites() {
   local dir="$1" prefix="$2" arch="$3"
   (quelvo_prepare_wine "$prefix" "$arch"
-   cd "$dir" && sh "$root/tests/fx_serial/wine_com_pair.sh" ctest -j "$ctest_jobs" --output-on-failure) \
+   cd "$dir" && sh "$root/tests/fx_serial/wine_com_pair.sh" sh -c \
+     'ctest -j "$1" --output-on-failure --output-junit "$2"; python3 "$3" "$2"' \
+     wine-suites "$ctest_jobs" "$dir.junit.xml" "$root/scripts/wine_exit_crashes.py") \
     >"$dir.ctest.log" 2>&1
 }
 
