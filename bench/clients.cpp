@@ -166,11 +166,11 @@ private:
         }
         int length = static_cast<int>(request.size());
         if (ops.socketSend(sock, request.data(), length) != length) return false;
-        int64_t deadlineStart = readMilliseconds();
+        int64_t deadlineStart = readDeadlineClock();
         int got = 0;
         int wanted = static_cast<int>(raw_.answerLength);
         while (got < wanted) {
-            int64_t elapsed = readMilliseconds() - deadlineStart;
+            int64_t elapsed = readDeadlineClock() - deadlineStart;
             if (elapsed > kAnswerDeadlineMs) return false;
             // The first piece blocks (the socket's receive time-out is within
             // the deadline); later ones wait for at most the time left.

@@ -103,6 +103,7 @@ void noteRequest(const void* data, size_t length) {
 void fakeSleep(uint32_t) {}
 
 uint64_t fakeFileTime() { return kIntervalsBefore1970 + static_cast<uint64_t>(wire.clockMs) * 10000ull; }
+int64_t fakeSteadyClockMs() { return wire.clockMs; }
 void fakeConsoleWrite(const char*) { ++wire.logLines; }
 void fakeConsoleFlush() {}
 void fakeErrorWrite(const char*) {}
@@ -409,6 +410,7 @@ std::vector<Step> readSteps(const uint8_t* data, size_t size) {
 void install() {
     PlatformOps& ops = platformOps();
     ops.systemTimeAsFileTime = fakeFileTime;
+    ops.steadyClockMs = fakeSteadyClockMs;
     ops.sleepMs = fakeSleep;
     ops.consoleWrite = fakeConsoleWrite;
     ops.consoleFlush = fakeConsoleFlush;

@@ -69,8 +69,10 @@ int64_t readMilliseconds() {
     return reading.seconds * 1000 + reading.microseconds / 1000;
 }
 
+int64_t readDeadlineClock() { return platformOps().steadyClockMs(); }
+
 bool answerTimeLeft(int64_t deadlineStart, uint32_t* waitMs) {
-    int64_t elapsed = readMilliseconds() - deadlineStart;
+    int64_t elapsed = readDeadlineClock() - deadlineStart;
     if (elapsed > kAnswerDeadlineMs) return false;
     // Never wait past the deadline: at most the time left and 1 ms, so that
     // the next check finds it expired. A clock that went back waits no longer
@@ -251,7 +253,7 @@ PlcResult exchangeOverTcp(PlatformSocket sock, const uint8_t* request, int lengt
     *received = 0;
     PlcResult result = drainAndSend(sock, request, length);
     if (result != PLC_OK) return result;
-    return collectAnswerUpTo(sock, answer, 0, wanted, capacity, readMilliseconds(), received);
+    return collectAnswerUpTo(sock, answer, 0, wanted, capacity, readDeadlineClock(), received);
 }
 
 PlcResult mapLinkError(int32_t kind) {

@@ -24,6 +24,10 @@ struct ClockReading {
 int readClock(ClockReading* reading);
 // The millisecond count since 1970, -1 when the clock could not be read.
 int64_t readMilliseconds();
+// The start of a deadline, and what answerTimeLeft measures from it: a clock
+// that setting the system time does not move, so that no exchange ends early
+// or waits on when the time is set.
+int64_t readDeadlineClock();
 
 // The time left of the answer deadline that started at deadlineStart: false
 // once it has passed, otherwise *waitMs is how long the next wait may take.

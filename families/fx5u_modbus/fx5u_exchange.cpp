@@ -21,7 +21,7 @@ bool passesSelfTest(const uint8_t* request, int length) {
 }
 
 PlcResult collectFx5uAnswer(PlatformSocket sock, uint8_t* answer, int* received) {
-    int64_t deadlineStart = readMilliseconds();
+    int64_t deadlineStart = readDeadlineClock();
     // The header and whatever came with it in one receive.
     PlcResult result = collectAnswerUpTo(sock, answer, 0, kFx5uHeaderSize, kFx5uAnswerSize, deadlineStart, received);
     if (result != PLC_OK) return result;

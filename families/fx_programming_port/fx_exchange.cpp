@@ -36,7 +36,7 @@ PlcResult serialTransfer(FxLink* link, const uint8_t* request, int32_t requestLe
         ops.serialPurge(link->port, PLATFORM_PURGE_TXCLEAR);
         return result;
     }
-    int64_t deadlineStart = readMilliseconds();
+    int64_t deadlineStart = readDeadlineClock();
     while (*received < expectedLength) {
         uint32_t waitMs = 0;
         if (!answerTimeLeft(deadlineStart, &waitMs)) {

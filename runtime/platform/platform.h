@@ -175,6 +175,9 @@ struct PlatformOps {
 
     // Clock: the FILETIME count, 100 ns intervals since 1601-01-01 UTC.
     uint64_t (*systemTimeAsFileTime)(void);
+    // Milliseconds from an unspecified start that never jumps when the
+    // system time is set: what deadlines are measured with.
+    int64_t (*steadyClockMs)(void);
     int (*localTime)(int64_t secondsSince1970, PlatformLocalTime* out);  // 0 on success
 
     // Files and directories of the log.

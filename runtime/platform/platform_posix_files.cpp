@@ -22,6 +22,12 @@ uint64_t posixSystemTimeAsFileTime() {
            static_cast<uint64_t>(now.tv_nsec) / 100u;
 }
 
+int64_t posixSteadyClockMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int posixLocalTime(int64_t secondsSince1970, PlatformLocalTime* out) {
     if (!out) return -1;
     time_t seconds = static_cast<time_t>(secondsSince1970);
@@ -93,6 +99,7 @@ int posixMakeDirectory(const char* path) {
 
 void fillClockAndFileOps(PlatformOps& ops) {
     ops.systemTimeAsFileTime = posixSystemTimeAsFileTime;
+    ops.steadyClockMs = posixSteadyClockMs;
     ops.localTime = posixLocalTime;
     ops.fileAttributes = posixFileAttributes;
     ops.fullPath = posixFullPath;

@@ -18,6 +18,17 @@ uint64_t win32SystemTimeAsFileTime() {
     return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
+// The performance counter: GetTickCount64 moves in 15.6 ms steps, which
+// would end a deadline up to a step early.
+int64_t win32SteadyClockMs() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    return static_cast<int64_t>(count.QuadPart / frequency.QuadPart * 1000 +
+                                count.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart);
+}
+
 int win32LocalTime(int64_t secondsSince1970, PlatformLocalTime* out) {
     if (!out) return -1;
     __time64_t seconds = static_cast<__time64_t>(secondsSince1970);
@@ -63,6 +74,7 @@ int win32MakeDirectory(const char* path) {
 
 void fillClockAndFileOps(PlatformOps& ops) {
     ops.systemTimeAsFileTime = win32SystemTimeAsFileTime;
+    ops.steadyClockMs = win32SteadyClockMs;
     ops.localTime = win32LocalTime;
     ops.fileAttributes = win32FileAttributes;
     ops.fullPath = win32FullPath;

@@ -25,7 +25,7 @@
 namespace fault_sweep {
 
 // Every entry must have a shim below: a new entry makes this fail to build.
-static_assert(sizeof(PlatformOps) == 48 * sizeof(void (*)()), "the shims cover every platform operation");
+static_assert(sizeof(PlatformOps) == 49 * sizeof(void (*)()), "the shims cover every platform operation");
 
 namespace {
 
@@ -479,6 +479,7 @@ void shimSetLastSystemError(uint32_t code) { state.real.setLastSystemError(code)
 
 // Clock and files.
 uint64_t shimSystemTimeAsFileTime() { return state.real.systemTimeAsFileTime(); }
+int64_t shimSteadyClockMs() { return state.real.steadyClockMs(); }
 
 int shimLocalTime(int64_t seconds, PlatformLocalTime* out) {
     note("localTime");
@@ -592,6 +593,7 @@ PlatformOps shimTable() {
     ops.lastSystemError = shimLastSystemError;
     ops.setLastSystemError = shimSetLastSystemError;
     ops.systemTimeAsFileTime = shimSystemTimeAsFileTime;
+    ops.steadyClockMs = shimSteadyClockMs;
     ops.localTime = shimLocalTime;
     ops.fileAttributes = shimFileAttributes;
     ops.fullPath = shimFullPath;

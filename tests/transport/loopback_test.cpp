@@ -22,7 +22,7 @@ TEST_F(Exchange, SetUpGivesAWorkingLinkInBothDirections) {
     serverSends({0x10, 0x20, 0x30});
     uint8_t answer[3] = {};
     int received = 0;
-    EXPECT_EQ(collectAnswer(client, answer, 0, 3, readMilliseconds(), &received), PLC_OK);
+    EXPECT_EQ(collectAnswer(client, answer, 0, 3, readDeadlineClock(), &received), PLC_OK);
     EXPECT_EQ(received, 3);
     EXPECT_EQ(std::vector<uint8_t>(answer, answer + 3), (std::vector<uint8_t>{0x10, 0x20, 0x30}));
 }
@@ -93,7 +93,7 @@ TEST_F(Exchange, AnswerInSeveralPiecesIsAssembled) {
     });
     uint8_t answer[9] = {};
     int received = 0;
-    int64_t start = readMilliseconds();
+    int64_t start = readDeadlineClock();
     // A header first, then the rest behind it, as the families collect.
     EXPECT_EQ(collectAnswer(client, answer, 0, 7, start, &received), PLC_OK);
     EXPECT_EQ(received, 7);
@@ -110,7 +110,7 @@ TEST_F(Exchange, PeerClosingWhileAnAnswerIsAwaitedGivesDisconnected) {
     server = peer::kInvalidSocket;
     uint8_t answer[9] = {};
     int received = 0;
-    EXPECT_EQ(collectAnswer(client, answer, 0, 9, readMilliseconds(), &received), PLC_DISCONNECTED);
+    EXPECT_EQ(collectAnswer(client, answer, 0, 9, readDeadlineClock(), &received), PLC_DISCONNECTED);
     // The running count still tells what arrived before the close.
     EXPECT_EQ(received, 3);
     EXPECT_EQ(answer[2], 0xA3);
@@ -124,7 +124,7 @@ TEST_F(Exchange, ConnectionResetGivesDisconnectedWithTheResetCode) {
     waitForInput();
     uint8_t answer[9] = {};
     int received = 0;
-    EXPECT_EQ(collectAnswer(client, answer, 0, 9, readMilliseconds(), &received), PLC_DISCONNECTED);
+    EXPECT_EQ(collectAnswer(client, answer, 0, 9, readDeadlineClock(), &received), PLC_DISCONNECTED);
     EXPECT_EQ(received, 0);
 #if defined(_WIN32)
     // Wine hands a reset over as an orderly close; both end the exchange the same way.
@@ -169,7 +169,7 @@ TEST_F(Exchange, ExchangeAllocatesNothing) {
     serverSends({1, 2, 3, 4});
     uint8_t answer[4];
     int received = 0;
-    EXPECT_EQ(collectAnswer(client, answer, 0, 4, readMilliseconds(), &received), PLC_OK);
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, readDeadlineClock(), &received), PLC_OK);
     EXPECT_EQ(HeapFaults::allocations.load(), 0);
     EXPECT_EQ(HeapFaults::reallocations.load(), 0);
 }
@@ -294,7 +294,7 @@ TEST_F(Deadline, FailedWaitEndsTheExchangeWithoutABlockingReceive) {
     // A later piece: the first one is received without a wait.
     uint8_t answer[4] = {};
     int received = 1;
-    EXPECT_EQ(collectAnswer(client, answer, 1, 3, readMilliseconds(), &received), PLC_SYSTEM_ERROR);
+    EXPECT_EQ(collectAnswer(client, answer, 1, 3, readDeadlineClock(), &received), PLC_SYSTEM_ERROR);
     EXPECT_EQ(receives, 0);
 }
 
@@ -309,7 +309,7 @@ TEST_F(Deadline, FirstPieceIsReceivedWithoutAReadinessWaitLaterOnesAfterOne) {
     ASSERT_TRUE(peer::sendAll(server, "\x01\x02\x03\x04", 4));
     uint8_t answer[8] = {};
     int received = 0;
-    EXPECT_EQ(collectAnswer(client, answer, 0, 4, readMilliseconds(), &received), PLC_OK);
+    EXPECT_EQ(collectAnswer(client, answer, 0, 4, readDeadlineClock(), &received), PLC_OK);
     EXPECT_EQ(waits, 0);
     EXPECT_EQ(received, 4);
     // An answer in two pieces: the second is waited for.
@@ -319,7 +319,7 @@ TEST_F(Deadline, FirstPieceIsReceivedWithoutAReadinessWaitLaterOnesAfterOne) {
         peer::sendAll(server, "\x06", 1);
     });
     received = 0;
-    EXPECT_EQ(collectAnswer(client, answer, 0, 2, readMilliseconds(), &received), PLC_OK);
+    EXPECT_EQ(collectAnswer(client, answer, 0, 2, readDeadlineClock(), &received), PLC_OK);
     late.join();
     EXPECT_EQ(received, 2);
     EXPECT_EQ(waits, 1);

@@ -20,18 +20,45 @@ TEST_F(SilentPeer, AnswerDeadlineEndsBetween3000And3100MsAfterTheSend) {
     drainSocket(client);
     std::vector<uint8_t> request = sampleRequest();
     ASSERT_EQ(sendRequest(client, request.data(), 12), 12);
-    int64_t deadlineStart = readMilliseconds();
+    int64_t deadlineStart = readDeadlineClock();
     int64_t before = peer::monotonicMs();
     uint8_t answer[12];
     int received = 0;
     EXPECT_EQ(collectAnswer(client, answer, 0, 12, deadlineStart, &received), PLC_TIMEOUT);
     int64_t took = peer::monotonicMs() - before;
-    EXPECT_GE(took, 2995);  // the wall clock and the monotonic one may differ by a tick
+    EXPECT_GE(took, 2995);  // the two monotonic clocks may differ by a tick
     EXPECT_LE(took, 3100);
     EXPECT_EQ(received, 0);
     EXPECT_EQ(serverReceives(12), request);
     // The deadline decided, not a failed receive.
     EXPECT_EQ(ErrorCapture::text, "");
+}
+
+// The system time set an hour on, or back, in the middle of an exchange:
+// the deadline still ends 3000 ms after the send, never at once, never later.
+TEST_F(SilentPeer, SettingTheSystemTimeMovesNoDeadline) {
+    for (int64_t stepMs : {int64_t(3600000), int64_t(-3600000)}) {
+        SCOPED_TRACE(stepMs);
+        static int64_t step;
+        static PlatformOps real;
+        real = platformOps();
+        step = 0;
+        PlatformOverride override;
+        ErrorCapture::install(override);
+        override.ops().systemTimeAsFileTime = [] { return real.systemTimeAsFileTime() + step * 10000; };
+        std::vector<uint8_t> request = sampleRequest();
+        ASSERT_EQ(sendRequest(client, request.data(), 12), 12);
+        int64_t deadlineStart = readDeadlineClock();
+        int64_t before = peer::monotonicMs();
+        step = stepMs;
+        uint8_t answer[12];
+        int received = 0;
+        EXPECT_EQ(collectAnswer(client, answer, 0, 12, deadlineStart, &received), PLC_TIMEOUT);
+        int64_t took = peer::monotonicMs() - before;
+        EXPECT_GE(took, 2995);
+        EXPECT_LE(took, 3100);
+        EXPECT_EQ(serverReceives(12), request);
+    }
 }
 
 TEST_F(SilentPeer, BlockingReceiveTimesOutWithin3000MsAsTimedOut) {
@@ -53,7 +80,7 @@ TEST_F(SilentPeer, BlockingReceiveTimesOutWithin3000MsAsTimedOut) {
 TEST_F(SilentPeer, AnswerThatArrivesLateInTheDeadlineIsTaken) {
     std::vector<uint8_t> request = sampleRequest();
     ASSERT_EQ(sendRequest(client, request.data(), 12), 12);
-    int64_t deadlineStart = readMilliseconds();
+    int64_t deadlineStart = readDeadlineClock();
     std::thread late([this] {
         peer::sleepMs(2800);
         peer::sendAll(server, "\x01\x02\x03", 3);

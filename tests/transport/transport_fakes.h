@@ -15,19 +15,22 @@ inline uint64_t fileTimeOf(int64_t milliseconds) {
     return 116444736000000000ull + static_cast<uint64_t>(milliseconds) * 10000ull;
 }
 
-// A clock that answers from a list of millisecond counts, repeating the last.
+// A clock that answers from a list of millisecond counts, repeating the last:
+// the system time and the deadline clock both, each reading taking the next.
 struct FakeClock {
     static inline std::vector<int64_t> readings;
     static inline size_t next = 0;
-    static uint64_t read() {
+    static int64_t readMs() {
         int64_t value = readings.empty() ? 0 : readings[next < readings.size() ? next : readings.size() - 1];
         if (next < readings.size()) ++next;
-        return fileTimeOf(value);
+        return value;
     }
+    static uint64_t read() { return fileTimeOf(readMs()); }
     static void install(PlatformOverride& override, std::vector<int64_t> values) {
         readings = std::move(values);
         next = 0;
         override.ops().systemTimeAsFileTime = read;
+        override.ops().steadyClockMs = readMs;
     }
 };
 
