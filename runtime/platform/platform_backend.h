@@ -15,4 +15,7 @@ void fillStreamFileOps(PlatformOps& ops);    // the log file through C streams, 
 // socket calls speak Winsock's, in the net backend). `unnamed` is what the
 // calling operation's Win32 counterpart reports for a cause without a number here.
 uint32_t win32ErrorFromErrno(int code, uint32_t unnamed);
+// CLOCK_MONOTONIC in milliseconds: the steady clock of the table, and the
+// serial backend's own waits.
+int64_t posixSteadyClockMs();
 #endif

@@ -22,12 +22,6 @@ uint64_t posixSystemTimeAsFileTime() {
            static_cast<uint64_t>(now.tv_nsec) / 100u;
 }
 
-int64_t posixSteadyClockMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int posixLocalTime(int64_t secondsSince1970, PlatformLocalTime* out) {
     if (!out) return -1;
     time_t seconds = static_cast<time_t>(secondsSince1970);
@@ -96,6 +90,12 @@ int posixMakeDirectory(const char* path) {
 }
 
 }  // namespace
+
+int64_t posixSteadyClockMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void fillClockAndFileOps(PlatformOps& ops) {
     ops.systemTimeAsFileTime = posixSystemTimeAsFileTime;

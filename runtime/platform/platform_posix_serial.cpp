@@ -124,12 +124,6 @@ bool validPort(PlatformHandle port) {
     return true;
 }
 
-int64_t monotonicMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // A pseudo-terminal carries bytes, not a line: it keeps its own character
 // size and parity and has no modem lines.
 bool isPseudoTerminal(int fd) {
@@ -332,7 +326,7 @@ int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
     }
     if (length == 0) return 1;
     int fd = fdOf(port);
-    int64_t end = monotonicMs() + maxWaitMs;
+    int64_t end = posixSteadyClockMs() + maxWaitMs;
     for (;;) {
         bool interrupted = false;
         int wake = wakeOf(fd, &interrupted);
@@ -340,7 +334,7 @@ int posixSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t
             lastError = PLATFORM_ERROR_DEVICE_NOT_CONNECTED;
             return 0;
         }
-        int64_t left = end - monotonicMs();
+        int64_t left = end - posixSteadyClockMs();
         if (left < 0) left = 0;
         struct pollfd waits[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
         int ready = poll(waits, wake >= 0 ? 2 : 1, static_cast<int>(left));

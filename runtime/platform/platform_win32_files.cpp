@@ -20,13 +20,18 @@ uint64_t win32SystemTimeAsFileTime() {
 
 // The performance counter: GetTickCount64 moves in 15.6 ms steps, which
 // would end a deadline up to a step early.
-int64_t win32SteadyClockMs() {
+// The frequency is fixed at boot: read once, not on every deadline check.
+LONGLONG performanceFrequency() {
     LARGE_INTEGER frequency;
-    LARGE_INTEGER count;
     QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
+int64_t win32SteadyClockMs() {
+    static const LONGLONG frequency = performanceFrequency();
+    LARGE_INTEGER count;
     QueryPerformanceCounter(&count);
-    return static_cast<int64_t>(count.QuadPart / frequency.QuadPart * 1000 +
-                                count.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart);
+    return static_cast<int64_t>(count.QuadPart / frequency * 1000 + count.QuadPart % frequency * 1000 / frequency);
 }
 
 int win32LocalTime(int64_t secondsSince1970, PlatformLocalTime* out) {
