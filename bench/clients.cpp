@@ -431,21 +431,19 @@ std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, 
             *error = "no raw exchange for " + std::string(operation.id);
             return nullptr;
         }
-        peer::Socket sock = peer::connectLoopback(port);  // blocking, TCP_NODELAY
+        peer::Socket sock = peer::kInvalidSocket;
+        if (operation.client == ClientKind::RuleFloor) {
+            // The library's own link set-up, with the socket time-outs the
+            // rules set: a receive that sleeps arms the kernel's timer.
+            PlatformSocket linkSock = PLATFORM_INVALID_SOCKET;
+            std::string address = "127.0.0.1:" + std::to_string(port);
+            if (setUpTcpLink(address.c_str(), &linkSock) == PLC_OK) sock = static_cast<peer::Socket>(linkSock);
+        } else {
+            sock = peer::connectLoopback(port);  // blocking, TCP_NODELAY
+        }
         if (sock == peer::kInvalidSocket) {
             *error = "connect failed";
             return nullptr;
-        }
-        if (operation.client == ClientKind::RuleFloor) {
-            // The socket time-outs the rules set: a receive that sleeps arms the kernel's timer.
-            PlatformOps& ops = platformOps();
-            PlatformSocket platformSock = static_cast<PlatformSocket>(sock);
-            if (ops.socketSetTimeout(platformSock, PLATFORM_SEND_TIMEOUT, kAnswerDeadlineMs) != 0 ||
-                ops.socketSetTimeout(platformSock, PLATFORM_RECEIVE_TIMEOUT, kAnswerDeadlineMs) != 0) {
-                peer::closeSocket(sock);
-                *error = "setting the socket time-outs failed";
-                return nullptr;
-            }
         }
         return std::unique_ptr<Session>(
             new RawSession(sock, std::move(raw), operation.client == ClientKind::RuleFloor));
