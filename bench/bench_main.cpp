@@ -157,11 +157,9 @@ public:
     }
     bool started() const { return started_; }
     uint16_t port() const { return server_ ? server_->port() : simulator_->port(); }
-    // Only the lean server can be bound to a CPU.
-    bool pinConnectionsTo(int cpu) {
-        if (!server_) return false;
-        server_->pinConnectionsTo(cpu);
-        return true;
+    // Only the lean server can be bound to a CPU; the simulator runs where it lands.
+    void pinConnectionsTo(int cpu) {
+        if (server_) server_->pinConnectionsTo(cpu);
     }
     void captureNext() {
         if (server_) {
