@@ -9,6 +9,10 @@
 namespace {
 
 const uint32_t kInitialCapacity = 4;
+const uint32_t kInitialBuckets = 16;
+// The closer's own use of a record: a user that leaves while it is there
+// knows that a close waits for it.
+const int32_t kCloserUse = 0x10000;
 
 // Every record starts with its handle.
 int32_t handleOf(const void* record) {
@@ -25,87 +29,143 @@ LinkUse* useOf(const HandleRegistry* registry, void* record) {
     return reinterpret_cast<LinkUse*>(static_cast<char*>(record) + registry->useOffset);
 }
 
-// Both of these run with the registry lock held.
-void* firstUsableByHandle(HandleRegistry* registry, PlcHandle handle) {
-    for (uint32_t i = 0; i < registry->links->count; ++i) {
-        void* record = recordAt(registry, i);
-        if (handleOf(record) == handle && !useOf(registry, record)->closing) return record;
+// Handles made from descriptors are small consecutive numbers: mix all bits.
+uint32_t hashHandle(PlcHandle handle) {
+    uint32_t h = static_cast<uint32_t>(handle);
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
+uint32_t hashAddress(const char* text) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        h ^= *c;
+        h *= 16777619u;
     }
-    return nullptr;
+    return h;
+}
+
+void** handleChain(HandleRegistry* registry, PlcHandle handle) {
+    return &registry->byHandle[hashHandle(handle) & (registry->bucketCount - 1)];
+}
+
+void** addressChain(HandleRegistry* registry, const char* address) {
+    return &registry->byHandle[registry->bucketCount + (hashAddress(address) & (registry->bucketCount - 1))];
+}
+
+void indexRecord(HandleRegistry* registry, void* record) {
+    LinkUse* use = useOf(registry, record);
+    void** byHandle = handleChain(registry, handleOf(record));
+    use->nextByHandle = *byHandle;
+    *byHandle = record;
+    void** byAddress = addressChain(registry, addressOf(registry, record));
+    use->nextByAddress = *byAddress;
+    *byAddress = record;
+}
+
+// A table with as many chains as records, so that a chain holds about one.
+// When the heap refuses a larger table the chains grow longer instead.
+bool growIndex(HandleRegistry* registry, uint32_t records) {
+    if (registry->bucketCount >= records && registry->byHandle) return true;
+    uint32_t count = registry->bucketCount ? registry->bucketCount * 2 : kInitialBuckets;
+    if (count > 0x10000000u) return registry->byHandle != nullptr;
+    void** table = static_cast<void**>(platformOps().allocate(2 * count * sizeof(void*)));
+    if (!table) return registry->byHandle != nullptr;
+    memset(table, 0, 2 * count * sizeof(void*));
+    if (registry->byHandle) platformOps().release(registry->byHandle);
+    registry->byHandle = table;
+    registry->bucketCount = count;
+    for (uint32_t i = 0; i < registry->links->count; ++i) indexRecord(registry, recordAt(registry, i));
+    return true;
+}
+
+// Both of these run with the registry lock held. Records of one chain are in
+// no particular order; the first in registration order wins.
+void* firstUsableByHandle(HandleRegistry* registry, PlcHandle handle) {
+    if (!registry->byHandle) return nullptr;
+    void* found = nullptr;
+    uint64_t foundOrder = 0;
+    for (void* record = *handleChain(registry, handle); record; record = useOf(registry, record)->nextByHandle) {
+        LinkUse* use = useOf(registry, record);
+        if (handleOf(record) != handle || use->closing) continue;
+        if (!found || use->order < foundOrder) {
+            found = record;
+            foundOrder = use->order;
+        }
+    }
+    return found;
 }
 
 void* firstByAddress(HandleRegistry* registry, const char* address) {
-    for (uint32_t i = 0; i < registry->links->count; ++i) {
-        void* record = recordAt(registry, i);
-        if (strcmp(addressOf(registry, record), address) == 0) return record;
+    if (!registry->byHandle) return nullptr;
+    void* found = nullptr;
+    uint64_t foundOrder = 0;
+    for (void* record = *addressChain(registry, address); record; record = useOf(registry, record)->nextByAddress) {
+        LinkUse* use = useOf(registry, record);
+        if (strcmp(addressOf(registry, record), address) != 0) continue;
+        if (!found || use->order < foundOrder) {
+            found = record;
+            foundOrder = use->order;
+        }
     }
-    return nullptr;
+    return found;
 }
 
-int32_t compareRecordAddresses(const void* element, const void* key, uint32_t) {
-    void* a;
-    void* b;
-    memcpy(&a, element, sizeof a);
-    memcpy(&b, key, sizeof b);
-    return a == b ? 0 : 1;
+void unlinkFromChain(HandleRegistry* registry, void** chain, void* record, bool byHandle) {
+    for (void** link = chain; *link;) {
+        LinkUse* use = useOf(registry, *link);
+        if (*link == record) {
+            *link = byHandle ? use->nextByHandle : use->nextByAddress;
+            return;
+        }
+        link = byHandle ? &use->nextByHandle : &use->nextByAddress;
+    }
 }
 
-// Removes exactly this record, which need not be the first with its handle.
+// Removes exactly this record, which need not be the first with its handle:
+// the array is in registration order, so its place is found by halving.
 void unregisterRecord(HandleRegistry* registry, void* record) {
-    registry->links->removeFirst(registry->links, &record, compareRecordAddresses);
+    unlinkFromChain(registry, handleChain(registry, handleOf(record)), record, true);
+    unlinkFromChain(registry, addressChain(registry, addressOf(registry, record)), record, false);
+    uint64_t order = useOf(registry, record)->order;
+    uint32_t low = 0;
+    uint32_t high = registry->links->count;
+    while (low < high) {
+        uint32_t middle = low + (high - low) / 2;
+        if (useOf(registry, recordAt(registry, middle))->order < order) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (low < registry->links->count && recordAt(registry, low) == record)
+        registry->links->eraseAt(registry->links, low);
 }
 
-// Waits for a condition that other threads end promptly.
-const uint32_t kWaitStepMs = 1;
-
-// The lookup lock of the calling thread: threads take them in turn, so the
-// first REGISTRY_LOOKUP_LOCKS threads each have one of their own.
-PlatformLock* lookupLockOf(HandleRegistry* registry) {
-    static uint32_t nextThread = 0;
-    static thread_local int index = -1;
-    if (index < 0)
-        index = static_cast<int>(__atomic_fetch_add(&nextThread, 1, __ATOMIC_RELAXED) % REGISTRY_LOOKUP_LOCKS);
-    return &registry->lookupLocks[index].lock;
-}
-
-// Held by whatever changes the list or a record's `closing`: the registry lock
-// and, in a fixed order, every lookup lock.
-class ChangeGuard {
-public:
-    explicit ChangeGuard(HandleRegistry* registry) : registry_(registry) {
-        PlatformOps& ops = platformOps();
-        ops.lockEnter(&registry_->lock);
-        for (LookupLock& lookup : registry_->lookupLocks) ops.lockEnter(&lookup.lock);
-    }
-    ~ChangeGuard() {
-        PlatformOps& ops = platformOps();
-        for (int i = REGISTRY_LOOKUP_LOCKS - 1; i >= 0; --i) ops.lockLeave(&registry_->lookupLocks[i].lock);
-        ops.lockLeave(&registry_->lock);
-    }
-    ChangeGuard(const ChangeGuard&) = delete;
-    ChangeGuard& operator=(const ChangeGuard&) = delete;
-
-private:
-    HandleRegistry* registry_;
-};
+// Under the registry lock: whoever waits on the registry looks again.
+void announceChange(HandleRegistry* registry) { platformOps().condBroadcast(&registry->changed); }
 
 int32_t usersOf(LinkUse* use) { return __atomic_load_n(&use->users, __ATOMIC_ACQUIRE); }
-void addUser(LinkUse* use) { __atomic_fetch_add(&use->users, 1, __ATOMIC_RELAXED); }
-// After the last access to the record: a closer that sees the count drop may free it.
-void removeUser(LinkUse* use) { __atomic_fetch_sub(&use->users, 1, __ATOMIC_RELEASE); }
-
-void deleteLookupLocks(HandleRegistry* registry, int count) {
-    for (int i = 0; i < count; ++i) platformOps().lockDelete(&registry->lookupLocks[i].lock);
+// Users besides the closer, which holds kCloserUse.
+int32_t othersOf(LinkUse* use) { return usersOf(use) - kCloserUse; }
+void addUsers(LinkUse* use, int32_t count) { __atomic_fetch_add(&use->users, count, __ATOMIC_RELAXED); }
+// After the last access to the record: a closer that sees the count drop may
+// free it, so only the registry is touched afterwards.
+void removeUser(HandleRegistry* registry, LinkUse* use) {
+    int32_t before = __atomic_fetch_sub(&use->users, 1, __ATOMIC_ACQ_REL);
+    if (before == kCloserUse + 1) {
+        LockGuard guard(&registry->lock);
+        announceChange(registry);
+    }
 }
 
 }  // namespace
 
-bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock) {
-    for (const LookupLock& lookup : registry->lookupLocks) {
-        if (&lookup.lock == lock) return true;
-    }
-    return false;
-}
+bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock) { return lock == &registry->lock; }
 
 // With the registry lock held.
 bool addressPending(const HandleRegistry* registry, const char* address) {
@@ -116,23 +176,26 @@ bool addressPending(const HandleRegistry* registry, const char* address) {
 }
 
 bool createRegistry(HandleRegistry* registry) {
+    PlatformOps& ops = platformOps();
     registry->ready = 0;
     registry->pendingOpens = nullptr;
+    registry->byHandle = nullptr;
+    registry->bucketCount = 0;
+    registry->nextOrder = 0;
     registry->links = dynArray_create(kInitialCapacity, sizeof(void*));
     if (!registry->links) return false;
-    if (platformOps().lockInit(&registry->lock) != 0) {
+    if (ops.lockInit(&registry->lock) != 0) {
         dynArray_destroy(registry->links);
         registry->links = nullptr;
         return false;
     }
-    for (int i = 0; i < REGISTRY_LOOKUP_LOCKS; ++i) {
-        if (platformOps().lockInit(&registry->lookupLocks[i].lock) != 0) {
-            deleteLookupLocks(registry, i);
-            platformOps().lockDelete(&registry->lock);
-            dynArray_destroy(registry->links);
-            registry->links = nullptr;
-            return false;
-        }
+    bool waitable = ops.condInit(&registry->changed) == 0;
+    if (!waitable || !growIndex(registry, 1)) {
+        if (waitable) ops.condDelete(&registry->changed);
+        ops.lockDelete(&registry->lock);
+        dynArray_destroy(registry->links);
+        registry->links = nullptr;
+        return false;
     }
     registry->ready = 1;
     return true;
@@ -140,11 +203,14 @@ bool createRegistry(HandleRegistry* registry) {
 
 void destroyRegistry(HandleRegistry* registry) {
     if (registry->links) {
-        deleteLookupLocks(registry, REGISTRY_LOOKUP_LOCKS);
+        platformOps().condDelete(&registry->changed);
         registry->links->clear(registry->links);
         dynArray_destroy(registry->links);
         registry->links = nullptr;
     }
+    if (registry->byHandle) platformOps().release(registry->byHandle);
+    registry->byHandle = nullptr;
+    registry->bucketCount = 0;
     registry->ready = 0;
 }
 
@@ -188,7 +254,7 @@ LinkRef::LinkRef(LinkRef&& other) noexcept
 
 LinkRef& LinkRef::operator=(LinkRef&& other) noexcept {
     if (this == &other) return *this;
-    if (record_) removeUser(useOf(registry_, record_));
+    if (record_) removeUser(registry_, useOf(registry_, record_));
     registry_ = other.registry_;
     record_ = other.record_;
     status_ = other.status_;
@@ -198,22 +264,24 @@ LinkRef& LinkRef::operator=(LinkRef&& other) noexcept {
 }
 
 LinkRef::~LinkRef() {
-    if (record_) removeUser(useOf(registry_, record_));
+    if (record_) removeUser(registry_, useOf(registry_, record_));
 }
 
 LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle) {
     if (!libraryState.registriesReady) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
-    LockGuard guard(lookupLockOf(registry));
+    LockGuard guard(&registry->lock);
     void* record = firstUsableByHandle(registry, handle);
     if (!record) return LinkRef(nullptr, nullptr, PLC_INVALID_HANDLE);
-    addUser(useOf(registry, record));
+    addUsers(useOf(registry, record), 1);
     return LinkRef(registry, record, PLC_OK);
 }
 
 OpenReservation::~OpenReservation() {
     if (!registry_) return;
-    LockGuard guard(&registry_->lock);
+    HandleRegistry* registry = registry_;
+    LockGuard guard(&registry->lock);
     leave();
+    announceChange(registry);
 }
 
 void OpenReservation::leave() {
@@ -231,24 +299,22 @@ PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut,
     // Longer texts do not fit the records; a shortened copy would alias another link.
     if (memchr(address, 0, LINK_ADDRESS_SIZE) == nullptr) return PLC_INVALID_ARGUMENT;
     if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
+    LockGuard guard(&registry->lock);
     for (;;) {
-        {
-            LockGuard guard(&registry->lock);
-            void* record = firstByAddress(registry, address);
-            if (record && !useOf(registry, record)->closing) {
-                *handleOut = handleOf(record);
-                return PLC_ALREADY_OPEN;
-            }
-            // Another open or a close of this text is under way: wait for its outcome.
-            if (!record && !addressPending(registry, address)) {
-                strcpy(address_, address);  // fits: checked above
-                registry_ = registry;
-                next_ = registry->pendingOpens;
-                registry->pendingOpens = this;
-                return PLC_OK;
-            }
+        void* record = firstByAddress(registry, address);
+        if (record && !useOf(registry, record)->closing) {
+            *handleOut = handleOf(record);
+            return PLC_ALREADY_OPEN;
         }
-        platformOps().sleepMs(kWaitStepMs);
+        // Another open or a close of this text is under way: wait for its outcome.
+        if (!record && !addressPending(registry, address)) {
+            strcpy(address_, address);  // fits: checked above
+            registry_ = registry;
+            next_ = registry->pendingOpens;
+            registry->pendingOpens = this;
+            return PLC_OK;
+        }
+        platformOps().condWait(&registry->changed, &registry->lock);
     }
 }
 
@@ -256,45 +322,48 @@ bool OpenReservation::registerRecord(void* record) { return registerHeld(record)
 
 LinkRef OpenReservation::registerHeld(void* record) {
     HandleRegistry* registry = registry_;
-    ChangeGuard guard(registry);
+    LockGuard guard(&registry->lock);
     uint32_t before = registry->links->count;
-    registry->links->append(registry->links, &record);
+    bool indexed = growIndex(registry, before + 1);
+    if (indexed) registry->links->append(registry->links, &record);
     leave();
-    if (registry->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
-    addUser(useOf(registry, record));
+    announceChange(registry);
+    if (!indexed || registry->links->count != before + 1) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
+    LinkUse* use = useOf(registry, record);
+    use->order = registry->nextOrder++;
+    indexRecord(registry, record);
+    addUsers(use, 1);
     return LinkRef(registry, record, PLC_OK);
 }
 
 namespace {
 
-// The rest of a close, once the record is marked closing and the closer holds one use of it.
+// The rest of a close, once the record is marked closing and the closer holds
+// its kCloserUse of it.
 PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& closer) {
+    PlatformOps& ops = platformOps();
     LinkUse* use = useOf(registry, record);
     // Nobody new finds the record now; wake those inside and let them leave.
-    bool interrupted = false;
-    for (;;) {
-        int32_t others = usersOf(use) - 1;
-        if (others <= 0) break;
-        if (!interrupted && closer.interrupt) {
-            closer.interrupt(record);
-            interrupted = true;
-            continue;  // the wake-up may have let the last of them go already
-        }
-        platformOps().sleepMs(kWaitStepMs);
+    if (othersOf(use) > 0 && closer.interrupt) closer.interrupt(record);
+    {
+        LockGuard guard(&registry->lock);
+        while (othersOf(use) > 0) ops.condWait(&registry->changed, &registry->lock);
     }
     PlcResult result = closer.closeObject(record);
     if (result != PLC_OK) {
-        ChangeGuard guard(registry);
+        LockGuard guard(&registry->lock);
         use->closing = 0;
-        removeUser(use);
+        addUsers(use, -kCloserUse);
+        announceChange(registry);
         return result;
     }
     {
-        ChangeGuard guard(registry);
+        LockGuard guard(&registry->lock);
         unregisterRecord(registry, record);
+        announceChange(registry);
     }
     if (closer.destroy) closer.destroy(record);
-    platformOps().release(record);
+    ops.release(record);
     return PLC_OK;
 }
 
@@ -304,12 +373,12 @@ PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser
     if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
     void* record;
     {
-        ChangeGuard guard(registry);
+        LockGuard guard(&registry->lock);
         record = firstUsableByHandle(registry, handle);
         if (!record) return PLC_INVALID_HANDLE;
         LinkUse* use = useOf(registry, record);
         use->closing = 1;
-        addUser(use);
+        addUsers(use, kCloserUse);
     }
     return finishClose(registry, record, closer);
 }
@@ -319,12 +388,13 @@ PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer) {
     HandleRegistry* registry = ref.registry_;
     void* record = ref.record_;
     {
-        ChangeGuard guard(registry);
+        LockGuard guard(&registry->lock);
         LinkUse* use = useOf(registry, record);
         if (use->closing) return PLC_INVALID_HANDLE;  // ref's destructor gives the use back
         use->closing = 1;
+        // The held use becomes the closer's.
+        addUsers(use, kCloserUse - 1);
     }
-    // The held use becomes the closer's.
     ref.record_ = nullptr;
     ref.registry_ = nullptr;
     return finishClose(registry, record, closer);

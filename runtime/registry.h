@@ -15,34 +15,39 @@ enum LinkKind { LINK_SERIAL = 0, LINK_TCP = 1 };
 
 const size_t LINK_ADDRESS_SIZE = 32;  // at most 31 characters and the NUL
 
-// Use count of a record. `users` changes atomically under a lookup lock (or
-// none, when a use ends); `closing` changes under every lock of the registry.
-// A record being closed is no longer found; it is freed once nobody uses it.
+// A record's place in its registry. `users` changes atomically: a look-up
+// adds one under the registry lock, a use ends without it; a close adds a
+// mark of its own (so that the last user to leave wakes it). The other fields
+// change under the registry lock. A record being closed is no longer found by
+// handle; it is freed once nobody uses it.
 struct LinkUse {
     int32_t users;
     int32_t closing;
+    uint64_t order;      // registration number: the array's order
+    void* nextByHandle;  // the chains of the registry's index
+    void* nextByAddress;
 };
 
 class OpenReservation;
 
-// Look-ups of records, which every exchange makes, take one of these locks,
-// each thread its own, so that links used at once do not wait on one lock.
-// Changes of the list (and of a record's `closing`) take `lock` and all of them.
-const int REGISTRY_LOOKUP_LOCKS = 16;
-struct alignas(64) LookupLock {
-    PlatformLock lock;
-};
-
+// The array keeps the records in registration order, and an index of two hash
+// tables (by handle, by address text) finds them without walking it. One lock
+// covers both; it is held for a few hash steps, never across an exchange.
 struct HandleRegistry {
     DynArray* links;  // record addresses, in registration order
     PlatformLock lock;
-    int ready;  // array and lock exist
+    // Broadcast under `lock` when an open gives up its reservation, a close
+    // ends, or the last user of a closing record leaves.
+    PlatformCond changed;
+    int ready;  // array, lock and condition exist
     size_t addressOffset;
     size_t useOffset;
     // The opens under way, each with its address text, so that a second open
     // of the same text waits for it; as many as there are opening threads.
     OpenReservation* pendingOpens;
-    LookupLock lookupLocks[REGISTRY_LOOKUP_LOCKS];
+    void** byHandle;  // bucketCount chains, then bucketCount more by address; null until the first record
+    uint32_t bucketCount;
+    uint64_t nextOrder;
 };
 
 // The registry of one record type, for a constant initializer. The registry
@@ -55,15 +60,15 @@ constexpr HandleRegistry registryFor() {
     static_assert(std::is_same<decltype(Record::handle), PlcHandle>::value, "the handle is a PlcHandle");
     static_assert(std::is_same<decltype(Record::address), char[LINK_ADDRESS_SIZE]>::value, "the address text");
     static_assert(std::is_same<decltype(Record::use), LinkUse>::value, "the use count");
-    return HandleRegistry{nullptr, {}, 0, offsetof(Record, address), offsetof(Record, use), nullptr, {}};
+    return HandleRegistry{nullptr, {}, {}, 0, offsetof(Record, address), offsetof(Record, use), nullptr, nullptr, 0, 0};
 }
 
 // Whether the lock is one the registry's look-ups take.
 bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock);
 
-// Creates the array and the lock; false when either failed (ready stays 0).
+// Creates the array, the lock and the condition; false when one failed (ready stays 0).
 bool createRegistry(HandleRegistry* registry);
-// Destroys array and lock; records must have been freed by the caller.
+// Destroys array, index, lock and condition; records must have been freed by the caller.
 void destroyRegistry(HandleRegistry* registry);
 // At unload: frees every record still listed, closing what it holds through
 // `closer` (null when the records hold nothing) without waiting for anybody,

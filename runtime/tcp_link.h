@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "link_lock.h"
 #include "registry.h"
 #include "transport.h"
 
@@ -15,15 +16,17 @@ PlcResult closeLinkSocket(void* record) {
     return platformOps().socketClose(static_cast<Record*>(record)->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
 }
 
-// Wakes the exchanges blocked on the link's socket.
+// Wakes the exchange blocked on the link's socket and sends away the threads
+// waiting for their turn after it.
 template <class Record>
 void interruptLinkSocket(void* record) {
     platformOps().socketShutdown(static_cast<Record*>(record)->sock);
+    linkLockEndWaits(&static_cast<Record*>(record)->lock);
 }
 
 template <class Record>
 void destroyLinkLock(void* record) {
-    platformOps().lockDelete(&static_cast<Record*>(record)->lock);
+    linkLockDelete(&static_cast<Record*>(record)->lock);
 }
 
 // The closer of a family whose links are all TCP links.
@@ -56,7 +59,7 @@ PlcResult openTcpLink(HandleRegistry* registry, PlcHandle* handle, const char* a
     link->sock = sock;
     link->kind = LINK_TCP;
     strcpy(link->address, address);  // fits: begin refused longer texts
-    if (platformOps().lockInit(&link->lock) != 0) {
+    if (linkLockInit(&link->lock) != 0) {
         platformOps().socketClose(sock);
         platformOps().release(link);
         return PLC_SYSTEM_ERROR;
@@ -64,7 +67,7 @@ PlcResult openTcpLink(HandleRegistry* registry, PlcHandle* handle, const char* a
     PlcHandle newHandle = link->handle;
     LinkRef use = reservation.registerHeld(link);
     if (use.status() != PLC_OK) {
-        platformOps().lockDelete(&link->lock);
+        linkLockDelete(&link->lock);
         platformOps().socketClose(sock);
         platformOps().release(link);
         return PLC_SYSTEM_ERROR;

@@ -53,8 +53,9 @@ PlcResult fx5uExchange(Fx5uLink* link, const uint8_t* request, int length, uint8
     if (!link || !request || !answer || !received) return PLC_INVALID_ARGUMENT;
     if (!passesSelfTest(request, length)) return PLC_INVALID_ARGUMENT;
 
-    LockGuard guard(&link->lock);
     *received = 0;
+    LinkTurn turn(&link->lock);
+    if (!turn.taken()) return turn.failure();
     uint16_t transaction = readBigEndian16(request);
     if (transaction == currentTransaction(link)) storeTransaction(link, static_cast<uint16_t>(transaction + 1));
     int64_t requestInstant = readMilliseconds();

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "link_lock.h"
 #include "log.h"
 #include "registry.h"
 
@@ -13,7 +14,7 @@ struct Fx5uLink {
     PlatformSocket sock;
     int32_t kind;
     char address[LINK_ADDRESS_SIZE];
-    PlatformLock lock;
+    LinkLock lock;
     uint16_t transactionCounter;
     LinkUse use;
 };

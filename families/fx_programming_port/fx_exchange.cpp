@@ -66,7 +66,8 @@ PlcResult fxExchange(FxLink* link, const uint8_t* request, int32_t requestLength
     PlcResult result = checkRequest(request, requestLength, answer, expectedLength);
     if (result != PLC_OK) return result;
 
-    LockGuard guard(&link->lock);
+    LinkTurn turn(&link->lock);
+    if (!turn.taken()) return turn.failure();
     int64_t requestInstant = readMilliseconds();
     int32_t received = 0;
     if (link->kind == LINK_SERIAL) {

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "link_lock.h"
 #include "log.h"
 #include "registry.h"
 
@@ -14,7 +15,7 @@ struct FxLink {
     PlatformSocket sock;
     int32_t kind;
     char address[LINK_ADDRESS_SIZE];
-    PlatformLock lock;
+    LinkLock lock;
     LinkUse use;
 };
 

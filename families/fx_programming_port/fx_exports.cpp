@@ -31,7 +31,10 @@ PlcResult closeLinkObject(void* record) {
 void interruptLink(void* record) {
     FxLink* link = static_cast<FxLink*>(record);
     if (link->kind == LINK_TCP) interruptLinkSocket<FxLink>(record);
-    if (link->kind == LINK_SERIAL) platformOps().serialInterrupt(link->port);
+    if (link->kind == LINK_SERIAL) {
+        platformOps().serialInterrupt(link->port);
+        linkLockEndWaits(&link->lock);
+    }
 }
 
 // "%[^:]:%d" into a 50-byte name: a name of 1..49 characters before the first
@@ -117,7 +120,7 @@ PlcResult openFxLink(PlcHandle* handle, const char* address, LinkRef* heldOut) {
     link->sock = object.sock;
     link->handle = object.kind == LINK_SERIAL ? makeHandle(object.port) : makeHandle(object.sock);
     strcpy(link->address, address);  // begin() refused texts longer than the field
-    if (platformOps().lockInit(&link->lock) != 0) {
+    if (linkLockInit(&link->lock) != 0) {
         closeOpenedObject(object);
         platformOps().release(link);
         return PLC_SYSTEM_ERROR;
@@ -128,7 +131,7 @@ PlcResult openFxLink(PlcHandle* handle, const char* address, LinkRef* heldOut) {
     LinkRef held = reservation.registerHeld(link);
     if (held.status() != PLC_OK) {
         closeOpenedObject(object);
-        platformOps().lockDelete(&link->lock);
+        linkLockDelete(&link->lock);
         platformOps().release(link);
         return PLC_SYSTEM_ERROR;
     }

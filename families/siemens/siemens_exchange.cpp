@@ -8,7 +8,8 @@
 PlcResult siemensExchange(SiemensLink* link, const uint8_t* request, int length, uint8_t* answer, int expected) {
     if (!link || !request || !answer || length <= 0 || expected <= 0) return PLC_INVALID_ARGUMENT;
 
-    LockGuard guard(&link->lock);
+    LinkTurn turn(&link->lock);
+    if (!turn.taken()) return turn.failure();
     int64_t requestInstant = readMilliseconds();
     int received = 0;
     PlcResult result = exchangeOverTcp(link->sock, request, length, answer, expected, expected, &received);

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "link_lock.h"
 #include "log.h"
 #include "registry.h"
 
@@ -12,7 +13,7 @@ struct SiemensLink {
     PlatformSocket sock;
     int32_t kind;
     char address[LINK_ADDRESS_SIZE];
-    PlatformLock lock;
+    LinkLock lock;
     LinkUse use;
 };
 

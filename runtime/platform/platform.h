@@ -25,6 +25,11 @@ struct PlatformLock {
     alignas(8) unsigned char storage[64];
 };
 
+// Storage for a condition variable that waits with a PlatformLock held once.
+struct PlatformCond {
+    alignas(8) unsigned char storage[64];
+};
+
 // Opaque open file of the log.
 typedef void* PlatformFile;
 
@@ -97,9 +102,9 @@ enum PlatformSocketTimeout { PLATFORM_SEND_TIMEOUT = 0, PLATFORM_RECEIVE_TIMEOUT
 
 // Broken-down local time, as the log needs it.
 struct PlatformLocalTime {
-    int year;    // four digits
-    int month;   // 1..12
-    int day;     // 1..31
+    int year;   // four digits
+    int month;  // 1..12
+    int day;    // 1..31
     int hour;
     int minute;
     int second;
@@ -120,6 +125,15 @@ struct PlatformOps {
     void (*lockLeave)(PlatformLock* lock);
     void (*lockDelete)(PlatformLock* lock);
     void (*sleepMs)(uint32_t ms);
+
+    // Condition variables, waited on with a PlatformLock that the caller
+    // holds exactly once (pthread_cond_t / CONDITION_VARIABLE).
+    int (*condInit)(PlatformCond* cond);  // 0 on success
+    // Releases the lock while waiting; may wake without a signal.
+    void (*condWait)(PlatformCond* cond, PlatformLock* lock);
+    void (*condSignal)(PlatformCond* cond);
+    void (*condBroadcast)(PlatformCond* cond);
+    void (*condDelete)(PlatformCond* cond);
 
     // Console: text written as it is (printf "%s"), no flush unless asked.
     void (*consoleWrite)(const char* text);
@@ -156,7 +170,7 @@ struct PlatformOps {
     PlatformHandle (*serialOpen)(const char* name);  // PLATFORM_INVALID_HANDLE on failure
     int (*serialSetupQueues)(PlatformHandle port, uint32_t inQueue, uint32_t outQueue);
     int (*serialPurge)(PlatformHandle port, uint32_t flags);
-    int (*serialSetLine)(PlatformHandle port, int32_t baudRate);  // 7 data bits, even parity, 1 stop bit
+    int (*serialSetLine)(PlatformHandle port, int32_t baudRate);     // 7 data bits, even parity, 1 stop bit
     int (*serialSetTimeouts)(PlatformHandle port, uint32_t readMs);  // a read returns at most after readMs
     int (*serialWrite)(PlatformHandle port, const void* data, uint32_t length, uint32_t* written);
     // Gives what has arrived at once; with nothing there, waits at most

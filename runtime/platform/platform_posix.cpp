@@ -49,6 +49,16 @@ void posixLockEnter(PlatformLock* lock) { pthread_mutex_lock(mutexOf(lock)); }
 void posixLockLeave(PlatformLock* lock) { pthread_mutex_unlock(mutexOf(lock)); }
 void posixLockDelete(PlatformLock* lock) { pthread_mutex_destroy(mutexOf(lock)); }
 
+static_assert(sizeof(pthread_cond_t) <= sizeof(PlatformCond::storage), "a condition fits a PlatformCond");
+
+pthread_cond_t* condOf(PlatformCond* cond) { return reinterpret_cast<pthread_cond_t*>(cond->storage); }
+
+int posixCondInit(PlatformCond* cond) { return pthread_cond_init(condOf(cond), nullptr) == 0 ? 0 : -1; }
+void posixCondWait(PlatformCond* cond, PlatformLock* lock) { pthread_cond_wait(condOf(cond), mutexOf(lock)); }
+void posixCondSignal(PlatformCond* cond) { pthread_cond_signal(condOf(cond)); }
+void posixCondBroadcast(PlatformCond* cond) { pthread_cond_broadcast(condOf(cond)); }
+void posixCondDelete(PlatformCond* cond) { pthread_cond_destroy(condOf(cond)); }
+
 void posixSleepMs(uint32_t ms) {
     struct timespec pause;
     pause.tv_sec = ms / 1000;
@@ -122,6 +132,11 @@ void fillBaseOps(PlatformOps& ops) {
     ops.lockLeave = posixLockLeave;
     ops.lockDelete = posixLockDelete;
     ops.sleepMs = posixSleepMs;
+    ops.condInit = posixCondInit;
+    ops.condWait = posixCondWait;
+    ops.condSignal = posixCondSignal;
+    ops.condBroadcast = posixCondBroadcast;
+    ops.condDelete = posixCondDelete;
     ops.consoleWrite = posixConsoleWrite;
     ops.consoleFlush = posixConsoleFlush;
     ops.errorWrite = posixErrorWrite;

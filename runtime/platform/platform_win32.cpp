@@ -1,9 +1,8 @@
 // Win32 backend: heap, locks, console and the Winsock start-up.
-#include <winsock2.h>
-#include <windows.h>
-
 #include <stdio.h>
 #include <stdlib.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include "platform_backend.h"
 
@@ -39,6 +38,24 @@ void win32LockLeave(PlatformLock* lock) { LeaveCriticalSection(sectionOf(lock));
 void win32LockDelete(PlatformLock* lock) { DeleteCriticalSection(sectionOf(lock)); }
 void win32SleepMs(uint32_t ms) { Sleep(ms); }
 
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(PlatformCond::storage), "a condition fits a PlatformCond");
+
+CONDITION_VARIABLE* condOf(PlatformCond* cond) { return reinterpret_cast<CONDITION_VARIABLE*>(cond->storage); }
+
+int win32CondInit(PlatformCond* cond) {
+    InitializeConditionVariable(condOf(cond));
+    return 0;
+}
+
+void win32CondWait(PlatformCond* cond, PlatformLock* lock) {
+    SleepConditionVariableCS(condOf(cond), sectionOf(lock), INFINITE);
+}
+
+void win32CondSignal(PlatformCond* cond) { WakeConditionVariable(condOf(cond)); }
+void win32CondBroadcast(PlatformCond* cond) { WakeAllConditionVariable(condOf(cond)); }
+// A CONDITION_VARIABLE holds nothing to free.
+void win32CondDelete(PlatformCond*) {}
+
 void win32ConsoleWrite(const char* text) { fputs(text, stdout); }
 void win32ConsoleFlush() { fflush(stdout); }
 void win32ErrorWrite(const char* text) { fputs(text, stderr); }
@@ -63,6 +80,11 @@ void fillBaseOps(PlatformOps& ops) {
     ops.lockLeave = win32LockLeave;
     ops.lockDelete = win32LockDelete;
     ops.sleepMs = win32SleepMs;
+    ops.condInit = win32CondInit;
+    ops.condWait = win32CondWait;
+    ops.condSignal = win32CondSignal;
+    ops.condBroadcast = win32CondBroadcast;
+    ops.condDelete = win32CondDelete;
     ops.consoleWrite = win32ConsoleWrite;
     ops.consoleFlush = win32ConsoleFlush;
     ops.errorWrite = win32ErrorWrite;

@@ -223,9 +223,8 @@ TEST(LifecycleSweep, Attach) {
         expectLibraryWorks(peer);
     };
     fault_sweep::SweepSummary summary = fault_sweep::runSweep(injector, scenario);
-    EXPECT_EQ(summary.pointsPerCall[Call::LockInit], 1 + 4 * (1 + REGISTRY_LOOKUP_LOCKS))
-        << "the log's lock, and the lock and lookup locks of four registries";
-    EXPECT_EQ(summary.pointsPerCall[Call::Allocate], 8) << "array and slots of four registries";
+    EXPECT_EQ(summary.pointsPerCall[Call::LockInit], 1 + 4) << "the log's lock, and the lock of four registries";
+    EXPECT_EQ(summary.pointsPerCall[Call::Allocate], 12) << "array, slots and index of four registries";
     sweep::expectNoLeakReported();
 }
 

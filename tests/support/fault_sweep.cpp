@@ -25,7 +25,7 @@
 namespace fault_sweep {
 
 // Every entry must have a shim below: a new entry makes this fail to build.
-static_assert(sizeof(PlatformOps) == 49 * sizeof(void (*)()), "the shims cover every platform operation");
+static_assert(sizeof(PlatformOps) == 54 * sizeof(void (*)()), "the shims cover every platform operation");
 
 namespace {
 
@@ -220,6 +220,13 @@ void shimLockDelete(PlatformLock* lock) {
     if (tracked) state.locks.erase(lock);
     state.real.lockDelete(lock);
 }
+
+// A wait releases and retakes its lock inside: the holds stay as they are.
+int shimCondInit(PlatformCond* cond) { return state.real.condInit(cond); }
+void shimCondWait(PlatformCond* cond, PlatformLock* lock) { state.real.condWait(cond, lock); }
+void shimCondSignal(PlatformCond* cond) { state.real.condSignal(cond); }
+void shimCondBroadcast(PlatformCond* cond) { state.real.condBroadcast(cond); }
+void shimCondDelete(PlatformCond* cond) { state.real.condDelete(cond); }
 
 void shimSleepMs(uint32_t ms) {
     note("sleepMs", ms);
@@ -561,6 +568,11 @@ PlatformOps shimTable() {
     ops.lockLeave = shimLockLeave;
     ops.lockDelete = shimLockDelete;
     ops.sleepMs = shimSleepMs;
+    ops.condInit = shimCondInit;
+    ops.condWait = shimCondWait;
+    ops.condSignal = shimCondSignal;
+    ops.condBroadcast = shimCondBroadcast;
+    ops.condDelete = shimCondDelete;
     ops.consoleWrite = shimConsoleWrite;
     ops.consoleFlush = shimConsoleFlush;
     ops.errorWrite = shimErrorWrite;
