@@ -22,6 +22,7 @@
 #include "clients.h"
 #include "cpu_cost.h"
 #include "lifecycle.h"
+#include "load_bench.h"
 #include "machine.h"
 #include "platform/platform.h"
 #include "simulator.h"
@@ -54,6 +55,8 @@ struct Options {
     bool syscalls = true;
     bool allocations = true;
     bool cpu = true;
+    bool load = true;
+    LoadOptions loadOptions;
     bool checkGoals = false;
     std::string wineClient;         // quelvo_wine_bench.exe, run under Wine when given
     std::string pin = "auto";       // the CPU of the timing: auto, none or a number
@@ -66,12 +69,15 @@ void usage() {
         "usage: quelvo_bench [--quick] [--rounds N] [--batch N] [--scale-seconds S]\n"
         "                    [--syscall-exchanges N] [--alloc-exchanges N] [--server lean|plcsim]\n"
         "                    [--no-timing] [--no-scaling] [--no-syscalls] [--no-allocations] [--no-cpu]\n"
+        "                    [--no-load] [--no-silent-link]\n"
         "                    [--only ID,ID,...] [--pin auto|none|CPU] [--wine-client EXE] [--check-goals]\n"
         "  --pin           the CPU the timing runs on, with every peer thread it talks to\n"
         "                  (auto: the least busy one; none: wherever the system puts them)\n"
         "  --only          time only these clients (ids as in the list of operations)\n"
         "  --wine-client   quelvo_wine_bench.exe of the Windows build: the DLL's setM under Wine\n"
         "                  against a raw Winsock client, on the FX5U peer of this run\n"
+        "  --no-load       leave out the threads sharing one link and the registry with 4000 links\n"
+        "  --no-silent-link  leave out the call behind a silent link (it takes up to 6 s)\n"
         "  --check-goals   exit with status 3 when a goal is not met\n");
 }
 
@@ -93,6 +99,12 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->syscallExchanges = 200;
             o->allocExchanges = 200;
             o->cpuExchanges = 20000;
+            o->loadOptions.shareSeconds = 0.5;
+            o->loadOptions.churnSeconds = 0.2;
+        } else if (a == "--no-load") {
+            o->load = false;
+        } else if (a == "--no-silent-link") {
+            o->loadOptions.silentLink = false;
         } else if (a == "--rounds" && (v = next("--rounds"))) {
             o->rounds = std::max(1, atoi(v));
         } else if (a == "--batch" && (v = next("--batch"))) {
@@ -133,6 +145,7 @@ bool parseOptions(int argc, char** argv, Options* o) {
             }
         } else if (a == "--wine-client" && (v = next("--wine-client"))) {
             o->wineClient = v;
+            o->loadOptions.wineClient = v;
         } else if (a == "--check-goals") {
             o->checkGoals = true;
         } else {
@@ -731,9 +744,9 @@ void printWine(const Options& o, const WineFigure& wine) {
 }
 
 // Every figure of the goals, as ratios from this one run.
-bool printGoals(const std::map<std::string, Summary>& timing, const ScaleResults& scaling,
+bool printGoals(const Options& o, const std::map<std::string, Summary>& timing, const ScaleResults& scaling,
                 const ScaleResults& flatScaling, const std::map<std::string, HeapFigure>& heap,
-                const std::map<std::string, SyscallCounts>& syscalls, const WineFigure& wine) {
+                const std::map<std::string, SyscallCounts>& syscalls, const WineFigure& wine, const LoadFigures* load) {
     printf("Goals (figures of this run)\n");
     bool allMet = true;
     double r = 0;
@@ -849,6 +862,7 @@ bool printGoals(const std::map<std::string, Summary>& timing, const ScaleResults
               : v.met  ? std::string(buf) + ", none in any family"
                        : std::string(buf) + ", allocating: " + offenders,
               &allMet);
+    if (load) printLoadGoals(*load, o.loadOptions, &allMet);
     printf("\n");
     return allMet;
 }
@@ -1018,13 +1032,16 @@ int runBenchmark(const Options& o) {
         printScaling(o, flatScaling, false, !peers.flatCpus.empty());
     }
 
+    LoadFigures load;
+    if (o.load && !runLoad(o.loadOptions, peers.prompt[PeerKind::Fx5u]->port(), &load)) return 1;
+
     WineFigure wine;
     if (o.timing) {
         wine = runWine(o, peers);
         printWine(o, wine);
     }
 
-    bool met = printGoals(timing, scaling, flatScaling, heap, syscalls, wine);
+    bool met = printGoals(o, timing, scaling, flatScaling, heap, syscalls, wine, o.load ? &load : nullptr);
     printf("Run time: %.1f s\n", std::chrono::duration<double>(Clock::now() - begun).count());
     fflush(stdout);
     return o.checkGoals && !met ? 3 : 0;

@@ -5,14 +5,19 @@
 // which serves the FX5U peer natively:
 //   quelvo_wine_bench.exe PORT ROUNDS BATCH
 // prints "WINE <dll median us> <raw median us> <samples each> <rule floor median us>".
+//   quelvo_wine_bench.exe --share PORT THREADS SECONDS
+// runs THREADS threads flat out on one FX5U link and prints
+// "SHARE <Jain index> <longest call ms> <lowest count / mean> <calls per second>".
 #include <stdio.h>
 #include <stdlib.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelvo.h"
@@ -96,9 +101,63 @@ private:
     uint16_t transaction_ = 0;
 };
 
+int runShare(uint16_t port, int threads, double seconds) {
+    std::string address = "127.0.0.1:" + std::to_string(port) + " share";
+    PlcHandle handle = -1;
+    if (mitsubishiFX5UPlc_open(&handle, address.c_str()) != PLC_OK) return 1;
+    std::vector<unsigned long long> counts(static_cast<size_t>(threads), 0);
+    std::vector<double> longest(static_cast<size_t>(threads), 0);
+    std::atomic<bool> go{false};
+    std::atomic<bool> failed{false};
+    Clock::time_point stopAt;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            while (Clock::now() < stopAt) {
+                Clock::time_point start = Clock::now();
+                if (mitsubishiFX5UPlc_setM(handle, kBit, 1) != PLC_OK) {
+                    failed = true;
+                    break;
+                }
+                double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                longest[static_cast<size_t>(t)] = std::max(longest[static_cast<size_t>(t)], ms);
+                ++counts[static_cast<size_t>(t)];
+            }
+        });
+    }
+    Clock::time_point start = Clock::now();
+    stopAt = start + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    go = true;
+    for (auto& t : pool) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    mitsubishiFX5UPlc_close(handle);
+    if (failed) return 1;
+    double sum = 0, squares = 0, most = 0;
+    unsigned long long lowest = counts[0];
+    for (int t = 0; t < threads; ++t) {
+        double n = static_cast<double>(counts[static_cast<size_t>(t)]);
+        sum += n;
+        squares += n * n;
+        lowest = std::min(lowest, counts[static_cast<size_t>(t)]);
+        most = std::max(most, longest[static_cast<size_t>(t)]);
+    }
+    if (sum <= 0) return 1;
+    printf("SHARE %.4f %.3f %.4f %.1f\n", sum * sum / (threads * squares), most,
+           static_cast<double>(lowest) / (sum / threads), sum / elapsed);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--share") {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 1;
+        int result = runShare(static_cast<uint16_t>(atoi(argv[2])), std::max(1, atoi(argv[3])), atof(argv[4]));
+        WSACleanup();
+        return result;
+    }
     if (argc != 4) {
         fprintf(stderr, "usage: quelvo_wine_bench PORT ROUNDS BATCH\n");
         return 2;

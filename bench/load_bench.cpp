@@ -1,0 +1,688 @@
+// The load figures: threads sharing one FX5U link, and the FX5U registry with
+// thousands of links open, each beside libmodbus doing the same in this run.
+// The idle links go to a peer in a child process that accepts and holds (or
+// closes at once), so that neither its descriptors nor its threads load this one.
+#include "load_bench.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_server.h"
+#include "clients.h"
+#include "machine.h"
+#include "quelvo.h"
+#include "test_process.h"
+
+#if QUELVO_BENCH_HAVE_LIBMODBUS
+#include <modbus.h>
+#endif
+
+namespace bench {
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const int kBit = 10;
+const PlcHandle kUnusedHandle = 0x7FFFFF00;
+const int kOpenThreads = 8;
+const int kChurnWorkers = 8;
+// libmodbus waits for its connect with select(), which cannot take a
+// descriptor from 1024 on: its parallel opens stay below that.
+const int kModbusOpenLinks = 900;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The child's loop: only system calls, since the parent has threads. It keeps
+// none of the parent's descriptors, so that a link the parent closes ends.
+[[noreturn]] void serveHeld(int listener, int stop, bool closeAtOnce) {
+    const int kListener = 3, kStop = 4;
+    if (dup2(listener, kListener) < 0 || dup2(stop, kStop) < 0) _exit(1);
+    close_range(kStop + 1, ~0u, 0);
+    int events = epoll_create1(0);
+    if (events < 0) _exit(1);
+    epoll_event watch = {};
+    watch.events = EPOLLIN;
+    watch.data.fd = kListener;
+    epoll_ctl(events, EPOLL_CTL_ADD, kListener, &watch);
+    watch.data.fd = kStop;
+    epoll_ctl(events, EPOLL_CTL_ADD, kStop, &watch);
+    epoll_event ready[64];
+    char discarded[4096];
+    for (;;) {
+        int n = epoll_wait(events, ready, 64, -1);
+        if (n < 0 && errno != EINTR) _exit(1);
+        for (int i = 0; i < n; ++i) {
+            int fd = ready[i].data.fd;
+            if (fd == kStop) _exit(0);
+            if (fd == kListener) {
+                int accepted = accept(kListener, nullptr, nullptr);
+                if (accepted < 0) continue;
+                if (closeAtOnce) {
+                    close(accepted);
+                    continue;
+                }
+                watch.events = EPOLLIN | EPOLLRDHUP;
+                watch.data.fd = accepted;
+                epoll_ctl(events, EPOLL_CTL_ADD, accepted, &watch);
+                continue;
+            }
+            // A request is read and never answered; a closed link is closed here too.
+            ssize_t got = recv(fd, discarded, sizeof discarded, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN) || (ready[i].events & EPOLLRDHUP)) close(fd);
+        }
+    }
+}
+
+// A peer in a child process that accepts every connection and then holds it
+// without answering (a silent PLC) or closes it at once.
+class HoldingPeer {
+public:
+    ~HoldingPeer() { stop(); }
+    bool start(bool closeAtOnce) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        if (listener < 0) return false;
+        int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4096) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close(listener);
+            return false;
+        }
+        port_ = ntohs(address.sin_port);
+        int stopPipe[2];
+        if (pipe(stopPipe) != 0) {
+            close(listener);
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ == 0) serveHeld(listener, stopPipe[0], closeAtOnce);
+        close(listener);
+        close(stopPipe[0]);
+        stopWrite_ = stopPipe[1];
+        return pid_ > 0;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        close(stopWrite_);  // the child sees the pipe end and leaves
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    uint16_t port() const { return port_; }
+    std::string address(int variant = -1) const {
+        // The family's address parser ignores what follows the port.
+        return "127.0.0.1:" + std::to_string(port_) + (variant >= 0 ? " " + std::to_string(variant) : "");
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stopWrite_ = -1;
+    uint16_t port_ = 0;
+};
+
+int rawConnect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// `threads` threads calling `call` flat out for `seconds`.
+ShareFigure runShared(int threads, double seconds, const std::function<bool()>& call) {
+    ShareFigure figure;
+    figure.threads = threads;
+    std::vector<uint64_t> counts(static_cast<size_t>(threads), 0);
+    std::vector<double> longest(static_cast<size_t>(threads), 0);
+    std::atomic<bool> go{false};
+    std::atomic<bool> failed{false};
+    std::atomic<int> ready{0};
+    Clock::time_point stopAt;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            ++ready;
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            while (Clock::now() < stopAt) {
+                Clock::time_point start = Clock::now();
+                if (!call()) {
+                    failed = true;
+                    break;
+                }
+                longest[static_cast<size_t>(t)] = std::max(longest[static_cast<size_t>(t)], msSince(start));
+                ++counts[static_cast<size_t>(t)];
+            }
+        });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    Clock::time_point start = Clock::now();
+    stopAt = start + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+    go.store(true, std::memory_order_release);
+    for (auto& t : pool) t.join();
+    if (failed) return figure;
+    double sum = 0, squares = 0;
+    uint64_t lowest = UINT64_MAX;
+    for (int t = 0; t < threads; ++t) {
+        double n = static_cast<double>(counts[static_cast<size_t>(t)]);
+        sum += n;
+        squares += n * n;
+        lowest = std::min(lowest, counts[static_cast<size_t>(t)]);
+        figure.longestMs = std::max(figure.longestMs, longest[static_cast<size_t>(t)]);
+    }
+    figure.measured = sum > 0;
+    figure.jain = squares > 0 ? sum * sum / (threads * squares) : 0;
+    figure.lowestOverMean = sum > 0 ? static_cast<double>(lowest) / (sum / threads) : 0;
+    figure.perSecond = sum / msSince(start) * 1000.0;
+    return figure;
+}
+
+// The median over batches of the mean time of one call, in µs.
+double perCallUs(const std::function<bool()>& call, int batches, int perBatch) {
+    std::vector<double> means;
+    for (int b = 0; b < batches; ++b) {
+        Clock::time_point start = Clock::now();
+        for (int i = 0; i < perBatch; ++i) {
+            if (!call()) return -1;
+        }
+        means.push_back(msSince(start) * 1000.0 / perBatch);
+    }
+    return median(means);
+}
+
+bool setM(PlcHandle handle) { return mitsubishiFX5UPlc_setM(handle, kBit, 1) == PLC_OK; }
+
+bool failedLookup() { return mitsubishiFX5UPlc_setM(kUnusedHandle, kBit, 1) == PLC_INVALID_HANDLE; }
+
+// Opens links to the peer's address variants [from, to); false when one failed.
+bool openLinks(const HoldingPeer& peer, int from, int to, std::vector<PlcHandle>* handles) {
+    for (int i = from; i < to; ++i) {
+        PlcHandle h = -1;
+        if (mitsubishiFX5UPlc_open(&h, peer.address(i).c_str()) != PLC_OK) return false;
+        (*handles)[static_cast<size_t>(i)] = h;
+    }
+    return true;
+}
+
+void closeLinks(std::vector<PlcHandle>* handles) {
+    for (PlcHandle h : *handles) {
+        if (h >= 0) mitsubishiFX5UPlc_close(h);
+    }
+    handles->clear();
+}
+
+void printShare(const char* label, const ShareFigure& f) {
+    if (!f.measured) {
+        printf("    %-44s not measured\n", label);
+        return;
+    }
+    printf("    %-44s Jain %.3f  longest %8.2f ms  lowest/mean %.3f  %8.0f calls/s\n", label, f.jain, f.longestMs,
+           f.lowestOverMean, f.perSecond);
+}
+
+#if QUELVO_BENCH_HAVE_LIBMODBUS
+modbus_t* modbusConnect(uint16_t port) {
+    modbus_t* context = modbus_new_tcp("127.0.0.1", port);
+    if (!context) return nullptr;
+    modbus_set_slave(context, 1);
+    if (modbus_connect(context) != 0) {
+        modbus_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+void modbusClose(modbus_t* context) {
+    modbus_close(context);
+    modbus_free(context);
+}
+#endif
+
+// ---- the parts of the run ----
+
+void runSharing(const LoadOptions& o, uint16_t port, LoadFigures* f) {
+    std::string address = "127.0.0.1:" + std::to_string(port) + " share";
+    PlcHandle h = -1;
+    if (mitsubishiFX5UPlc_open(&h, address.c_str()) != PLC_OK) return;
+    f->library8 = runShared(8, o.shareSeconds, [h] { return setM(h); });
+    f->library64 = runShared(64, o.shareSeconds, [h] { return setM(h); });
+    mitsubishiFX5UPlc_close(h);
+#if QUELVO_BENCH_HAVE_LIBMODBUS
+    modbus_t* context = modbusConnect(port);
+    if (!context) return;
+    std::mutex hostMutex;
+    auto call = [&] {
+        std::lock_guard<std::mutex> guard(hostMutex);
+        return modbus_write_bit(context, kBit, 1) == 1;
+    };
+    f->libmodbus8 = runShared(8, o.shareSeconds, call);
+    f->libmodbus64 = runShared(64, o.shareSeconds, call);
+    modbusClose(context);
+#endif
+}
+
+void runWineSharing(const LoadOptions& o, uint16_t port, LoadFigures* f) {
+    if (o.wineClient.empty()) {
+        f->wineWhy = "no --wine-client given";
+        return;
+    }
+    std::string command = "WINEDEBUG=-all wine " + testproc::quoteArgument(o.wineClient) + " --share " +
+                          std::to_string(port) + " 8 " + std::to_string(o.shareSeconds) + " 2>&1";
+    std::string out;
+    int status = testproc::runCommand(command.c_str(), &out);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string tag;
+        ShareFigure s;
+        if (in >> tag >> s.jain >> s.longestMs >> s.lowestOverMean >> s.perSecond && tag == "SHARE") {
+            s.measured = true;
+            s.threads = 8;
+            f->wine8 = s;
+        }
+    }
+    if (!f->wine8.measured) f->wineWhy = "the Wine run failed (status " + std::to_string(status) + "): " + out;
+}
+
+// One thread polls a link whose PLC never answers; another calls once.
+void runSilent(LoadFigures* f) {
+    HoldingPeer silent;
+    if (!silent.start(false)) return;
+    PlcHandle h = -1;
+    if (mitsubishiFX5UPlc_open(&h, silent.address().c_str()) != PLC_OK) return;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> polling{false};
+    std::thread poller([&] {
+        while (!stop) {
+            polling = true;
+            mitsubishiFX5UPlc_setM(h, kBit, 1);
+        }
+    });
+    while (!polling) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poller is inside its exchange
+    Clock::time_point start = Clock::now();
+    mitsubishiFX5UPlc_setM(h, kBit, 0);
+    f->silentCallMs = msSince(start);
+    stop = true;
+    mitsubishiFX5UPlc_close(h);  // wakes the poller
+    poller.join();
+}
+
+// Runs `work` on a thread bound to `cpu` (unbound when cpu < 0) and waits for it.
+void onCpu(int cpu, const std::function<void()>& work) {
+    std::thread worker([&] {
+        if (cpu >= 0) pinThisThread(cpu);
+        work();
+    });
+    worker.join();
+}
+
+// setM and a failed look-up with one link open and with idleLinks open, in
+// turns. The caller and the peer's thread share one CPU, as in the timing
+// above, so that no exchange waits for another CPU to wake up.
+bool runRegistryScale(const LoadOptions& o, const HoldingPeer& idle, LoadFigures* f) {
+    BenchServer server(makeProtocol(PeerKind::Fx5u), 0);
+    int cpu = leastBusyCpu();
+    server.pinConnectionsTo(cpu);
+    if (!server.start()) return false;
+    std::string address = server.address() + " scale";
+    const int kTurns = 4;
+    std::vector<double> one, many, lookupOne, lookupMany;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        PlcHandle h = -1;
+        if (mitsubishiFX5UPlc_open(&h, address.c_str()) != PLC_OK) return false;
+        onCpu(cpu, [&] {
+            one.push_back(perCallUs([h] { return setM(h); }, 10, 200));
+            lookupOne.push_back(perCallUs(failedLookup, 10, 20000) * 1000.0);
+        });
+        mitsubishiFX5UPlc_close(h);
+        std::vector<PlcHandle> handles(static_cast<size_t>(o.idleLinks - 1), -1);
+        bool opened = openLinks(idle, 0, o.idleLinks - 1, &handles);
+        // The measured link is the last one opened.
+        if (opened && mitsubishiFX5UPlc_open(&h, address.c_str()) == PLC_OK) {
+            onCpu(cpu, [&] {
+                many.push_back(perCallUs([h] { return setM(h); }, 10, 200));
+                lookupMany.push_back(perCallUs(failedLookup, 10, 20000) * 1000.0);
+            });
+            mitsubishiFX5UPlc_close(h);
+        }
+        closeLinks(&handles);
+        if (!opened) return false;
+    }
+    f->setM1 = median(one);
+    f->setMMany = median(many);
+    f->failedLookup1Ns = median(lookupOne);
+    f->failedLookupManyNs = median(lookupMany);
+#if QUELVO_BENCH_HAVE_LIBMODBUS
+    modbus_t* context = modbusConnect(server.port());
+    if (!context) return true;
+    auto call = [context] { return modbus_write_bit(context, kBit, 1) == 1; };
+    std::vector<double> mOne, mMany;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        onCpu(cpu, [&] { mOne.push_back(perCallUs(call, 10, 200)); });
+        // libmodbus keeps no list: its other links are only open descriptors.
+        std::vector<int> fds;
+        for (int i = 0; i < o.idleLinks - 1; ++i) {
+            int fd = rawConnect(idle.port());
+            if (fd >= 0) fds.push_back(fd);
+        }
+        onCpu(cpu, [&] { mMany.push_back(perCallUs(call, 10, 200)); });
+        for (int fd : fds) close(fd);
+    }
+    modbusClose(context);
+    f->modbus1 = median(mOne);
+    f->modbusMany = median(mMany);
+#endif
+    return true;
+}
+
+// Total calls of kChurnWorkers threads in `seconds`, each on its own link,
+// with or without one more thread running `churn` in a loop.
+double workerThroughput(double seconds, const std::vector<std::function<bool()>>& calls,
+                        const std::function<void()>& churn) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> total{0};
+    std::vector<std::thread> pool;
+    for (const auto& call : calls) {
+        pool.emplace_back([&stop, &total, &call] {
+            uint64_t n = 0;
+            while (!stop && call()) ++n;
+            total += n;
+        });
+    }
+    std::thread churner;
+    if (churn)
+        churner = std::thread([&] {
+            while (!stop) churn();
+        });
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6)));
+    stop = true;
+    for (auto& t : pool) t.join();
+    if (churner.joinable()) churner.join();
+    return static_cast<double>(total.load()) / seconds;
+}
+
+double churnRatio(double seconds, const std::vector<std::function<bool()>>& calls, const std::function<void()>& churn) {
+    std::vector<double> quiet, churning;
+    for (int turn = 0; turn < 2; ++turn) {
+        quiet.push_back(workerThroughput(seconds, calls, nullptr));
+        churning.push_back(workerThroughput(seconds, calls, churn));
+    }
+    double q = median(quiet);
+    return q > 0 ? median(churning) / q : 0;
+}
+
+bool runChurn(const LoadOptions& o, uint16_t port, const HoldingPeer& idle, LoadFigures* f) {
+    HoldingPeer closing;
+    if (!closing.start(true)) return false;
+    std::vector<PlcHandle> workers;
+    std::vector<std::function<bool()>> calls;
+    for (int i = 0; i < kChurnWorkers; ++i) {
+        PlcHandle h = -1;
+        std::string address = "127.0.0.1:" + std::to_string(port) + " worker " + std::to_string(i);
+        if (mitsubishiFX5UPlc_open(&h, address.c_str()) != PLC_OK) return false;
+        workers.push_back(h);
+        calls.push_back([h] { return setM(h); });
+    }
+    std::vector<PlcHandle> handles(static_cast<size_t>(o.idleLinks), -1);
+    bool opened = openLinks(idle, 0, o.idleLinks, &handles);
+    std::string churnAddress = closing.address();
+    if (opened) {
+        f->churnRatio = churnRatio(o.churnSeconds, calls, [&churnAddress] {
+            PlcHandle h = -1;
+            if (mitsubishiFX5UPlc_open(&h, churnAddress.c_str()) == PLC_OK) mitsubishiFX5UPlc_close(h);
+        });
+    }
+    closeLinks(&handles);
+    closeLinks(&workers);
+#if QUELVO_BENCH_HAVE_LIBMODBUS
+    std::vector<modbus_t*> contexts;
+    std::vector<std::function<bool()>> modbusCalls;
+    for (int i = 0; i < kChurnWorkers; ++i) {
+        modbus_t* context = modbusConnect(port);
+        if (!context) break;
+        contexts.push_back(context);
+        modbusCalls.push_back([context] { return modbus_write_bit(context, kBit, 1) == 1; });
+    }
+    // The churning connection reuses this low descriptor: select() in
+    // modbus_connect could not take one above 1023.
+    int placeholder = dup(0);
+    std::vector<int> fds;
+    for (int i = 0; i < o.idleLinks; ++i) {
+        int fd = rawConnect(idle.port());
+        if (fd >= 0) fds.push_back(fd);
+    }
+    if (placeholder >= 0) close(placeholder);
+    uint16_t churnPort = closing.port();
+    if (contexts.size() == static_cast<size_t>(kChurnWorkers) && placeholder >= 0 && placeholder < 1000) {
+        f->modbusChurnRatio = churnRatio(o.churnSeconds, modbusCalls, [churnPort] {
+            modbus_t* context = modbus_new_tcp("127.0.0.1", churnPort);
+            if (!context) return;
+            modbus_connect(context);
+            modbusClose(context);
+        });
+    }
+    for (int fd : fds) close(fd);
+    for (modbus_t* context : contexts) modbusClose(context);
+#endif
+    return opened;
+}
+
+// Seconds for `threads` threads to open `links` links between them (all
+// closed afterwards), the links in blocks over the PLCs (link i to PLC
+// i * peers / links): a plant's links go to many PLCs, and one listening
+// socket would serialise every connection set-up.
+double openTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int links, int threads) {
+    std::vector<PlcHandle> handles(static_cast<size_t>(links), -1);
+    std::atomic<bool> failed{false};
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = links * t / threads; i < links * (t + 1) / threads && !failed; ++i) {
+                const HoldingPeer& peer = *peers[static_cast<size_t>(i) * peers.size() / static_cast<size_t>(links)];
+                if (mitsubishiFX5UPlc_open(&handles[static_cast<size_t>(i)], peer.address(i).c_str()) != PLC_OK) {
+                    handles[static_cast<size_t>(i)] = -1;
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    double seconds = msSince(start) / 1000.0;
+    closeLinks(&handles);
+    return failed ? -1 : seconds;
+}
+
+#if QUELVO_BENCH_HAVE_LIBMODBUS
+double modbusOpenTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int links, int threads) {
+    std::vector<modbus_t*> contexts(static_cast<size_t>(links), nullptr);
+    std::atomic<bool> failed{false};
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = links * t / threads; i < links * (t + 1) / threads; ++i) {
+                size_t peer = static_cast<size_t>(i) * peers.size() / static_cast<size_t>(links);
+                contexts[static_cast<size_t>(i)] = modbusConnect(peers[peer]->port());
+                if (!contexts[static_cast<size_t>(i)]) failed = true;
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    double seconds = msSince(start) / 1000.0;
+    for (modbus_t* context : contexts) {
+        if (context) modbusClose(context);
+    }
+    return failed ? -1 : seconds;
+}
+#endif
+
+bool runOpens(const LoadOptions& o, LoadFigures* f) {
+    std::vector<std::unique_ptr<HoldingPeer>> peers;
+    for (int i = 0; i < kOpenThreads; ++i) {
+        peers.emplace_back(new HoldingPeer);
+        if (!peers.back()->start(false)) return false;
+    }
+    std::vector<double> one, eight;
+    for (int turn = 0; turn < 3; ++turn) {
+        one.push_back(openTime(peers, o.openLinks, 1));
+        eight.push_back(openTime(peers, o.openLinks, kOpenThreads));
+    }
+    if (*std::min_element(one.begin(), one.end()) > 0 && *std::min_element(eight.begin(), eight.end()) > 0) {
+        f->openSpeedUp = median(one) / median(eight);
+    }
+#if QUELVO_BENCH_HAVE_LIBMODBUS
+    std::vector<double> mOne, mEight;
+    f->modbusOpenLinks = kModbusOpenLinks;
+    for (int turn = 0; turn < 3; ++turn) {
+        mOne.push_back(modbusOpenTime(peers, kModbusOpenLinks, 1));
+        mEight.push_back(modbusOpenTime(peers, kModbusOpenLinks, kOpenThreads));
+    }
+    if (*std::min_element(mOne.begin(), mOne.end()) > 0 && *std::min_element(mEight.begin(), mEight.end()) > 0) {
+        f->modbusOpenSpeedUp = median(mOne) / median(mEight);
+    }
+#endif
+    return true;
+}
+
+void goalLine(const char* text, bool known, bool met, const std::string& figures, bool* allMet) {
+    const char* word = !known ? "NOT MEASURED" : met ? "MET" : "NOT MET";
+    if (known && !met) *allMet = false;
+    printf("  %-13s %s: %s\n", word, text, figures.c_str());
+}
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, pattern);
+    vsnprintf(buf, sizeof buf, pattern, args);
+    va_end(args);
+    return buf;
+}
+
+}  // namespace
+
+bool runLoad(const LoadOptions& o, uint16_t port, LoadFigures* f) {
+    printf("Under load: threads sharing one FX5U link, and the registry with %d links open\n", o.idleLinks);
+    runSharing(o, port, f);
+    runWineSharing(o, port, f);
+    printf("  threads flat out on one link for %.1f s (libmodbus: one context behind a host std::mutex)\n",
+           o.shareSeconds);
+    printShare("8 threads, mitsubishiFX5UPlc_setM", f->library8);
+    printShare("8 threads, libmodbus + host mutex", f->libmodbus8);
+    printShare("8 threads, quelvo.dll under Wine", f->wine8);
+    if (!f->wine8.measured) printf("      (Wine: %s)\n", f->wineWhy.c_str());
+    printShare("64 threads, mitsubishiFX5UPlc_setM", f->library64);
+    printShare("64 threads, libmodbus + host mutex", f->libmodbus64);
+    fflush(stdout);
+    if (o.silentLink) {
+        runSilent(f);
+        printf("  a call beside a thread polling a silent link (3000 ms deadline): %.0f ms\n", f->silentCallMs);
+    }
+    HoldingPeer idle;
+    if (!idle.start(false)) {
+        fprintf(stderr, "quelvo_bench: cannot start the holding peer\n");
+        return false;
+    }
+    if (!runRegistryScale(o, idle, f)) {
+        fprintf(stderr, "quelvo_bench: could not open %d links\n", o.idleLinks);
+        return false;
+    }
+    printf("  setM per exchange, 1 link open -> %d open (the measured link opened last):\n", o.idleLinks);
+    printf("    %-44s %8.2f us -> %8.2f us = %.3f\n", "mitsubishiFX5UPlc_setM", f->setM1, f->setMMany,
+           f->setM1 > 0 ? f->setMMany / f->setM1 : 0);
+    printf("    %-44s %8.2f us -> %8.2f us = %.3f\n", "libmodbus modbus_write_bit (other links: sockets)", f->modbus1,
+           f->modbusMany, f->modbus1 > 0 ? f->modbusMany / f->modbus1 : 0);
+    printf("  a failed look-up (setM on a handle never opened): %.1f ns with 1 link, %.1f ns with %d\n",
+           f->failedLookup1Ns, f->failedLookupManyNs, o.idleLinks);
+    fflush(stdout);
+    if (!runChurn(o, port, idle, f)) {
+        fprintf(stderr, "quelvo_bench: the churn run could not be set up\n");
+        return false;
+    }
+    printf("  %d threads on links of their own beside %d open links, while one thread opens and closes a link:\n",
+           kChurnWorkers, o.idleLinks);
+    printf("    throughput churning / quiet: library %.3f, libmodbus %.3f\n", f->churnRatio, f->modbusChurnRatio);
+    fflush(stdout);
+    idle.stop();
+    if (!runOpens(o, f)) {
+        fprintf(stderr, "quelvo_bench: the open run could not be set up\n");
+        return false;
+    }
+    printf("  %d threads opening %d links vs one thread: library %.2fx; libmodbus (%d links) %.2fx\n\n", kOpenThreads,
+           o.openLinks, f->openSpeedUp, f->modbusOpenLinks, f->modbusOpenSpeedUp);
+    return true;
+}
+
+void printLoadGoals(const LoadFigures& f, const LoadOptions& o, bool* allMet) {
+    const ShareFigure& s8 = f.library8;
+    goalLine("8 threads on one link: Jain index >= 0.95", s8.measured, s8.jain >= 0.95,
+             format("%.3f (libmodbus + host mutex %.3f)", s8.jain, f.libmodbus8.jain), allMet);
+    goalLine("8 threads on one link: longest call <= 50 ms", s8.measured, s8.longestMs <= 50,
+             format("%.2f ms (libmodbus + host mutex %.2f ms)", s8.longestMs, f.libmodbus8.longestMs), allMet);
+    goalLine(
+        "64 threads on one link: lowest thread / mean >= 0.5", f.library64.measured, f.library64.lowestOverMean >= 0.5,
+        format("%.3f (libmodbus + host mutex %.3f)", f.library64.lowestOverMean, f.libmodbus64.lowestOverMean), allMet);
+    goalLine("DLL under Wine, 8 threads on one link: Jain >= 0.95, longest <= 50 ms", f.wine8.measured,
+             f.wine8.jain >= 0.95 && f.wine8.longestMs <= 50,
+             f.wine8.measured ? format("Jain %.3f, longest %.2f ms", f.wine8.jain, f.wine8.longestMs) : f.wineWhy,
+             allMet);
+    goalLine("a call beside a thread polling a silent link <= 6100 ms", f.silentCallMs >= 0, f.silentCallMs <= 6100,
+             format("%.0f ms", f.silentCallMs), allMet);
+    double r = f.setM1 > 0 ? f.setMMany / f.setM1 : 0;
+    goalLine(format("setM with %d links open / with 1 <= 1.05", o.idleLinks).c_str(), f.setMMany > 0, r <= 1.05,
+             format("%.3f (libmodbus %.3f)", r, f.modbus1 > 0 ? f.modbusMany / f.modbus1 : 0), allMet);
+    goalLine(format("a failed look-up with %d links open <= 200 ns", o.idleLinks).c_str(), f.failedLookupManyNs > 0,
+             f.failedLookupManyNs <= 200,
+             format("%.1f ns (%.2fx the 1-link figure)", f.failedLookupManyNs,
+                    f.failedLookup1Ns > 0 ? f.failedLookupManyNs / f.failedLookup1Ns : 0),
+             allMet);
+    goalLine("open/close churn beside the links: 8 threads' throughput / quiet >= 0.9", f.churnRatio > 0,
+             f.churnRatio >= 0.9, format("%.3f (libmodbus %.3f)", f.churnRatio, f.modbusChurnRatio), allMet);
+    goalLine(format("8 threads opening %d links / one thread >= 5", o.openLinks).c_str(), f.openSpeedUp > 0,
+             f.openSpeedUp >= 5,
+             format("%.2fx (libmodbus, %d links, %.2fx)", f.openSpeedUp, f.modbusOpenLinks, f.modbusOpenSpeedUp),
+             allMet);
+}
+
+}  // namespace bench
