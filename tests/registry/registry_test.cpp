@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/library_records.h"
+#include "tests/support/platform_override.h"
 
 namespace {
 
@@ -92,7 +95,7 @@ TEST_F(Registry, OpenReservationRefusesAndReportsTheExistingHandle) {
         {true, "127.0.0.1:2", PLC_INVALID_ARGUMENT, -5},
         {false, nullptr, PLC_INVALID_ARGUMENT, -5},
         {false, "127.0.0.1:1", PLC_ALREADY_OPEN, 0},
-        {false, "1234567890123456789012345678901", PLC_OK, -5},    // 31 characters
+        {false, "1234567890123456789012345678901", PLC_OK, -5},                 // 31 characters
         {false, "12345678901234567890123456789012", PLC_INVALID_ARGUMENT, -5},  // 32
     };
     for (const Case& c : cases) {
@@ -160,6 +163,123 @@ TEST_F(Registry, CloseRemovesExactlyItsRecordAmongOthersWithTheHandle) {
     EXPECT_EQ(closeLink(&cellRegistry, 9, outer), PLC_OK);
     EXPECT_EQ(firstAfterInnerClose, a);
     EXPECT_EQ(handlesOf(&cellRegistry), (std::vector<PlcHandle>{3}));
+}
+
+TEST_F(Registry, ManyLinksWithRemovalsInTheMiddleKeepTheirOrderAndAnswerToHandleAndAddress) {
+    const PlcHandle kLinks = 3000;
+    for (PlcHandle h = 1; h <= kLinks; ++h) {
+        ASSERT_TRUE(listRecord(&cellRegistry, newCell(h, ("10.0.0.1:" + std::to_string(h)).c_str())));
+    }
+    // Every third link goes, from the middle outward, then the ends.
+    std::vector<PlcHandle> removed;
+    for (PlcHandle h = kLinks / 2; h >= 1; h -= 3) removed.push_back(h);
+    for (PlcHandle h = kLinks / 2 + 3; h <= kLinks; h += 3) removed.push_back(h);
+    for (PlcHandle h : removed) ASSERT_EQ(closeLink(&cellRegistry, h, kPlainCloser), PLC_OK) << h;
+    std::vector<PlcHandle> expected;
+    for (PlcHandle h = 1; h <= kLinks; ++h) {
+        bool gone = std::find(removed.begin(), removed.end(), h) != removed.end();
+        std::string address = "10.0.0.1:" + std::to_string(h);
+        EXPECT_EQ(acquireLink(&cellRegistry, h).status(), gone ? PLC_INVALID_HANDLE : PLC_OK) << h;
+        OpenReservation reservation;
+        PlcHandle existing = -1;
+        EXPECT_EQ(reservation.begin(&cellRegistry, &existing, address.c_str()), gone ? PLC_OK : PLC_ALREADY_OPEN)
+            << address;
+        EXPECT_EQ(existing, gone ? -1 : h) << address;
+        if (!gone) expected.push_back(h);
+    }
+    EXPECT_EQ(handlesOf(&cellRegistry), expected);
+}
+
+TEST_F(Registry, TheFirstRegisteredOfOneHandleWinsAcrossThousandsOfOthers) {
+    // Two records with handle 5, registered far apart, and a close of the first.
+    CellLink* first = newCell(5, "first:5");
+    ASSERT_TRUE(listRecord(&cellRegistry, first));
+    for (PlcHandle h = 1000; h < 3000; ++h) {
+        ASSERT_TRUE(listRecord(&cellRegistry, newCell(h, ("10.0.0.2:" + std::to_string(h)).c_str())));
+    }
+    CellLink* second = newCell(5, "second:5");
+    ASSERT_TRUE(listRecord(&cellRegistry, second));
+    {
+        LinkRef ref = acquireLink(&cellRegistry, 5);
+        ASSERT_EQ(ref.status(), PLC_OK);
+        EXPECT_EQ(ref.as<CellLink>(), first);
+    }
+    EXPECT_EQ(listedByAddress(&cellRegistry, "second:5"), second);
+    ASSERT_EQ(closeLink(&cellRegistry, 5, kPlainCloser), PLC_OK);  // removes the first
+    LinkRef ref = acquireLink(&cellRegistry, 5);
+    ASSERT_EQ(ref.status(), PLC_OK);
+    EXPECT_EQ(ref.as<CellLink>(), second);
+    EXPECT_EQ(listedByAddress(&cellRegistry, "first:5"), nullptr);
+}
+
+// Nobody waits by sleeping: a platform wrap counts every sleepMs.
+struct SleepCount {
+    static std::atomic<int> calls;
+    static void sleep(uint32_t) { ++calls; }
+};
+std::atomic<int> SleepCount::calls{0};
+
+TEST_F(Registry, WaitsForAnOpenOrACloseOfTheSameAddressWithoutSleeping) {
+    PlatformOverride override;
+    SleepCount::calls = 0;
+    // Sleeping would now return at once and spin: the count shows it.
+    override.ops().sleepMs = SleepCount::sleep;
+    const char* address = "127.0.0.1:7100";
+
+    // An open behind another open of the same text.
+    std::atomic<bool> firstReserved{false};
+    std::atomic<bool> secondStarted{false};
+    PlcResult second = PLC_FAILED;
+    PlcHandle secondHandle = -1;
+    std::thread opener([&] {
+        OpenReservation reservation;
+        ASSERT_EQ(reservation.begin(&cellRegistry, &secondHandle, address), PLC_OK);
+        firstReserved = true;
+        for (int i = 0; i < 10000 && !secondStarted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second open is waiting by now
+        ASSERT_TRUE(reservation.registerRecord(newCell(310, address)));
+    });
+    while (!firstReserved) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread follower([&] {
+        secondStarted = true;
+        OpenReservation reservation;
+        second = reservation.begin(&cellRegistry, &secondHandle, address);
+    });
+    opener.join();
+    follower.join();
+    EXPECT_EQ(second, PLC_ALREADY_OPEN);
+    EXPECT_EQ(secondHandle, 310);
+
+    // A close that waits for a user, and an open of the text behind that close.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> letGo{false};
+    std::thread user([&] {
+        LinkRef ref = acquireLink(&cellRegistry, 310);
+        ASSERT_EQ(ref.status(), PLC_OK);
+        holding = true;
+        for (int i = 0; i < 10000 && !letGo; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PlcResult closed = PLC_FAILED;
+    std::thread closer([&] { closed = closeLink(&cellRegistry, 310, kPlainCloser); });
+    // The close has marked the record once the handle stops resolving.
+    for (int i = 0; i < 10000 && acquireLink(&cellRegistry, 310).status() == PLC_OK; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PlcResult reopened = PLC_FAILED;
+    std::thread reopener([&] {
+        OpenReservation reservation;
+        PlcHandle out = -1;
+        reopened = reservation.begin(&cellRegistry, &out, address);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both wait now
+    letGo = true;
+    user.join();
+    closer.join();
+    reopener.join();
+    EXPECT_EQ(closed, PLC_OK);
+    EXPECT_EQ(reopened, PLC_OK) << "the open saw the closed link";
+    EXPECT_EQ(SleepCount::calls.load(), 0);
 }
 
 TEST(MakeHandle, ReducesModulo0x7FFFFFFF) {

@@ -303,6 +303,36 @@ TEST_P(SafeClose, CloseWithNobodyInsideRunsThePlainSequence) {
 INSTANTIATE_TEST_SUITE_P(EveryLink, SafeClose, ::testing::ValuesIn(allLinkTypes()),
                          [](const ::testing::TestParamInfo<LinkType>& info) { return linkTypeName(info.param); });
 
+// Threads share a link in turn: a call made while another thread polls a
+// silent PLC is the next request on the link, before the poller's next one.
+TEST(LinkTurns, ACallBehindAPollerOfASilentLinkIsTheNextRequest) {
+    const LinkType& fx5u = allLinkTypes()[0];
+    ASSERT_STREQ(fx5u.name, "Fx5u");
+    PeerPlc peer(fx5u);
+    std::string whyNot;
+    ASSERT_TRUE(peer.start(&whyNot)) << whyNot;
+    PlcHandle handle = -1;
+    ASSERT_EQ(fx5u.open(&handle, peer.address().c_str()), PLC_OK);
+    peer.setSilent(true);
+    const int kPolledBit = 5, kCalledBit = 6;
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        for (int i = 0; i < 4 && !stop; ++i) fx5u.setM(handle, kPolledBit, 1);
+    });
+    ASSERT_TRUE(peer.sim().waitForRequests(1, kAnswerDeadlineMs));
+    EXPECT_EQ(fx5u.setM(handle, kCalledBit, 1), PLC_TIMEOUT);
+    EXPECT_TRUE(peer.sim().waitForRequests(2, kAnswerDeadlineMs));
+    stop = true;
+    EXPECT_EQ(fx5u.close(handle), PLC_OK);  // wakes the poller
+    poller.join();
+    std::vector<plcsim::Bytes> requests = peer.sim().requests();
+    ASSERT_GE(requests.size(), 2u);
+    // Write Single Coil: the coil address ends at byte 9.
+    ASSERT_GE(requests[1].size(), 10u);
+    EXPECT_EQ(requests[0][9], kPolledBit);
+    EXPECT_EQ(requests[1][9], kCalledBit) << "the poller took the link again first";
+}
+
 // The open of an FX link closes it again when the greeting fails. When another
 // thread closed the link meanwhile and the system handed its descriptor to a
 // new link, that close must not reach the new link.
