@@ -1,8 +1,9 @@
 // Win32 backend: heap, locks, console and the Winsock start-up.
+#include <winsock2.h>
+#include <windows.h>
+
 #include <stdio.h>
 #include <stdlib.h>
-#include <windows.h>
-#include <winsock2.h>
 
 #include "platform_backend.h"
 
