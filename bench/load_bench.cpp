@@ -55,11 +55,16 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
+// The machine's other work only ever adds time: of many short samples taken
+// in turns, a low percentile is what the code itself costs.
+double lowPercentile(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v[v.size() / 10];
 }
+
+double lowest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double highest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 // The child's loop: only system calls, since the parent has threads. It keeps
 // none of the parent's descriptors, so that a link the parent closes ends.
@@ -214,17 +219,16 @@ ShareFigure runShared(int threads, double seconds, const std::function<bool()>& 
     return figure;
 }
 
-// The median over batches of the mean time of one call, in µs.
-double perCallUs(const std::function<bool()>& call, int batches, int perBatch) {
-    std::vector<double> means;
+// The mean time of one call over each batch, in µs, appended to `means`; false when a call failed.
+bool perCallUs(const std::function<bool()>& call, int batches, int perBatch, std::vector<double>* means) {
     for (int b = 0; b < batches; ++b) {
         Clock::time_point start = Clock::now();
         for (int i = 0; i < perBatch; ++i) {
-            if (!call()) return -1;
+            if (!call()) return false;
         }
-        means.push_back(msSince(start) * 1000.0 / perBatch);
+        means->push_back(msSince(start) * 1000.0 / perBatch);
     }
-    return median(means);
+    return true;
 }
 
 bool setM(PlcHandle handle) { return mitsubishiFX5UPlc_setM(handle, kBit, 1) == PLC_OK; }
@@ -364,14 +368,24 @@ bool runRegistryScale(const LoadOptions& o, const HoldingPeer& idle, LoadFigures
     server.pinConnectionsTo(cpu);
     if (!server.start()) return false;
     std::string address = server.address() + " scale";
-    const int kTurns = 4;
-    std::vector<double> one, many, lookupOne, lookupMany;
+    const int kTurns = 6;
+    std::vector<double> one, many, lookupOne, lookupMany, sockets;
     for (int turn = 0; turn < kTurns; ++turn) {
         PlcHandle h = -1;
+        // The control: as many connections open, but none of them a link.
+        std::vector<int> fds;
+        for (int i = 0; i < o.idleLinks - 1; ++i) {
+            int fd = rawConnect(idle.port());
+            if (fd >= 0) fds.push_back(fd);
+        }
+        if (mitsubishiFX5UPlc_open(&h, address.c_str()) != PLC_OK) return false;
+        onCpu(cpu, [&] { perCallUs([h] { return setM(h); }, 10, 200, &sockets); });
+        mitsubishiFX5UPlc_close(h);
+        for (int fd : fds) close(fd);
         if (mitsubishiFX5UPlc_open(&h, address.c_str()) != PLC_OK) return false;
         onCpu(cpu, [&] {
-            one.push_back(perCallUs([h] { return setM(h); }, 10, 200));
-            lookupOne.push_back(perCallUs(failedLookup, 10, 20000) * 1000.0);
+            perCallUs([h] { return setM(h); }, 10, 200, &one);
+            perCallUs(failedLookup, 10, 20000, &lookupOne);
         });
         mitsubishiFX5UPlc_close(h);
         std::vector<PlcHandle> handles(static_cast<size_t>(o.idleLinks - 1), -1);
@@ -379,37 +393,38 @@ bool runRegistryScale(const LoadOptions& o, const HoldingPeer& idle, LoadFigures
         // The measured link is the last one opened.
         if (opened && mitsubishiFX5UPlc_open(&h, address.c_str()) == PLC_OK) {
             onCpu(cpu, [&] {
-                many.push_back(perCallUs([h] { return setM(h); }, 10, 200));
-                lookupMany.push_back(perCallUs(failedLookup, 10, 20000) * 1000.0);
+                perCallUs([h] { return setM(h); }, 10, 200, &many);
+                perCallUs(failedLookup, 10, 20000, &lookupMany);
             });
             mitsubishiFX5UPlc_close(h);
         }
         closeLinks(&handles);
         if (!opened) return false;
     }
-    f->setM1 = median(one);
-    f->setMMany = median(many);
-    f->failedLookup1Ns = median(lookupOne);
-    f->failedLookupManyNs = median(lookupMany);
+    f->setM1 = lowPercentile(one);
+    f->setMMany = lowPercentile(many);
+    f->setMSockets = lowPercentile(sockets);
+    f->failedLookup1Ns = lowPercentile(lookupOne) * 1000.0;
+    f->failedLookupManyNs = lowPercentile(lookupMany) * 1000.0;
 #if QUELVO_BENCH_HAVE_LIBMODBUS
     modbus_t* context = modbusConnect(server.port());
     if (!context) return true;
     auto call = [context] { return modbus_write_bit(context, kBit, 1) == 1; };
     std::vector<double> mOne, mMany;
     for (int turn = 0; turn < kTurns; ++turn) {
-        onCpu(cpu, [&] { mOne.push_back(perCallUs(call, 10, 200)); });
+        onCpu(cpu, [&] { perCallUs(call, 10, 200, &mOne); });
         // libmodbus keeps no list: its other links are only open descriptors.
         std::vector<int> fds;
         for (int i = 0; i < o.idleLinks - 1; ++i) {
             int fd = rawConnect(idle.port());
             if (fd >= 0) fds.push_back(fd);
         }
-        onCpu(cpu, [&] { mMany.push_back(perCallUs(call, 10, 200)); });
+        onCpu(cpu, [&] { perCallUs(call, 10, 200, &mMany); });
         for (int fd : fds) close(fd);
     }
     modbusClose(context);
-    f->modbus1 = median(mOne);
-    f->modbusMany = median(mMany);
+    f->modbus1 = lowPercentile(mOne);
+    f->modbusMany = lowPercentile(mMany);
 #endif
     return true;
 }
@@ -440,14 +455,15 @@ double workerThroughput(double seconds, const std::vector<std::function<bool()>>
     return static_cast<double>(total.load()) / seconds;
 }
 
+// The best of several turns of each: the machine's other work only takes throughput away.
 double churnRatio(double seconds, const std::vector<std::function<bool()>>& calls, const std::function<void()>& churn) {
     std::vector<double> quiet, churning;
-    for (int turn = 0; turn < 2; ++turn) {
+    for (int turn = 0; turn < 4; ++turn) {
         quiet.push_back(workerThroughput(seconds, calls, nullptr));
         churning.push_back(workerThroughput(seconds, calls, churn));
     }
-    double q = median(quiet);
-    return q > 0 ? median(churning) / q : 0;
+    double q = highest(quiet);
+    return q > 0 ? highest(churning) / q : 0;
 }
 
 bool runChurn(const LoadOptions& o, uint16_t port, const HoldingPeer& idle, LoadFigures* f) {
@@ -568,7 +584,7 @@ bool runOpens(const LoadOptions& o, LoadFigures* f) {
         eight.push_back(openTime(peers, o.openLinks, kOpenThreads));
     }
     if (*std::min_element(one.begin(), one.end()) > 0 && *std::min_element(eight.begin(), eight.end()) > 0) {
-        f->openSpeedUp = median(one) / median(eight);
+        f->openSpeedUp = lowest(one) / lowest(eight);
     }
 #if QUELVO_BENCH_HAVE_LIBMODBUS
     std::vector<double> mOne, mEight;
@@ -578,7 +594,7 @@ bool runOpens(const LoadOptions& o, LoadFigures* f) {
         mEight.push_back(modbusOpenTime(peers, kModbusOpenLinks, kOpenThreads));
     }
     if (*std::min_element(mOne.begin(), mOne.end()) > 0 && *std::min_element(mEight.begin(), mEight.end()) > 0) {
-        f->modbusOpenSpeedUp = median(mOne) / median(mEight);
+        f->modbusOpenSpeedUp = lowest(mOne) / lowest(mEight);
     }
 #endif
     return true;
@@ -631,6 +647,8 @@ bool runLoad(const LoadOptions& o, uint16_t port, LoadFigures* f) {
     printf("  setM per exchange, 1 link open -> %d open (the measured link opened last):\n", o.idleLinks);
     printf("    %-44s %8.2f us -> %8.2f us = %.3f\n", "mitsubishiFX5UPlc_setM", f->setM1, f->setMMany,
            f->setM1 > 0 ? f->setMMany / f->setM1 : 0);
+    printf("    %-44s %8.2f us -> %8.2f us = %.3f\n", "  the same beside as many sockets, no links", f->setM1,
+           f->setMSockets, f->setM1 > 0 ? f->setMSockets / f->setM1 : 0);
     printf("    %-44s %8.2f us -> %8.2f us = %.3f\n", "libmodbus modbus_write_bit (other links: sockets)", f->modbus1,
            f->modbusMany, f->modbus1 > 0 ? f->modbusMany / f->modbus1 : 0);
     printf("  a failed look-up (setM on a handle never opened): %.1f ns with 1 link, %.1f ns with %d\n",
@@ -671,7 +689,9 @@ void printLoadGoals(const LoadFigures& f, const LoadOptions& o, bool* allMet) {
              format("%.0f ms", f.silentCallMs), allMet);
     double r = f.setM1 > 0 ? f.setMMany / f.setM1 : 0;
     goalLine(format("setM with %d links open / with 1 <= 1.05", o.idleLinks).c_str(), f.setMMany > 0, r <= 1.05,
-             format("%.3f (libmodbus %.3f)", r, f.modbus1 > 0 ? f.modbusMany / f.modbus1 : 0), allMet);
+             format("%.3f (beside as many plain sockets %.3f; libmodbus %.3f)", r,
+                    f.setM1 > 0 ? f.setMSockets / f.setM1 : 0, f.modbus1 > 0 ? f.modbusMany / f.modbus1 : 0),
+             allMet);
     goalLine(format("a failed look-up with %d links open <= 200 ns", o.idleLinks).c_str(), f.failedLookupManyNs > 0,
              f.failedLookupManyNs <= 200,
              format("%.1f ns (%.2fx the 1-link figure)", f.failedLookupManyNs,

@@ -35,6 +35,7 @@ struct LoadFigures {
     double silentCallMs = -1;  // a call behind a thread polling a silent link
     // setM per exchange with one link open and with idleLinks more (µs).
     double setM1 = 0, setMMany = 0, modbus1 = 0, modbusMany = 0;
+    double setMSockets = 0;  // with idleLinks open sockets that are no links: what the system adds
     double failedLookup1Ns = 0, failedLookupManyNs = 0;
     // Throughput of 8 threads on their own links while one thread opens and
     // closes links, over their quiet throughput.

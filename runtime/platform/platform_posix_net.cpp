@@ -16,7 +16,7 @@
 namespace {
 
 // Per thread, as WSAGetLastError is.
-thread_local int lastSocketError = 0;
+ThreadValue<int> lastSocketError;
 
 // The whole errno to Winsock translation. A blocking call that ran into its
 // SO_RCVTIMEO/SO_SNDTIMEO reports EAGAIN on Linux; Winsock calls that

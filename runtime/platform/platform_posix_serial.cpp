@@ -24,7 +24,7 @@ namespace {
 // causes that have no Win32 counterpart.
 const uint32_t kErrorInvalidFunction = 1;
 
-thread_local uint32_t lastError = 0;
+ThreadValue<uint32_t> lastError;
 
 // What the backend keeps for an open port: a pipe whose read end a waiting
 // read polls beside the port, so that the close of the link wakes it at once
