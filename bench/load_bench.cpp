@@ -572,17 +572,43 @@ double modbusOpenTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, in
 }
 #endif
 
+// The same with plain connected sockets: what the system allows.
+double rawOpenTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int links, int threads) {
+    std::vector<int> fds(static_cast<size_t>(links), -1);
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = links * t / threads; i < links * (t + 1) / threads; ++i) {
+                size_t peer = static_cast<size_t>(i) * peers.size() / static_cast<size_t>(links);
+                fds[static_cast<size_t>(i)] = rawConnect(peers[peer]->port());
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    double seconds = msSince(start) / 1000.0;
+    bool failed = false;
+    for (int fd : fds) {
+        if (fd < 0) failed = true;
+        if (fd >= 0) close(fd);
+    }
+    return failed ? -1 : seconds;
+}
+
 bool runOpens(const LoadOptions& o, LoadFigures* f) {
     std::vector<std::unique_ptr<HoldingPeer>> peers;
     for (int i = 0; i < kOpenThreads; ++i) {
         peers.emplace_back(new HoldingPeer);
         if (!peers.back()->start(false)) return false;
     }
-    std::vector<double> one, eight;
+    std::vector<double> one, eight, rawOne, rawEight;
     for (int turn = 0; turn < 3; ++turn) {
         one.push_back(openTime(peers, o.openLinks, 1));
         eight.push_back(openTime(peers, o.openLinks, kOpenThreads));
+        rawOne.push_back(rawOpenTime(peers, o.openLinks, 1));
+        rawEight.push_back(rawOpenTime(peers, o.openLinks, kOpenThreads));
     }
+    if (lowest(rawOne) > 0 && lowest(rawEight) > 0) f->rawOpenSpeedUp = lowest(rawOne) / lowest(rawEight);
     if (*std::min_element(one.begin(), one.end()) > 0 && *std::min_element(eight.begin(), eight.end()) > 0) {
         f->openSpeedUp = lowest(one) / lowest(eight);
     }
@@ -701,7 +727,8 @@ void printLoadGoals(const LoadFigures& f, const LoadOptions& o, bool* allMet) {
              f.churnRatio >= 0.9, format("%.3f (libmodbus %.3f)", f.churnRatio, f.modbusChurnRatio), allMet);
     goalLine(format("8 threads opening %d links / one thread >= 5", o.openLinks).c_str(), f.openSpeedUp > 0,
              f.openSpeedUp >= 5,
-             format("%.2fx (libmodbus, %d links, %.2fx)", f.openSpeedUp, f.modbusOpenLinks, f.modbusOpenSpeedUp),
+             format("%.2fx (plain sockets %.2fx; libmodbus, %d links, %.2fx)", f.openSpeedUp, f.rawOpenSpeedUp,
+                    f.modbusOpenLinks, f.modbusOpenSpeedUp),
              allMet);
 }
 

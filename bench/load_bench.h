@@ -41,7 +41,7 @@ struct LoadFigures {
     // closes links, over their quiet throughput.
     double churnRatio = 0, modbusChurnRatio = 0;
     // 8 threads opening openLinks links against one thread.
-    double openSpeedUp = 0, modbusOpenSpeedUp = 0;
+    double openSpeedUp = 0, modbusOpenSpeedUp = 0, rawOpenSpeedUp = 0;
     int modbusOpenLinks = 0;
 };
 
