@@ -693,8 +693,10 @@ bool runLoad(const LoadOptions& o, uint16_t port, LoadFigures* f) {
         fprintf(stderr, "quelvo_bench: the open run could not be set up\n");
         return false;
     }
-    printf("  %d threads opening %d links vs one thread: library %.2fx; libmodbus (%d links) %.2fx\n\n", kOpenThreads,
-           o.openLinks, f->openSpeedUp, f->modbusOpenLinks, f->modbusOpenSpeedUp);
+    printf(
+        "  %d threads opening %d links vs one thread: library %.2fx; plain sockets %.2fx; libmodbus (%d links) "
+        "%.2fx\n\n",
+        kOpenThreads, o.openLinks, f->openSpeedUp, f->rawOpenSpeedUp, f->modbusOpenLinks, f->modbusOpenSpeedUp);
     return true;
 }
 
