@@ -16,6 +16,7 @@
 #include <boost/optional.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <list>
@@ -66,6 +67,8 @@ const size_t kCommandQueue = 4;
 // A command that waited this long is answered 503 unsent: with one exchange of
 // at most 3000 ms still ahead, its answer would come too late to be of use.
 const auto kCommandWaitLimit = std::chrono::milliseconds(4000);
+// How long a stop waits for an exchange with the PLC to end.
+const auto kStopWait = std::chrono::milliseconds(2000);
 const long long kHistoryMs = 5 * 60 * 1000;
 const size_t kKeptMessages = 64;
 // A script posting commands in a loop must not grow the history without bound.
@@ -363,13 +366,15 @@ public:
         thread_ = std::thread([this] { run(); });
     }
 
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
+    // False when the PLC kept the worker in an exchange for longer than waitMs.
+    bool stop(std::chrono::milliseconds waitMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
         wake_.notify_all();
+        if (!finished_.wait_for(lock, waitMs, [&] { return done_; })) return false;
+        lock.unlock();
         if (thread_.joinable()) thread_.join();
+        return true;
     }
 
     // False when the queue is full; otherwise answer is called once, from this worker's thread.
@@ -392,17 +397,20 @@ private:
 
     void run() {
         Clock::time_point nextRead = Clock::now();
+        bool lastWasCommand = false;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             Clock::time_point now = Clock::now();
-            bool readLate = now >= nextRead + interval_;
-            if (!queue_.empty() && !readLate) {
+            // A slow PLC makes every read late: reads and commands then take turns.
+            bool readFirst = lastWasCommand && now >= nextRead + interval_;
+            if (!queue_.empty() && !readFirst) {
                 Job job = std::move(queue_.front());
                 queue_.pop_front();
                 lock.unlock();
-                runCommand(job);
+                lastWasCommand = runCommand(job);
                 lock.lock();
             } else if (now >= nextRead) {
+                lastWasCommand = false;
                 lock.unlock();
                 // The next read starts an interval after this one started, never sooner.
                 nextRead = Clock::now() + interval_;
@@ -417,6 +425,9 @@ private:
         left.swap(queue_);
         lock.unlock();
         for (Job& job : left) job.answer(503, "{\"error\":\"quelvoctl serve is stopping; the command was not sent\"}");
+        lock.lock();
+        done_ = true;
+        finished_.notify_all();
     }
 
     void readStatus() {
@@ -427,10 +438,11 @@ private:
         monitor_->recordStatus(result, elapsedMs(start), status);
     }
 
-    void runCommand(Job& job) {
+    // False when the command went unsent.
+    bool runCommand(Job& job) {
         if (Clock::now() - job.queued > kCommandWaitLimit) {
             job.answer(503, "{\"error\":\"the PLC is slow to answer; the command waited too long and was not sent\"}");
-            return;
+            return false;
         }
         auto start = Clock::now();
         int32_t value = 0;
@@ -441,6 +453,7 @@ private:
                            ",\"roundTripMs\":" + std::to_string(roundTripMs);
         if (job.command.readsValue && result == PLC_OK) json += ",\"value\":" + std::to_string(value);
         job.answer(result == PLC_OK ? 200 : 502, json + "}");
+        return true;
     }
 
     const ToolContext& ctx_;
@@ -448,8 +461,10 @@ private:
     CellMonitor* monitor_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable finished_;
     std::deque<Job> queue_;
     bool stopping_ = false;
+    bool done_ = false;
     std::thread thread_;
 };
 
@@ -540,6 +555,7 @@ private:
     void reply(int status, const std::string& json, bool keepAlive);
     void send(std::shared_ptr<Response> response, bool keepAlive);
     void startStream();
+    void watchForClose();
     void armDeadline(Clock::duration after);
 
     Server& server_;
@@ -556,6 +572,9 @@ private:
     uint64_t after_ = 0;
     Clock::time_point lastWrite_;
     std::string streamOut_;
+    // A stream waits for events with no read or write pending: it holds itself until it closes.
+    std::shared_ptr<Session> streamHold_;
+    char discard_[256];
 };
 
 class Server {
@@ -593,7 +612,14 @@ public:
         accept();
         tickKeepAlive();
         io.run();
-        worker.stop();
+        if (!worker.stop(kStopWait)) {
+            // A silent PLC holds the exchange for up to 3000 ms more: the system
+            // closes the link as the process ends, and the stop keeps its bound.
+            fprintf(stderr, "quelvoctl: stopped while the PLC was not answering\n");
+            fflush(resultOut());
+            fflush(stderr);
+            std::_Exit(kExitOk);
+        }
         // The answers the worker gave while stopping still go out, where they can.
         io.restart();
         io.poll();
@@ -606,9 +632,7 @@ public:
             beast::error_code ignored;
             acceptor_.close(ignored);
             keepAlive_.cancel();
-            for (auto& weak : sessions_) {
-                if (auto s = weak.lock()) s->close();
-            }
+            for (auto& s : liveSessions()) s->close();
         });
     }
 
@@ -649,9 +673,7 @@ private:
     // for its answer only when there is no other.
     void closeIdlest() {
         std::shared_ptr<Session> idlest;
-        for (auto& weak : sessions_) {
-            auto s = weak.lock();
-            if (!s) continue;
+        for (auto& s : liveSessions()) {
             bool better = !idlest || (idlest->waitingForPlc() && !s->waitingForPlc()) ||
                           (idlest->waitingForPlc() == s->waitingForPlc() && s->lastActivity() < idlest->lastActivity());
             if (better) idlest = s;
@@ -668,10 +690,18 @@ private:
     }
 
     void pumpAll(bool keepAlive) {
-        for (auto& weak : sessions_) {
-            auto s = weak.lock();
-            if (s && s->streaming()) s->pump(keepAlive);
+        for (auto& s : liveSessions()) {
+            if (s->streaming()) s->pump(keepAlive);
         }
+    }
+
+    // Held while they are used: a session that goes leaves the list.
+    std::vector<std::shared_ptr<Session>> liveSessions() {
+        std::vector<std::shared_ptr<Session>> live;
+        for (auto& weak : sessions_) {
+            if (auto s = weak.lock()) live.push_back(s);
+        }
+        return live;
     }
 
     void tickKeepAlive() {
@@ -694,7 +724,7 @@ private:
 public:
     const ToolContext& ctx;
     const ServeOptions& options;
-    asio::io_context io{1};
+    asio::io_context io;
     CellMonitor monitor;
     PlcWorker worker;
 
@@ -723,6 +753,8 @@ void Session::close() {
     if (closed_) return;
     closed_ = true;
     deadline_.cancel();
+    // Released once this call is done with it.
+    auto release = std::move(streamHold_);
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -879,6 +911,7 @@ void Session::handle(const Request& req) {
     if (path == "/api/events") {
         if (!server_.openPage()) return reply(503, refusal("too many pages are open"), false);
         streaming_ = true;
+        streamHold_ = shared_from_this();
         return startStream();
     }
     reply(404, refusal("no such page"), keepAlive);
@@ -900,7 +933,16 @@ void Session::startStream() {
                                  if (ec) return self->close();
                                  self->streamOut_ = "retry: 1000\n\n" + self->server_.monitor.snapshot(&self->after_);
                                  self->pump(false);
+                                 self->watchForClose();
                              });
+}
+
+// A page that goes frees its place at once, not at the next failed write.
+void Session::watchForClose() {
+    socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        self->watchForClose();
+    });
 }
 
 void Session::pump(bool keepAlive) {
