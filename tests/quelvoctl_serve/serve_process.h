@@ -1,6 +1,5 @@
 // quelvoctl serve as a child process: started with --url-file, stopped as a
-// user stops it. QUELVO_SERVE_PROGRAM names another quelvoctl to serve with
-// (quelvoctl.exe) and QUELVO_SERVE_LAUNCHER the loader that runs it (Wine's).
+// user stops it; this build's quelvoctl, or quelvoctl.exe under Wine.
 #pragma once
 
 #include <fcntl.h>
@@ -19,17 +18,39 @@
 
 #include "../quelvoctl/quelvoctl_runner.h"
 
-inline std::string serveLauncher() {
-    const char* launcher = getenv("QUELVO_SERVE_LAUNCHER");
-    return launcher ? launcher : "";
+// QUELVO_SERVE_UNDER=LOADER|PROGRAM|PREFIX|ARCH: serve with PROGRAM under
+// Wine's LOADER in that prefix; the variables Wine reads are set here, once,
+// for every child.
+struct ServedUnder {
+    std::string launcher, program;
+    ServedUnder() {
+        const char* under = getenv("QUELVO_SERVE_UNDER");
+        if (!under || !*under) return;
+        std::vector<std::string> parts;
+        std::stringstream text(under);
+        std::string part;
+        while (std::getline(text, part, '|')) parts.push_back(part);
+        if (parts.size() != 4) return;
+        launcher = parts[0];
+        program = parts[1];
+        setenv("WINELOADER", parts[0].c_str(), 1);
+        setenv("WINEPREFIX", parts[2].c_str(), 1);
+        setenv("WINEARCH", parts[3].c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    }
+};
+
+inline const ServedUnder& servedUnder() {
+    static const ServedUnder under;
+    return under;
 }
+
+inline std::string serveLauncher() { return servedUnder().launcher; }
 
 inline bool servedUnderWine() { return !serveLauncher().empty(); }
 
-inline std::string serveProgram() {
-    const char* program = getenv("QUELVO_SERVE_PROGRAM");
-    return program && *program ? program : quelvoctlPath();
-}
+inline std::string serveProgram() { return servedUnderWine() ? servedUnder().program : quelvoctlPath(); }
 
 // A path as the served program names it: Wine sees the Linux root as drive Z.
 inline std::string servedPath(const std::string& path) { return servedUnderWine() ? "Z:" + path : path; }
