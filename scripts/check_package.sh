@@ -102,7 +102,7 @@ PY
   # Ctrl-C, as Wine hands SIGINT to a Windows program.
   kill -INT "$serve_pid"
   wait "$serve_pid" || { echo "$arch ZIP: quelvoctl.exe serve did not stop with exit code 0"; cat "$work/serve-$arch.out"; exit 1; }
-  echo "   quelvoctl.exe serve answered $url and stopped on Ctrl-C"
+  echo "   quelvoctl.exe serve answered on ${url%%\?*} and stopped on Ctrl-C"
 }
 
 if [[ -n "$win32" ]]; then

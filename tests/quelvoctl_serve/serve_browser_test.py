@@ -197,6 +197,18 @@ def main():
             By.CSS_SELECTOR, '#timeline .marker[data-command="open-door"]'))
         check("open-door adds a timeline marker", marked)
 
+        # The figure for a click: from the click to its lamp, over a few
+        # closes and opens of the door (printed, not asserted).
+        latencies = [took]
+        for command, value in (("close-door", "0"), ("open-door", "1")) * 3:
+            started = time.monotonic()
+            driver.find_element(By.CSS_SELECTOR, 'button[data-command="%s"]' % command).click()
+            if wait_until(driver, lambda d: lamp(d, "status1") == value):
+                latencies.append(time.monotonic() - started)
+        latencies.sort()
+        print("     (click to lamp over %d clicks: median %.0f ms, slowest %.0f ms; the aim is 500 ms)"
+              % (len(latencies), latencies[len(latencies) // 2] * 1000, latencies[-1] * 1000))
+
         # Refused posts from the page itself (a page cannot forge its Origin header;
         # serve_http_test covers another origin): none reaches the PLC.
         sent_before = plc_commands(sim_log)
