@@ -41,7 +41,7 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  # quelvoctl serve links Debian's compiled cpp-httplib.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcpp-httplib0.11")
+  # quelvoctl serve is header-only Boost.Beast: nothing more to depend on.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
 endif()
 include(CPack)

@@ -76,6 +76,33 @@ check_windows_zip() {
   (cd "$work/host-$arch" && WINEPREFIX="$prefix" WINEARCH="$arch" WINELOADER="$loader" "$loader" cell_host.exe fx5u \
      "127.0.0.1:$(cat "$work/port")" >"$work/host-$arch.out" 2>&1) || { cat "$work/host-$arch.out"; exit 1; }
   grep -q '^status flags:' <(tr -d '\r' <"$work/host-$arch.out") || { cat "$work/host-$arch.out"; exit 1; }
+  echo "-- the $arch ZIP's quelvoctl.exe serve, with nothing but the ZIP's own files and Windows' DLLs"
+  local imports
+  imports=$(x86_64-w64-mingw32-objdump -p "$top/bin/quelvoctl.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+  for dll in $imports; do
+    case "$dll" in kernel32.dll|msvcrt.dll|ws2_32.dll|mswsock.dll|advapi32.dll) ;;
+      *) echo "$arch ZIP: quelvoctl.exe needs $dll"; exit 1 ;;
+    esac
+  done
+  rm -f "$work/serve-$arch.url"
+  (cd "$work" && exec env WINEPREFIX="$prefix" WINEARCH="$arch" WINELOADER="$loader" "$loader" \
+     "$top/bin/quelvoctl.exe" --type fx5u --address "127.0.0.1:$(cat "$work/port")" serve --listen 127.0.0.1:0 \
+     --url-file "Z:$work/serve-$arch.url" >"$work/serve-$arch.out" 2>&1) &
+  local serve_pid=$!
+  for _ in $(seq 600); do [[ -s "$work/serve-$arch.url" ]] && break; sleep 0.1; done
+  local url
+  url=$(tr -d '\r\n' <"$work/serve-$arch.url" 2>/dev/null)
+  python3 - "$url" <<'PY' || { kill -INT "$serve_pid"; cat "$work/serve-$arch.out"; exit 1; }
+import json, sys, urllib.request
+base = sys.argv[1].split("?", 1)[0]
+page = urllib.request.urlopen(base, timeout=10).read().decode()
+config = json.load(urllib.request.urlopen(base + "api/config", timeout=10))
+assert "</html>" in page and config["kind"] == "fx5u", config
+PY
+  # Ctrl-C, as Wine hands SIGINT to a Windows program.
+  kill -INT "$serve_pid"
+  wait "$serve_pid" || { echo "$arch ZIP: quelvoctl.exe serve did not stop with exit code 0"; cat "$work/serve-$arch.out"; exit 1; }
+  echo "   quelvoctl.exe serve answered on ${url%%\?*} and stopped on Ctrl-C"
 }
 
 if [[ -n "$win32" ]]; then

@@ -7,13 +7,13 @@ quelvo_packages=(
   g++-mingw-w64-i686 wine wine32 socat libmodbus-dev libbenchmark-dev strace
   python3 python3-build python3-venv python3-setuptools python3-wheel python3-mypy
   mono-mcs mono-runtime
-  libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
+  libboost-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   python3-pymodbus
   g++-mingw-w64-x86-64 wine64
 )
 
 # The packages for building and running the library and its tools, no tests.
-quelvo_demo_packages=(cmake ninja-build g++ pkg-config libcpp-httplib-dev nlohmann-json3-dev)
+quelvo_demo_packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev)
 
 quelvo_missing_packages() {
   local missing=()

@@ -50,9 +50,14 @@ configure_and_build() {
 }
 
 echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer"
-if configure_and_build "$build/native-asan" -DCMAKE_BUILD_TYPE=Debug -DQUELVO_SANITIZE=address,undefined; then
+# serve's suites also run against the cross builds' quelvoctl.exe under Wine
+# (label wine-serve), once those are built; their clients are these native ones.
+if configure_and_build "$build/native-asan" -DCMAKE_BUILD_TYPE=Debug -DQUELVO_SANITIZE=address,undefined \
+     -DQUELVO_SERVE_WIN32="$build/win32/bin/quelvoctl.exe" -DQUELVO_SERVE_WIN64="$build/win64/bin/quelvoctl.exe" \
+     -DQUELVO_SERVE_WINE32_PREFIX="$build/wine-prefix" -DQUELVO_SERVE_WINE64_PREFIX="$build/wine64-prefix"; then
   (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest -j "$ctest_jobs" --output-on-failure) 2>&1 | tee "$build/native-asan.ctest.log" | grep -Ev '^ +Start '
+     ctest -j "$ctest_jobs" -LE wine-serve --output-on-failure) 2>&1 | tee "$build/native-asan.ctest.log" \
+     | grep -Ev '^ +Start '
   count_ctest "$build/native-asan.ctest.log" native
   echo "   the serve page during a cell cycle: $build/native-asan/test-output/serve_browser/serve_cycle.png"
 else
@@ -117,6 +122,17 @@ for arch in 32 64; do
   check "export and import tables of the ${arch}-bit quelvo.dll" \
     bash "$root/scripts/check_dll_tables.sh" "$build/win$arch/bin/quelvo.dll" "$root/exports/quelvo.def"
 done
+
+# The page's HTTP, security, load and browser checks against both quelvoctl.exe,
+# each under its Wine loader, with native plcsim, clients and chromium.
+if [[ $win32_built -eq 1 && $win64_built -eq 1 && -f "$build/native-asan/bin/serve_http_test" ]]; then
+  echo "== quelvoctl.exe serve under wine and wine64: HTTP, security, load and browser checks"
+  (quelvo_prepare_wine "$build/wine64-prefix" win64)
+  (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j 6 -L wine-serve --output-on-failure) 2>&1 \
+    | tee "$build/wine-serve.ctest.log" | grep -Ev '^ +Start '
+  count_ctest "$build/wine-serve.ctest.log" "serve under Wine"
+  echo "   the page served by quelvoctl.exe: $build/native-asan/test-output/serve_browser_win32/serve_cycle.png"
+fi
 
 echo "== release build for the packages"
 if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF; then

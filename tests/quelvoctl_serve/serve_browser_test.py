@@ -3,6 +3,10 @@
 chromedriver through selenium, against plcsim with its cell model.
 
   serve_browser_test.py --bin BUILD/bin --labels cell_labels.json --out DIR
+                        [--quelvoctl quelvoctl.exe --launcher /usr/lib/wine/wine]
+
+With --quelvoctl and --launcher the page is served by that quelvoctl (the
+Windows one, under Wine); plcsim and the browser stay native.
 
 Prints one line per check and exits non-zero when one fails. The screenshot of
 a cell cycle is left in DIR/serve_cycle.png.
@@ -13,6 +17,7 @@ import os
 import shutil
 import subprocess
 import sys
+import signal
 import tempfile
 import time
 
@@ -55,6 +60,7 @@ class Processes:
     def __init__(self, work):
         self.work = work
         self.children = []
+        self.wine_pids = set()
 
     def start(self, args, log_name, stdin=subprocess.DEVNULL):
         log = open(os.path.join(self.work, log_name), "w")
@@ -64,7 +70,11 @@ class Processes:
 
     def stop(self, child):
         if child.poll() is None:
-            child.terminate()
+            # Windows has no SIGTERM: Wine hands SIGINT to a program as Ctrl-C.
+            if self.wine_pids and child.pid in self.wine_pids:
+                child.send_signal(signal.SIGINT)
+            else:
+                child.terminate()
             try:
                 child.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -82,12 +92,25 @@ class Processes:
         return unclean
 
 
-def start_serve(procs, bin_dir, address, labels, name, extra=()):
+class Served:
+    """The quelvoctl that serves: this build's, or another under a launcher (Wine)."""
+
+    def __init__(self, bin_dir, program=None, launcher=None):
+        self.command = [launcher, program] if launcher else [program or os.path.join(bin_dir, "quelvoctl")]
+        self.wine = bool(launcher)
+
+    def path(self, path):
+        """A path as the program names it: Wine sees the Linux root as drive Z."""
+        return "Z:" + path if self.wine else path
+
+
+def start_serve(procs, served, address, labels, name, extra=()):
     url_file = os.path.join(procs.work, name + ".url")
-    procs.start([os.path.join(bin_dir, "quelvoctl"), "--type", "fx5u", "--address", address, "serve",
-                 "--listen", "127.0.0.1:0", "--interval", "200", "--labels", labels, "--url-file", url_file,
-                 *extra], name + ".log")
-    return wait_for_file(url_file)
+    procs.start([*served.command, "--type", "fx5u", "--address", address, "serve",
+                 "--listen", "127.0.0.1:0", "--interval", "200", "--labels", served.path(labels),
+                 "--url-file", served.path(url_file), *extra], name + ".log")
+    # Wine's first start in a prefix takes seconds on a busy machine.
+    return wait_for_file(url_file, 60.0 if served.wine else START_TIMEOUT_S)
 
 
 def browser(profile):
@@ -128,7 +151,10 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--labels", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--quelvoctl", help="the quelvoctl to serve with (default: BIN/quelvoctl)")
+    parser.add_argument("--launcher", help="the loader that runs it, e.g. /usr/lib/wine/wine")
     args = parser.parse_args()
+    served = Served(args.bin, args.quelvoctl, args.launcher)
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="serve_browser_")
     procs = Processes(work)
@@ -139,7 +165,9 @@ def main():
         sim = procs.start([os.path.join(args.bin, "plcsim"), "fx5u", "--port", "0", "--port-file", port_file,
                            "--delay", "150"], "plcsim.log", stdin=subprocess.PIPE)
         address = "127.0.0.1:" + wait_for_file(port_file)
-        url = start_serve(procs, args.bin, address, args.labels, "serve")
+        url = start_serve(procs, served, address, args.labels, "serve")
+        if served.wine:
+            procs.wine_pids.add(procs.children[-1][0].pid)
         token = url.split("token=", 1)[1]
         driver = browser(os.path.join(work, "profile"))
 
@@ -162,11 +190,24 @@ def main():
         lit = wait_until(driver, lambda d: lamp(d, "status1") == "1")
         took = time.monotonic() - started
         check("clicking open-door turns the door lamp on within 2 s", lit, "after %.2f s" % took)
-        print("     (the lamp lit %.0f ms after the click, plcsim's cell delay 150 ms, status read every 200 ms)"
+        print("     (the lamp lit %.0f ms after the click, plcsim's cell delay 150 ms, status read every 200 ms;"
+              " the aim is 500 ms)"
               % (took * 1000))
         marked = wait_until(driver, lambda d: d.find_elements(
             By.CSS_SELECTOR, '#timeline .marker[data-command="open-door"]'))
         check("open-door adds a timeline marker", marked)
+
+        # The figure for a click: from the click to its lamp, over a few
+        # closes and opens of the door (printed, not asserted).
+        latencies = [took]
+        for command, value in (("close-door", "0"), ("open-door", "1")) * 3:
+            started = time.monotonic()
+            driver.find_element(By.CSS_SELECTOR, 'button[data-command="%s"]' % command).click()
+            if wait_until(driver, lambda d: lamp(d, "status1") == value):
+                latencies.append(time.monotonic() - started)
+        latencies.sort()
+        print("     (click to lamp over %d clicks: median %.0f ms, slowest %.0f ms; the aim is 500 ms)"
+              % (len(latencies), latencies[len(latencies) // 2] * 1000, latencies[-1] * 1000))
 
         # Refused posts from the page itself (a page cannot forge its Origin header;
         # serve_http_test covers another origin): none reaches the PLC.
@@ -200,7 +241,9 @@ def main():
         print("     screenshot: " + shot)
 
         # Read-only: the same page without a single button; its POSTs are refused too.
-        ro_url = start_serve(procs, args.bin, address, args.labels, "serve_read_only", ("--read-only",))
+        ro_url = start_serve(procs, served, address, args.labels, "serve_read_only", ("--read-only",))
+        if served.wine:
+            procs.wine_pids.add(procs.children[-1][0].pid)
         driver.get(ro_url)
         ro_loaded = wait_until(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, ".lamp[data-flag]")) == 16,
                                START_TIMEOUT_S)
@@ -227,7 +270,7 @@ def main():
         if driver is not None:
             driver.quit()
         unclean = procs.stop_all()
-        check("quelvoctl serve and plcsim stop on SIGTERM with exit code 0", not unclean, str(unclean))
+        check("quelvoctl serve and plcsim stop on SIGTERM (under Wine: Ctrl-C) with exit code 0", not unclean, str(unclean))
         for name in os.listdir(work):
             if name.endswith(".log"):
                 shutil.copy(os.path.join(work, name), os.path.join(args.out, name))

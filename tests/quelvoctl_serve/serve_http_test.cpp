@@ -2,7 +2,7 @@
 // input and read-only refuse a command before it reaches the PLC, and any
 // number of pages share one status read per interval.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "nlohmann/json.hpp"
 #include "serve_process.h"
 #include "tools/plcsim/protocol_fx5u.h"
@@ -18,7 +19,15 @@
 
 namespace {
 
+using serveclient::Answer;
+using serveclient::fetch;
+using serveclient::Fields;
+
 const char kTokenHeader[] = "X-Quelvo-Token";
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 class Serve : public ::testing::Test {
 protected:
@@ -31,18 +40,20 @@ protected:
         sim_->stop();
     }
     // A long interval leaves the first status read as the PLC's only request.
-    void startServe(std::vector<std::string> extra, const char* interval = "60000") {
-        std::vector<std::string> args = {"--type",   "fx5u",        "--address",  sim_->address(), "serve",
-                                         "--listen", "127.0.0.1:0", "--interval", interval};
+    void startServe(std::vector<std::string> extra, const char* interval = "60000",
+                    const char* listen = "127.0.0.1:0") {
+        std::vector<std::string> args = {"--type",   "fx5u", "--address",  sim_->address(), "serve",
+                                         "--listen", listen, "--interval", interval};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(serve_.start(args));
-        ASSERT_TRUE(sim_->waitForRequests(1, 5000));
+        ASSERT_TRUE(serve_.start(args)) << serve_.log();
+        ASSERT_TRUE(sim_->waitForRequests(1, 10000));
     }
-    httplib::Result post(const std::string& body, httplib::Headers headers) {
-        httplib::Client client("127.0.0.1", serve_.port());
-        return client.Post("/api/command", headers, body, "application/json");
+    Answer post(const std::string& body, Fields headers) {
+        return fetch(serve_.port(), "POST", "/api/command", headers, body);
     }
-    httplib::Headers withToken() const { return {{kTokenHeader, serve_.token()}}; }
+    Answer get(const std::string& target, Fields headers = {}) { return fetch(serve_.port(), "GET", target, headers); }
+    Fields withToken() const { return {{kTokenHeader, serve_.token()}}; }
+    std::string host(const std::string& name) const { return name + ":" + std::to_string(serve_.port()); }
 
     std::unique_ptr<plcsim::Simulator> sim_;
     ServeProcess serve_;
@@ -51,55 +62,108 @@ protected:
 TEST_F(Serve, ACommandWithTheTokenReachesThePlc) {
     startServe({});
     size_t before = sim_->requestCount();
-    auto res = post(R"({"command":"open-door"})", withToken());
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(nlohmann::json::parse(res->body)["result"]["name"], "PLC_OK");
+    Answer res = post(R"({"command":"open-door"})", withToken());
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(nlohmann::json::parse(res.body)["result"]["name"], "PLC_OK");
     EXPECT_TRUE(sim_->memory().bit(15));
     // From the page itself, as a browser sends it.
-    httplib::Headers fromPage = withToken();
-    fromPage.insert({"Origin", serve_.origin()});
+    Fields fromPage = withToken();
+    fromPage.push_back({"Origin", serve_.origin()});
     res = post(R"({"command":"set-d","register":100,"value":4242})", fromPage);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(sim_->memory().reg(100), 4242);
     res = post(R"({"command":"get-d","register":100})", withToken());
-    ASSERT_TRUE(res);
-    EXPECT_EQ(nlohmann::json::parse(res->body)["value"], 4242) << res->body;
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(nlohmann::json::parse(res.body)["value"], 4242) << res.body;
     res = post(R"({"command":"test-mode-on"})", withToken());
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res.ok) << res.error;
     EXPECT_TRUE(sim_->memory().bit(9));
     EXPECT_EQ(sim_->requestCount(), before + 4);
 }
 
-TEST_F(Serve, AWrongTokenOrAnotherOriginIsRefusedAndSendsNothing) {
+TEST_F(Serve, AWrongTokenOrAnotherOriginOrHostIsRefusedAndSendsNothing) {
     startServe({"--token", "a-token-of-our-own-0123"});
     EXPECT_EQ(serve_.token(), "a-token-of-our-own-0123");
     size_t before = sim_->requestCount();
+    std::string token = serve_.token();
     struct Case {
         const char* what;
-        httplib::Headers headers;
+        Fields headers;
     };
     const Case cases[] = {
         {"no token", {}},
         {"wrong token", {{kTokenHeader, "a-token-of-our-own-0124"}}},
         {"token prefix", {{kTokenHeader, "a-token-of-our-own-012"}}},
-        {"another origin", {{kTokenHeader, serve_.token()}, {"Origin", "http://evil.example"}}},
-        {"another port", {{kTokenHeader, serve_.token()}, {"Origin", "http://127.0.0.1:1"}}},
+        {"another origin", {{kTokenHeader, token}, {"Origin", "http://evil.example"}}},
+        {"another port", {{kTokenHeader, token}, {"Origin", "http://127.0.0.1:1"}}},
+        {"origin https", {{kTokenHeader, token}, {"Origin", "https://" + host("127.0.0.1")}}},
+        {"origin null", {{kTokenHeader, token}, {"Origin", "null"}}},
+        // A rebinding page: its own name as Host and as Origin; only the token is missing for it.
+        {"foreign host", {{kTokenHeader, token}, {"Host", host("evil.example")}}},
+        {"foreign host and origin",
+         {{kTokenHeader, token}, {"Host", host("evil.example")}, {"Origin", "http://" + host("evil.example")}}},
+        {"loopback host, foreign origin", {{kTokenHeader, token}, {"Origin", "http://" + host("evil.example")}}},
+        {"a name ending in ours", {{kTokenHeader, token}, {"Host", host("evil.localhost")}}},
+        {"no host", {{kTokenHeader, token}, {"Host", ""}}},
     };
     for (const Case& c : cases) {
-        auto res = post(R"({"command":"open-door"})", c.headers);
-        ASSERT_TRUE(res) << c.what;
-        EXPECT_EQ(res->status, 403) << c.what;
-        EXPECT_TRUE(nlohmann::json::parse(res->body)["error"].is_string()) << c.what;
+        Answer res = post(R"({"command":"open-door"})", c.headers);
+        ASSERT_TRUE(res.ok) << c.what << ": " << res.error;
+        EXPECT_TRUE(res.status == 403 || res.status == 400) << c.what << ": " << res.status;
+        EXPECT_TRUE(nlohmann::json::parse(res.body)["error"].is_string()) << c.what;
     }
     // A GET never commands anything.
-    httplib::Client client("127.0.0.1", serve_.port());
-    auto get = client.Get("/api/command?command=open-door&token=" + serve_.token());
-    ASSERT_TRUE(get);
-    EXPECT_NE(get->status, 200);
+    Answer got = get("/api/command?command=open-door&token=" + token);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_NE(got.status, 200);
     EXPECT_EQ(sim_->requestCount(), before);
     EXPECT_FALSE(sim_->memory().bit(15));
+}
+
+// The page, its configuration (the PLC's address) and its stream are read by
+// the names this server is reachable by, never by another that points here.
+TEST_F(Serve, OnlyTheHostNamesOfThisServerAreAnswered) {
+    startServe({"--allow-host", "Cell-7.plant.example"});
+    struct Case {
+        std::string host;
+        bool answered;
+    };
+    const Case cases[] = {
+        {host("127.0.0.1"), true},
+        {host("localhost"), true},
+        {host("LOCALHOST"), true},
+        {host("[::1]"), true},
+        {host("cell-7.plant.example"), true},
+        {"127.0.0.1", true},
+        {host("evil.example"), false},
+        {host("cell-7.plant.example.evil.example"), false},
+        {host("127.0.0.2"), false},
+        {"evil.example", false},
+        {host("localhost") + "@evil.example", false},
+    };
+    for (const Case& c : cases) {
+        for (const char* target : {"/", "/api/config"}) {
+            Answer res = get(target, {{"Host", c.host}});
+            ASSERT_TRUE(res.ok) << c.host << target << ": " << res.error;
+            if (c.answered) {
+                EXPECT_EQ(res.status, 200) << c.host << target;
+            } else {
+                EXPECT_TRUE(res.status == 403 || res.status == 400) << c.host << target << ": " << res.status;
+                EXPECT_EQ(res.body.find(sim_->address()), std::string::npos) << c.host;
+                EXPECT_EQ(res.body.find("lamp"), std::string::npos) << c.host;
+            }
+        }
+    }
+    // The stream of a foreign host ends at once, with no event in it.
+    serveclient::RawConnection stream;
+    ASSERT_TRUE(stream.open(serve_.port()));
+    ASSERT_TRUE(stream.send("GET /api/events HTTP/1.1\r\nHost: " + host("evil.example") + "\r\n\r\n"));
+    std::string seen;
+    EXPECT_TRUE(stream.waitForClose(5000, &seen));
+    EXPECT_EQ(seen.find("event:"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" 403 "), std::string::npos) << seen;
 }
 
 TEST_F(Serve, BadInputGetsA400WithAMessageAndSendsNothing) {
@@ -127,18 +191,18 @@ TEST_F(Serve, BadInputGetsA400WithAMessageAndSendsNothing) {
         {R"({"command":"set-d","register":99999999999999999999,"value":1})", "'register' must be an integer"},
     };
     for (const Case& c : cases) {
-        auto res = post(c.body, withToken());
-        ASSERT_TRUE(res) << c.body;
-        EXPECT_EQ(res->status, 400) << c.body;
-        nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
-        ASSERT_TRUE(answer.is_object()) << res->body;
+        Answer res = post(c.body, withToken());
+        ASSERT_TRUE(res.ok) << c.body << ": " << res.error;
+        EXPECT_EQ(res.status, 400) << c.body;
+        nlohmann::json answer = nlohmann::json::parse(res.body, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << res.body;
         EXPECT_NE(answer["error"].get<std::string>().find(c.message), std::string::npos)
-            << c.body << " -> " << res->body;
+            << c.body << " -> " << res.body;
     }
     // A body past the limit is refused by the server before any handler.
-    auto big = post(std::string(8192, ' ') + R"({"command":"open-door"})", withToken());
-    ASSERT_TRUE(big);
-    EXPECT_EQ(big->status, 413);
+    Answer big = post(std::string(8192, ' ') + R"({"command":"open-door"})", withToken());
+    ASSERT_TRUE(big.ok) << big.error;
+    EXPECT_EQ(big.status, 413);
     EXPECT_EQ(sim_->requestCount(), before);
 }
 
@@ -146,101 +210,362 @@ TEST_F(Serve, ReadOnlyRefusesEveryPost) {
     startServe({"--read-only"});
     size_t before = sim_->requestCount();
     for (const char* body : {R"({"command":"open-door"})", R"({"command":"get-d","register":1})", "junk"}) {
-        auto res = post(body, withToken());
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 403) << body;
+        Answer res = post(body, withToken());
+        ASSERT_TRUE(res.ok) << res.error;
+        EXPECT_EQ(res.status, 403) << body;
     }
-    httplib::Client client("127.0.0.1", serve_.port());
-    auto config = client.Get("/api/config");
-    ASSERT_TRUE(config);
-    EXPECT_EQ(nlohmann::json::parse(config->body)["readOnly"], true);
+    Answer config = get("/api/config");
+    ASSERT_TRUE(config.ok) << config.error;
+    EXPECT_EQ(nlohmann::json::parse(config.body)["readOnly"], true);
     EXPECT_EQ(sim_->requestCount(), before);
+    EXPECT_EQ(serve_.log().find("move the cell"), std::string::npos) << serve_.log();
 }
 
 TEST_F(Serve, ThePageAndItsConfiguration) {
-    startServe({"--labels", QUELVO_CELL_LABELS});
-    httplib::Client client("127.0.0.1", serve_.port());
-    auto page = client.Get("/");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
-    EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+    startServe({"--labels", servedPath(QUELVO_CELL_LABELS)});
+    Answer page = get("/");
+    ASSERT_TRUE(page.ok) << page.error;
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+    EXPECT_EQ(page.header("x-frame-options"), "DENY");
+    EXPECT_NE(page.body.find("</html>"), std::string::npos);
     // The page never carries the token; it reads it from its own URL.
-    EXPECT_EQ(page->body.find(serve_.token()), std::string::npos);
-    auto config = client.Get("/api/config");
-    ASSERT_TRUE(config);
-    nlohmann::json c = nlohmann::json::parse(config->body);
+    EXPECT_EQ(page.body.find(serve_.token()), std::string::npos);
+    // On loopback no cookie is needed, and none is set.
+    EXPECT_EQ(page.header("set-cookie"), "");
+    Answer config = get("/api/config");
+    ASSERT_TRUE(config.ok) << config.error;
+    nlohmann::json c = nlohmann::json::parse(config.body);
     EXPECT_EQ(c["flags"][1]["label"], "door open");
     EXPECT_EQ(c["flags"][1]["source"], "M39");
     EXPECT_EQ(c["commands"].size(), 20u);
     EXPECT_EQ(c["address"], sim_->address());
+    for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+        Answer res = fetch(serve_.port(), method, "/api/command", withToken(), R"({"command":"open-door"})");
+        ASSERT_TRUE(res.ok) << method << ": " << res.error;
+        EXPECT_EQ(res.status, 405) << method;
+    }
+    EXPECT_EQ(get("/nothing-here").status, 404);
 }
 
+// Off loopback every request needs the token: the page's URL carries it,
+// the page's own requests then carry it as a cookie no other site can send,
+// and a command still needs it in its header.
+TEST_F(Serve, OffLoopbackEveryRequestNeedsTheToken) {
+    startServe({}, "60000", "0.0.0.0:0");
+    std::string token = serve_.token();
+    EXPECT_NE(serve_.log().find("every request needs the token"), std::string::npos) << serve_.log();
+    EXPECT_NE(serve_.log().find("move the cell"), std::string::npos) << serve_.log();
+    std::string cookie = "quelvo-token-" + std::to_string(serve_.port()) + "=" + token;
+    struct Case {
+        const char* what;
+        std::string target;
+        Fields headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"page, no token", "/", {}, 403},
+        {"page, wrong token", "/?token=" + std::string(token.size(), '0'), {}, 403},
+        {"page, its URL's token", "/?token=" + token, {}, 200},
+        {"config, no token", "/api/config", {}, 403},
+        {"config, a cookie of another port", "/api/config", {{"Cookie", "quelvo-token-1=" + token}}, 403},
+        {"config, the cookie", "/api/config", {{"Cookie", "a=b; " + cookie}}, 200},
+        {"config, the header", "/api/config", {{kTokenHeader, token}}, 200},
+        {"events, no token", "/api/events", {}, 403},
+        {"nothing there, no token", "/nothing", {}, 403},
+    };
+    for (const Case& c : cases) {
+        Answer res = get(c.target, c.headers);
+        ASSERT_TRUE(res.ok) << c.what << ": " << res.error;
+        EXPECT_EQ(res.status, c.status) << c.what;
+        if (c.status == 403) {
+            EXPECT_EQ(res.body.find(sim_->address()), std::string::npos) << c.what;
+        }
+    }
+    Answer page = get("/?token=" + token);
+    std::string setCookie = page.header("set-cookie");
+    EXPECT_EQ(setCookie.find(cookie), 0u) << setCookie;
+    EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
+    EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos) << setCookie;
+    // A command goes by the header alone: a cookie goes with any request a browser makes.
+    size_t before = sim_->requestCount();
+    Answer res = post(R"({"command":"open-door"})", {{"Cookie", cookie}});
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(sim_->requestCount(), before);
+    res = post(R"({"command":"open-door"})", withToken());
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(sim_->memory().bit(15));
+}
+
+TEST_F(Serve, ReadOnlyOffLoopbackWarnsOfWatchingNotMoving) {
+    startServe({"--read-only"}, "60000", "0.0.0.0:0");
+    std::string log = serve_.log();
+    EXPECT_NE(log.find("every request needs the token"), std::string::npos) << log;
+    EXPECT_NE(log.find("watch the cell"), std::string::npos) << log;
+    EXPECT_EQ(log.find("move the cell"), std::string::npos) << log;
+    EXPECT_EQ(get("/api/config").status, 403);
+}
+
+// The URL carries the token: only its owner may read the file, a file left
+// there before included. Wine gives a file that only its owner may use the
+// owner's and the group's bits, never the others'.
+TEST_F(Serve, TheUrlFileIsTheOwnersAlone) {
+    auto expectOwnersAlone = [&](const char* what) {
+        struct stat info;
+        ASSERT_EQ(stat(serve_.urlFile().c_str(), &info), 0) << what;
+        if (servedUnderWine()) {
+            EXPECT_EQ(info.st_mode & 007, 0u) << what << ": " << std::oct << info.st_mode;
+        } else {
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << what << ": " << std::oct << info.st_mode;
+        }
+    };
+    startServe({});
+    expectOwnersAlone("a new file");
+    serve_.stop();
+    ASSERT_TRUE(serve_.start(
+        {"--type", "fx5u", "--address", sim_->address(), "serve", "--listen", "127.0.0.1:0", "--interval", "60000"},
+        0644))
+        << serve_.log();
+    expectOwnersAlone("a file left with mode 0644");
+}
+
+// Status reads keep the asked interval however many pages are open; the
+// figures are printed (and recorded) for 0, 1 and 20 pages.
 TEST_F(Serve, ManyPagesShareOneStatusReadPerInterval) {
     const int kIntervalMs = 200;
-    const int kPages = 12;
     const int kWindowMs = 2000;
     startServe({}, "200");
-    std::atomic<int> ready{0};
-    std::vector<int> statusEvents(kPages, 0);
-    std::vector<std::thread> pages;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowMs + 1000);
-    for (int p = 0; p < kPages; ++p) {
-        pages.emplace_back([&, p] {
-            httplib::Client client("127.0.0.1", serve_.port());
-            bool counted = false;
-            client.Get("/api/events", [&](const char* data, size_t length) {
-                if (!counted) {
-                    counted = true;
-                    ++ready;
-                }
-                std::string chunk(data, length);
-                for (size_t at = chunk.find("event: status"); at != std::string::npos;
-                     at = chunk.find("event: status", at + 1)) {
-                    ++statusEvents[p];
-                }
-                return std::chrono::steady_clock::now() < until;
-            });
-        });
+    for (int pages : {0, 1, 20}) {
+        std::vector<std::unique_ptr<serveclient::EventStream>> streams;
+        for (int p = 0; p < pages; ++p) streams.emplace_back(new serveclient::EventStream(serve_.port()));
+        for (int i = 0; i < 250; ++i) {
+            bool all = true;
+            for (auto& s : streams) all = all && s->started();
+            if (all) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::vector<int> eventsBefore;
+        for (auto& s : streams) {
+            ASSERT_TRUE(s->started()) << pages << " pages";
+            eventsBefore.push_back(s->statusEvents());
+        }
+        size_t first = sim_->requestCount();
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+        size_t reads = sim_->requestCount() - first;
+        double elapsed = msSince(start);
+        // One read per interval, whatever the number of pages: at most one more
+        // than fit into the window, and not far fewer.
+        EXPECT_LE(reads, static_cast<size_t>(elapsed / kIntervalMs) + 1) << reads << " reads in " << elapsed << " ms";
+        EXPECT_GE(reads, static_cast<size_t>(kWindowMs / kIntervalMs / 2)) << reads;
+        for (size_t p = 0; p < streams.size(); ++p) {
+            EXPECT_GE(streams[p]->statusEvents() - eventsBefore[p], kWindowMs / kIntervalMs / 2) << "page " << p;
+        }
+        printf("     %2d pages open: %zu status reads in %.0f ms, one per %.0f ms (asked: %d ms)\n", pages, reads,
+               elapsed, reads ? elapsed / static_cast<double>(reads) : 0.0, kIntervalMs);
+        RecordProperty("statusReadsIn2sWith" + std::to_string(pages) + "Pages", static_cast<int>(reads));
     }
-    for (int i = 0; i < 100 && ready < kPages; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(ready, kPages);
-    size_t first = sim_->requestCount();
-    auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
-    size_t reads = sim_->requestCount() - first;
-    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    for (std::thread& t : pages) t.join();
-    // One read per interval, whatever the number of pages: at most one more
-    // than fit into the window, and not far fewer.
-    EXPECT_LE(reads, static_cast<size_t>(elapsed / kIntervalMs) + 1) << reads << " reads in " << elapsed << " ms";
-    EXPECT_GE(reads, static_cast<size_t>(kWindowMs / kIntervalMs / 2)) << reads;
-    for (int p = 0; p < kPages; ++p) EXPECT_GE(statusEvents[p], kWindowMs / kIntervalMs / 2) << "page " << p;
-    RecordProperty("statusReadsIn2s", static_cast<int>(reads));
 }
 
-TEST_F(Serve, SigtermClosesTheCellAndExitsWithZero) {
+TEST_F(Serve, APageLimitRefusesTheThirtyThirdStream) {
+    startServe({}, "1000");
+    std::vector<std::unique_ptr<serveclient::EventStream>> streams;
+    for (int p = 0; p < 32; ++p) streams.emplace_back(new serveclient::EventStream(serve_.port()));
+    for (int i = 0; i < 250; ++i) {
+        bool all = true;
+        for (auto& s : streams) all = all && s->started();
+        if (all) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& s : streams) ASSERT_TRUE(s->started());
+    Answer refused = get("/api/events");
+    ASSERT_TRUE(refused.ok) << refused.error;
+    EXPECT_EQ(refused.status, 503);
+    // A page that goes frees its place.
+    streams.pop_back();
+    serveclient::EventStream again(serve_.port());
+    for (int i = 0; i < 250 && !again.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 250 && again.received().find("event: history") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(again.received().find("event: history"), std::string::npos) << again.received();
+}
+
+// What a plant network sends a server: connections that drip their header,
+// that say nothing, that stream, a header that never ends. A normal GET is
+// answered within 2 s whatever of them are open.
+TEST_F(Serve, SlowIdleAndStreamingConnectionsNeverHoldUpAGet) {
+    startServe({}, "200");
+    struct Case {
+        const char* what;
+        int drips;
+        int idle;
+        int streams;
+    };
+    const Case cases[] = {
+        {"40 connections dripping a header line at a time", 40, 0, 0},
+        {"200 idle connections", 0, 200, 0},
+        {"32 streams and 8 idle connections", 0, 8, 32},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<serveclient::RawConnection>> held;
+        std::vector<std::unique_ptr<serveclient::EventStream>> streams;
+        for (int i = 0; i < c.streams; ++i) streams.emplace_back(new serveclient::EventStream(serve_.port()));
+        for (int i = 0; i < c.drips + c.idle; ++i) {
+            held.emplace_back(new serveclient::RawConnection);
+            ASSERT_TRUE(held.back()->open(serve_.port())) << c.what;
+        }
+        auto start = std::chrono::steady_clock::now();
+        int round = 0;
+        double slowest = 0;
+        // Three GETs spread over 3 s, while the drips go on.
+        for (int get = 0; get < 3; ++get) {
+            for (int i = 0; i < c.drips; ++i) {
+                held[i]->send(round == 0 ? "GET / HTTP/1.1\r\n" : "X-Drip-" + std::to_string(round) + ": a\r\n");
+            }
+            ++round;
+            Answer res = fetch(serve_.port(), "GET", "/api/config", {}, "", 5000);
+            EXPECT_TRUE(res.ok) << c.what << ": " << res.error;
+            EXPECT_EQ(res.status, 200) << c.what;
+            EXPECT_LT(res.ms, 2000) << c.what;
+            slowest = std::max(slowest, res.ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+        printf("     %s: the slowest GET took %.0f ms\n", c.what, slowest);
+        // The header's deadline closes every drip, whatever it still sends.
+        if (c.drips) {
+            int closed = 0;
+            for (int i = 0; i < c.drips; ++i) {
+                int left = 8000 - static_cast<int>(msSince(start));
+                closed += held[i]->waitForClose(left > 0 ? left : 0) ? 1 : 0;
+            }
+            EXPECT_EQ(closed, c.drips) << "dripping connections still open after 8 s";
+        }
+    }
+}
+
+// One request whose header never ends: it is cut off at the header's cap,
+// and the memory it took goes back.
+TEST_F(Serve, AHeaderFloodIsCutOffAndLeavesNoMemoryBehind) {
+    startServe({}, "200");
+    long before = serve_.residentKb();
+    ASSERT_GT(before, 0);
+    serveclient::RawConnection flood;
+    ASSERT_TRUE(flood.open(serve_.port()));
+    std::string line = "X-Flood: " + std::string(1000, 'a') + "\r\n";
+    std::string block;
+    for (int i = 0; i < 64; ++i) block += line;
+    size_t sent = 0;
+    bool cut = !flood.send("GET / HTTP/1.1\r\nHost: " + host("127.0.0.1") + "\r\n");
+    while (!cut && sent < 42u * 1000 * 1000) {
+        cut = !flood.send(block);
+        sent += block.size();
+    }
+    std::string answer;
+    EXPECT_TRUE(cut || flood.waitForClose(5000, &answer)) << "a 42 MB header was read to its end";
+    EXPECT_LT(sent, 42u * 1000 * 1000) << "the server took a 42 MB header";
+    // Many header lines, each short, count too.
+    serveclient::RawConnection many;
+    ASSERT_TRUE(many.open(serve_.port()));
+    std::string fields = "GET /api/config HTTP/1.1\r\nHost: " + host("127.0.0.1") + "\r\n";
+    for (int i = 0; i < 200; ++i) fields += "X-" + std::to_string(i) + ": 1\r\n";
+    ASSERT_TRUE(many.send(fields + "\r\n"));
+    std::string refused;
+    EXPECT_TRUE(many.waitForClose(5000, &refused));
+    EXPECT_EQ(refused.find(sim_->address()), std::string::npos) << refused;
+    EXPECT_NE(refused.find(" 431 "), std::string::npos) << refused;
+    Answer res = fetch(serve_.port(), "GET", "/api/config");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_LT(res.ms, 2000);
+    long after = serve_.residentKb();
+    printf("     resident memory before the flood %ld kB, after %ld kB (%zu bytes sent before the cut)\n", before,
+           after, sent);
+    EXPECT_LT(after, before + 20 * 1024) << "kB";
+}
+
+// A PLC that stops answering (every exchange then takes 3000 ms): the page and
+// its stream go on at once, every command is answered within 8 s (its result,
+// or 503 at once when the queue is full), and a stop takes at most 3 s.
+TEST_F(Serve, APlcOutageHoldsUpNeitherThePageNorTheAnswersNorTheStop) {
+    startServe({}, "200");
+    serveclient::EventStream stream(serve_.port());
+    for (int i = 0; i < 250 && !stream.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sim_->faults().silent = true;
+    const int kPosts = 45;
+    std::vector<Answer> answers(kPosts);
+    std::vector<std::thread> posts;
+    for (int i = 0; i < kPosts; ++i) {
+        posts.emplace_back([&, i] {
+            answers[i] = fetch(serve_.port(), "POST", "/api/command", withToken(), R"({"command":"open-door"})", 20000);
+        });
+    }
+    // While they wait: the page, its configuration and a new stream, at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const char* target : {"/", "/api/config"}) {
+        Answer res = fetch(serve_.port(), "GET", target, {}, "", 5000);
+        EXPECT_EQ(res.status, 200) << target;
+        EXPECT_LT(res.ms, 2000) << target;
+    }
+    serveclient::EventStream late(serve_.port());
+    for (int i = 0; i < 100 && late.received().find("event: history") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(late.received().find("event: history"), std::string::npos) << "a new page waited on the PLC";
+    for (std::thread& t : posts) t.join();
+    int refusedAtOnce = 0, answered = 0;
+    double slowest = 0;
+    for (const Answer& a : answers) {
+        ASSERT_TRUE(a.ok) << a.error;
+        EXPECT_LT(a.ms, 8000) << a.status << " " << a.body;
+        slowest = std::max(slowest, a.ms);
+        EXPECT_TRUE(a.status == 502 || a.status == 503) << a.status << " " << a.body;
+        if (a.status == 503 && a.ms < 1000) ++refusedAtOnce;
+        if (a.status == 502) ++answered;
+    }
+    EXPECT_GE(refusedAtOnce, kPosts - 6) << "a full queue answers 503 at once";
+    EXPECT_GE(answered, 1) << "the command at the head of the queue gets the PLC's own result";
+    printf("     %d of %d commands refused at once, %d answered with the PLC's result; the slowest in %.0f ms\n",
+           refusedAtOnce, kPosts, answered, slowest);
+    // A stop in the middle of an exchange with the silent PLC.
+    Answer one;
+    std::thread pending(
+        [&] { one = fetch(serve_.port(), "POST", "/api/command", withToken(), R"({"command":"open-door"})", 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double tookMs = 0;
+    int code = serve_.stop(&tookMs);
+    pending.join();
+    printf("     the stop during the outage took %.0f ms\n", tookMs);
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(tookMs, 3000);
+}
+
+TEST_F(Serve, AStopClosesTheCellAndExitsWithZero) {
     startServe({}, "100");
     EXPECT_EQ(sim_->openConnectionCount(), 1u);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(serve_.stop(), 0);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 5000);
+    serveclient::EventStream stream(serve_.port());
+    for (int i = 0; i < 250 && !stream.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double tookMs = 0;
+    EXPECT_EQ(serve_.stop(&tookMs), 0);
+    EXPECT_LT(tookMs, 3000);
     for (int i = 0; i < 100 && sim_->openConnectionCount() > 0; ++i) peer::sleepMs(20);
     EXPECT_EQ(sim_->openConnectionCount(), 0u);
+    // Ctrl-C (SIGINT) stops it as SIGTERM does.
+    startServe({}, "100");
+    EXPECT_EQ(serve_.signalAndWait(SIGINT, &tookMs), 0);
+    EXPECT_LT(tookMs, 3000);
 }
 
 TEST_F(Serve, AFailingLinkIsReportedInTheStatusEvents) {
     startServe({}, "100");
     sim_->faults().closeOnRequest = true;
-    httplib::Client client("127.0.0.1", serve_.port());
+    serveclient::EventStream stream(serve_.port());
     std::string seen;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    client.Get("/api/events", [&](const char* data, size_t length) {
-        seen.append(data, length);
-        return seen.find("\"name\":\"PLC_DISCONNECTED\"") == std::string::npos &&
-               std::chrono::steady_clock::now() < until;
-    });
+    for (int i = 0; i < 250; ++i) {
+        seen = stream.received();
+        size_t at = seen.find("\"name\":\"PLC_DISCONNECTED\"");
+        if (at != std::string::npos && seen.find('\n', at) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     size_t at = seen.find("\"name\":\"PLC_DISCONNECTED\"");
     ASSERT_NE(at, std::string::npos) << seen;
     size_t start = seen.rfind("data: ", at) + 6;
@@ -285,14 +610,20 @@ TEST(ServeArguments, BadOptionsExitWithTwoBeforeConnecting) {
         "serve --listen 127.0.0.1:65536",
         "serve --interval 5",
         "serve --token short",
+        "serve --token fifteen-chars-0",
         "serve --token has/slash-0123456789",
+        "serve --allow-host evil.example/x",
+        "serve --allow-host 'evil example'",
+        "serve --allow-host",
         "serve --labels /nonexistent/labels.json",
         "serve --fast",
     };
     for (const char* c : cases) {
-        ToolRun run = runQuelvoctl("--type fx5u --address " + sim.address() + " " + c);
-        EXPECT_EQ(run.exitCode, 2) << c << ": " << run.output;
-        EXPECT_NE(run.output.find("quelvoctl: serve: "), std::string::npos) << run.output;
+        std::string output;
+        int code = testproc::runCommand(serveCommandLine("--type fx5u --address " + sim.address() + " " + c) + " 2>&1",
+                                        &output);
+        EXPECT_EQ(code, 2) << c << ": " << output;
+        EXPECT_NE(output.find("quelvoctl: serve: "), std::string::npos) << output;
     }
     EXPECT_EQ(sim.connectionCount(), 0u);
     sim.stop();

@@ -1,44 +1,110 @@
-// quelvoctl serve as a child process: started with --url-file, stopped with SIGTERM.
+// quelvoctl serve as a child process: started with --url-file, stopped as a
+// user stops it; this build's quelvoctl, or quelvoctl.exe under Wine.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../quelvoctl/quelvoctl_runner.h"
 
+// QUELVO_SERVE_UNDER=LOADER|PROGRAM|PREFIX|ARCH: serve with PROGRAM under
+// Wine's LOADER in that prefix; the variables Wine reads are set here, once,
+// for every child.
+struct ServedUnder {
+    std::string launcher, program;
+    ServedUnder() {
+        const char* under = getenv("QUELVO_SERVE_UNDER");
+        if (!under || !*under) return;
+        std::vector<std::string> parts;
+        std::stringstream text(under);
+        std::string part;
+        while (std::getline(text, part, '|')) parts.push_back(part);
+        if (parts.size() != 4) return;
+        launcher = parts[0];
+        program = parts[1];
+        setenv("WINELOADER", parts[0].c_str(), 1);
+        setenv("WINEPREFIX", parts[2].c_str(), 1);
+        setenv("WINEARCH", parts[3].c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    }
+};
+
+inline const ServedUnder& servedUnder() {
+    static const ServedUnder under;
+    return under;
+}
+
+inline std::string serveLauncher() { return servedUnder().launcher; }
+
+inline bool servedUnderWine() { return !serveLauncher().empty(); }
+
+inline std::string serveProgram() { return servedUnderWine() ? servedUnder().program : quelvoctlPath(); }
+
+// A path as the served program names it: Wine sees the Linux root as drive Z.
+inline std::string servedPath(const std::string& path) { return servedUnderWine() ? "Z:" + path : path; }
+
+// The shell command line that runs the served program with these arguments.
+inline std::string serveCommandLine(const std::string& arguments) {
+    std::string line = testproc::quoteArgument(serveProgram()) + " " + arguments;
+    return servedUnderWine() ? testproc::quoteArgument(serveLauncher()) + " " + line : line;
+}
+
 class ServeProcess {
 public:
     ~ServeProcess() { stop(); }
 
-    // Starts quelvoctl with these arguments plus --url-file; true once it serves.
-    bool start(std::vector<std::string> arguments) {
-        urlFile_ = testproc::executablePath() + ".url." + std::to_string(getpid());
+    // Starts quelvoctl with these arguments plus --url-file; true once it
+    // serves. With leftMode, an empty URL file of that mode is there before.
+    bool start(std::vector<std::string> arguments, mode_t leftMode = 0) {
+        std::string base = testproc::executablePath() + "." + std::to_string(getpid()) + "." + std::to_string(++count_);
+        urlFile_ = base + ".url";
+        logFile_ = base + ".log";
         unlink(urlFile_.c_str());
+        if (leftMode) {
+            close(open(urlFile_.c_str(), O_WRONLY | O_CREAT, leftMode));
+            chmod(urlFile_.c_str(), leftMode);
+        }
         arguments.push_back("--url-file");
-        arguments.push_back(urlFile_);
-        std::string program = quelvoctlPath();
+        arguments.push_back(servedPath(urlFile_));
+        std::vector<std::string> command;
+        if (servedUnderWine()) command.push_back(serveLauncher());
+        command.push_back(serveProgram());
+        command.insert(command.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        for (std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            execv(program.c_str(), argv.data());
+            int log = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            execv(argv[0], argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+        // Wine's first start in a prefix takes seconds on a busy machine.
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
             std::ifstream in(urlFile_);
             std::string line;
             if (std::getline(in, line) && !line.empty()) {
                 url_ = line;
                 return true;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -51,28 +117,62 @@ public:
     std::string hostPort() const { return origin().substr(7); }
     std::string token() const { return url_.substr(url_.find("token=") + 6); }
     int port() const { return std::stoi(hostPort().substr(hostPort().find(':') + 1)); }
+    pid_t pid() const { return pid_; }
+    const std::string& urlFile() const { return urlFile_; }
 
-    // SIGTERM, then the exit code (-1 if it had to be killed after 10 s).
-    int stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                unlink(urlFile_.c_str());
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // What it wrote on standard output and standard error.
+    std::string log() const {
+        std::ifstream in(logFile_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // The resident memory of the process, in kB (Wine's process is the program's).
+    long residentKb() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
         }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
         return -1;
+    }
+
+    // Stops it as a user would: SIGTERM, or Ctrl-C (SIGINT, which Wine hands
+    // to the program as CTRL_C_EVENT; Windows has no SIGTERM). The exit code,
+    // -1 if it had to be killed after 10 s; *tookMs how long it took.
+    int stop(double* tookMs = nullptr) { return signalAndWait(servedUnderWine() ? SIGINT : SIGTERM, tookMs); }
+
+    int signalAndWait(int signalNumber, double* tookMs = nullptr) {
+        if (pid_ <= 0) return -1;
+        auto start = std::chrono::steady_clock::now();
+        kill(pid_, signalNumber);
+        int status = 0;
+        int code = -1;
+        bool exited = false;
+        for (int i = 0; i < 1000 && !exited; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited = true;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (tookMs)
+            *tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!exited) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = 0;
+        unlink(urlFile_.c_str());
+        return code;
     }
 
 private:
     pid_t pid_ = 0;
+    int count_ = 0;
     std::string urlFile_;
+    std::string logFile_;
     std::string url_;
 };

@@ -1,41 +1,78 @@
 // quelvoctl serve: one page, live status by Server-Sent Events, commands by
-// POST. One thread reads the status once per interval and every page gets
-// what it read, so the PLC sees the same traffic whatever the number of pages.
+// POST. One thread talks to the PLC: it reads the status once per interval and
+// runs the commands waiting in a small queue, so the PLC sees the same traffic
+// whatever the number of pages, and no page or stream ever waits on the PLC.
+// HTTP runs on one asynchronous io_context (Boost.Beast), so a slow or idle
+// connection holds nothing but its own socket.
 #include "serve.h"
 
-#include <httplib.h>
 #include <signal.h>
 #include <string.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
-#include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "cell_vocabulary.h"
 #include "json_text.h"
 #include "nlohmann/json.hpp"
 #include "result_text.h"
 
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 extern const char kServePage[];
 
 namespace {
 
-volatile sig_atomic_t serveStopRequested = 0;
-void requestServeStop(int) { serveStopRequested = 1; }
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 const int kMaxPages = 32;
-// Every open page holds one worker for its event stream; commands need a few more.
-const int kWorkerThreads = kMaxPages + 8;
+// Beyond this many connections a new one closes the idlest.
+const size_t kMaxConnections = 64;
 const size_t kMaxBody = 4096;
+const size_t kMaxHeaderBytes = 8192;
+const size_t kMaxHeaderFields = 64;
+// A request's header and body arrive within this, and an idle connection
+// waits this long for its next request.
+const auto kRequestDeadline = std::chrono::seconds(5);
+// A reader that takes no bytes for this long is gone.
+const auto kWriteDeadline = std::chrono::seconds(10);
+const auto kKeepAlive = std::chrono::seconds(2);
+// Commands waiting for the PLC beside the one it runs.
+const size_t kCommandQueue = 4;
+// A command that waited this long is answered 503 unsent: with one exchange of
+// at most 3000 ms still ahead, its answer would come too late to be of use.
+const auto kCommandWaitLimit = std::chrono::milliseconds(4000);
+// How long a stop waits for an exchange with the PLC to end.
+const auto kStopWait = std::chrono::milliseconds(2000);
 const long long kHistoryMs = 5 * 60 * 1000;
 const size_t kKeptMessages = 64;
 // A script posting commands in a loop must not grow the history without bound.
 const size_t kKeptCommands = 2000;
-const int kKeepAliveMs = 2000;
 const char kTokenHeader[] = "X-Quelvo-Token";
 
 long long nowMs() {
@@ -43,8 +80,8 @@ long long nowMs() {
         .count();
 }
 
-double elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+double elapsedMs(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
 std::string event(const char* name, const std::string& data) {
@@ -66,85 +103,73 @@ bool sameToken(const std::string& given, const std::string& expected) {
     return difference == 0;
 }
 
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
 // What the pages see: the last status read, the link's counts, and five
 // minutes of flag changes and commands; each update also goes out as an event.
 class CellMonitor {
 public:
+    explicit CellMonitor(std::function<void()> published) : published_(std::move(published)) {}
+
     void recordStatus(PlcResult result, double roundTripMs, const PlcStatus& status) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        long long t = nowMs();
-        ++counts_[result];
-        ++statusReads_;
-        int mask = result == PLC_OK ? flagMask(status) : -1;
-        if (result == PLC_OK && mask != lastMask_) {
-            flagChanges_.push_back({t, mask});
-            lastMask_ = mask;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            long long t = nowMs();
+            ++counts_[result];
+            ++statusReads_;
+            int mask = result == PLC_OK ? flagMask(status) : -1;
+            if (result == PLC_OK && mask != lastMask_) {
+                flagChanges_.push_back({t, mask});
+                lastMask_ = mask;
+            }
+            prune(t);
+            lastStatus_ = "{\"t\":" + std::to_string(t) + ",\"result\":" + resultJson(result) +
+                          ",\"roundTripMs\":" + std::to_string(roundTripMs) +
+                          ",\"status\":" + (result == PLC_OK ? statusJson(status) : std::string("null")) +
+                          ",\"statusReads\":" + std::to_string(statusReads_) + ",\"counts\":" + countsJson() + "}";
+            publish(event("status", lastStatus_));
         }
-        prune(t);
-        lastStatus_ = "{\"t\":" + std::to_string(t) + ",\"result\":" + resultJson(result) +
-                      ",\"roundTripMs\":" + std::to_string(roundTripMs) +
-                      ",\"status\":" + (result == PLC_OK ? statusJson(status) : std::string("null")) +
-                      ",\"statusReads\":" + std::to_string(statusReads_) + ",\"counts\":" + countsJson() + "}";
-        publish(event("status", lastStatus_));
+        published_();
     }
 
     void recordCommand(const std::string& label, PlcResult result, double roundTripMs) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        long long t = nowMs();
-        ++counts_[result];
-        std::string json = "{\"t\":" + std::to_string(t) + ",\"command\":" + jsonString(label) +
-                           ",\"result\":" + resultJson(result) + ",\"roundTripMs\":" + std::to_string(roundTripMs) +
-                           "}";
-        commands_.push_back({t, json});
-        if (commands_.size() > kKeptCommands) commands_.pop_front();
-        prune(t);
-        publish(event("command", json));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            long long t = nowMs();
+            ++counts_[result];
+            std::string json = "{\"t\":" + std::to_string(t) + ",\"command\":" + jsonString(label) +
+                               ",\"result\":" + resultJson(result) + ",\"roundTripMs\":" + std::to_string(roundTripMs) +
+                               "}";
+            commands_.push_back({t, json});
+            if (commands_.size() > kKeptCommands) commands_.pop_front();
+            prune(t);
+            publish(event("command", json));
+        }
+        published_();
     }
 
     // A page's first events: the history and the last status, and the number
     // after which its next events start.
     std::string snapshot(uint64_t* after) {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::string samples, commands;
-        for (const FlagChange& c : flagChanges_) {
-            samples += (samples.empty() ? "[" : ",[") + std::to_string(c.t) + "," + std::to_string(c.mask) + "]";
-        }
-        for (const Command& c : commands_) commands += (commands.empty() ? "" : ",") + c.json;
-        *after = sequence_;
-        std::string out = event("history", "{\"now\":" + std::to_string(nowMs()) + ",\"samples\":[" + samples +
-                                               "],\"commands\":[" + commands + "]}");
-        if (!lastStatus_.empty()) out += event("status", lastStatus_);
-        return out;
+        return snapshotLocked(after);
     }
 
-    // Waits up to timeoutMs for events after *after; false once stopping. A
-    // page that fell too far behind starts again from a snapshot.
-    bool nextEvents(uint64_t* after, int timeoutMs, std::string* out) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return stopping_ || sequence_ > *after; });
-        if (stopping_) return false;
-        if (sequence_ == *after) return true;
-        if (messages_.empty() || messages_.front().first > *after + 1) {
-            lock.unlock();
-            *out = snapshot(after);
-            return true;
-        }
+    // The events after *after, without waiting. A page that fell too far
+    // behind starts again from a snapshot.
+    std::string eventsAfter(uint64_t* after) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sequence_ == *after) return std::string();
+        if (messages_.empty() || messages_.front().first > *after + 1) return snapshotLocked(after);
+        std::string out;
         for (const auto& message : messages_) {
-            if (message.first > *after) *out += message.second;
+            if (message.first > *after) out += message.second;
         }
         *after = sequence_;
-        return true;
-    }
-
-    void stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        changed_.notify_all();
-    }
-
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
+        return out;
     }
 
 private:
@@ -157,10 +182,22 @@ private:
         std::string json;
     };
 
+    std::string snapshotLocked(uint64_t* after) {
+        std::string samples, commands;
+        for (const FlagChange& c : flagChanges_) {
+            samples += (samples.empty() ? "[" : ",[") + std::to_string(c.t) + "," + std::to_string(c.mask) + "]";
+        }
+        for (const Command& c : commands_) commands += (commands.empty() ? "" : ",") + c.json;
+        *after = sequence_;
+        std::string out = event("history", "{\"now\":" + std::to_string(nowMs()) + ",\"samples\":[" + samples +
+                                               "],\"commands\":[" + commands + "]}");
+        if (!lastStatus_.empty()) out += event("status", lastStatus_);
+        return out;
+    }
+
     void publish(const std::string& message) {
         messages_.push_back({++sequence_, message});
         while (messages_.size() > kKeptMessages) messages_.pop_front();
-        changed_.notify_all();
     }
 
     // The oldest change stays as long as it is the flags' state at the window's start.
@@ -177,9 +214,8 @@ private:
         return "{" + out + "}";
     }
 
+    std::function<void()> published_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopping_ = false;
     uint64_t sequence_ = 0;
     std::deque<std::pair<uint64_t, std::string>> messages_;
     std::deque<FlagChange> flagChanges_;
@@ -189,29 +225,6 @@ private:
     std::map<PlcResult, long long> counts_;
     std::string lastStatus_;
 };
-
-void pollStatus(const ToolContext& ctx, long long intervalMs, CellMonitor* monitor) {
-    while (!monitor->stopping()) {
-        auto start = std::chrono::steady_clock::now();
-        PlcStatus status;
-        memset(&status, 0, sizeof status);
-        PlcResult result = ctx.lib->quelvoPlc_getPlcStatus(ctx.handle, &status);
-        monitor->recordStatus(result, elapsedMs(start), status);
-        // The next read starts an interval after this one started, never sooner.
-        while (!monitor->stopping() && elapsedMs(start) < intervalMs) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-}
-
-void replyJson(httplib::Response& res, int status, const std::string& json) {
-    res.status = status;
-    res.set_content(json + "\n", "application/json");
-}
-
-void refuse(httplib::Response& res, int status, const std::string& message) {
-    replyJson(res, status, "{\"error\":" + jsonString(message) + "}");
-}
 
 // A command the page sent, checked before anything goes to the PLC.
 struct PageCommand {
@@ -339,124 +352,721 @@ std::string configJson(const ToolContext& ctx, const ServeOptions& options) {
            "],\"commands\":[" + commands + "]}";
 }
 
-// The page's own origin as the browser names it: the scheme and the Host it asked for.
-bool sameOrigin(const httplib::Request& req) {
-    if (!req.has_header("Origin")) return true;
-    return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
-}
+// The one thread that talks to the PLC. Commands go first, but a status read
+// that is a whole interval late goes before the next command, so a stream of
+// commands cannot starve the pages.
+class PlcWorker {
+public:
+    using Answer = std::function<void(int status, const std::string& json)>;
 
-void handleCommand(const ToolContext& ctx, const ServeOptions& options, CellMonitor* monitor,
-                   const httplib::Request& req, httplib::Response& res) {
-    if (options.readOnly) return refuse(res, 403, "this page is read-only");
-    if (!sameOrigin(req)) return refuse(res, 403, "commands come from the page's own origin only");
-    if (!sameToken(req.get_header_value(kTokenHeader), options.token)) {
-        return refuse(res, 403, std::string("a command needs the right token in ") + kTokenHeader);
+    PlcWorker(const ToolContext& ctx, long long intervalMs, CellMonitor* monitor)
+        : ctx_(ctx), interval_(std::chrono::milliseconds(intervalMs)), monitor_(monitor) {}
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
     }
-    PageCommand command;
-    std::string problem;
-    if (!parsePageCommand(req.body, ctx.type, &command, &problem)) return refuse(res, 400, problem);
-    auto start = std::chrono::steady_clock::now();
-    int32_t value = 0;
-    PlcResult result = command.run(ctx, &value);
-    double roundTripMs = elapsedMs(start);
-    monitor->recordCommand(command.label, result, roundTripMs);
-    std::string json = "{\"command\":" + jsonString(command.label) + ",\"result\":" + resultJson(result) +
-                       ",\"roundTripMs\":" + std::to_string(roundTripMs);
-    if (command.readsValue && result == PLC_OK) json += ",\"value\":" + std::to_string(value);
-    replyJson(res, result == PLC_OK ? 200 : 502, json + "}");
+
+    // False when the PLC kept the worker in an exchange for longer than waitMs.
+    bool stop(std::chrono::milliseconds waitMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+        if (!finished_.wait_for(lock, waitMs, [&] { return done_; })) return false;
+        lock.unlock();
+        if (thread_.joinable()) thread_.join();
+        return true;
+    }
+
+    // False when the queue is full; otherwise answer is called once, from this worker's thread.
+    bool submit(PageCommand command, Answer answer) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_ || queue_.size() >= kCommandQueue) return false;
+            queue_.push_back({std::move(command), std::move(answer), Clock::now()});
+        }
+        wake_.notify_all();
+        return true;
+    }
+
+private:
+    struct Job {
+        PageCommand command;
+        Answer answer;
+        Clock::time_point queued;
+    };
+
+    void run() {
+        Clock::time_point nextRead = Clock::now();
+        bool lastWasCommand = false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            Clock::time_point now = Clock::now();
+            // A slow PLC makes every read late: reads and commands then take turns.
+            bool readFirst = lastWasCommand && now >= nextRead + interval_;
+            if (!queue_.empty() && !readFirst) {
+                Job job = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                lastWasCommand = runCommand(job);
+                lock.lock();
+            } else if (now >= nextRead) {
+                lastWasCommand = false;
+                lock.unlock();
+                // The next read starts an interval after this one started, never sooner.
+                nextRead = Clock::now() + interval_;
+                readStatus();
+                lock.lock();
+            } else {
+                wake_.wait_until(lock, nextRead, [&] { return stopping_ || !queue_.empty(); });
+            }
+        }
+        // Nothing waiting is sent once stopping; every page still gets its answer.
+        std::deque<Job> left;
+        left.swap(queue_);
+        lock.unlock();
+        for (Job& job : left) job.answer(503, "{\"error\":\"quelvoctl serve is stopping; the command was not sent\"}");
+        lock.lock();
+        done_ = true;
+        finished_.notify_all();
+    }
+
+    void readStatus() {
+        auto start = Clock::now();
+        PlcStatus status;
+        memset(&status, 0, sizeof status);
+        PlcResult result = ctx_.lib->quelvoPlc_getPlcStatus(ctx_.handle, &status);
+        monitor_->recordStatus(result, elapsedMs(start), status);
+    }
+
+    // False when the command went unsent.
+    bool runCommand(Job& job) {
+        if (Clock::now() - job.queued > kCommandWaitLimit) {
+            job.answer(503, "{\"error\":\"the PLC is slow to answer; the command waited too long and was not sent\"}");
+            return false;
+        }
+        auto start = Clock::now();
+        int32_t value = 0;
+        PlcResult result = job.command.run(ctx_, &value);
+        double roundTripMs = elapsedMs(start);
+        monitor_->recordCommand(job.command.label, result, roundTripMs);
+        std::string json = "{\"command\":" + jsonString(job.command.label) + ",\"result\":" + resultJson(result) +
+                           ",\"roundTripMs\":" + std::to_string(roundTripMs);
+        if (job.command.readsValue && result == PLC_OK) json += ",\"value\":" + std::to_string(value);
+        job.answer(result == PLC_OK ? 200 : 502, json + "}");
+        return true;
+    }
+
+    const ToolContext& ctx_;
+    const std::chrono::milliseconds interval_;
+    CellMonitor* monitor_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    std::deque<Job> queue_;
+    bool stopping_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+bool isLoopback(const std::string& host) { return host.rfind("127.", 0) == 0; }
+
+// "name" and "port" of a Host header or of an Origin's authority; false when malformed.
+bool splitAuthority(const std::string& text, std::string* name, std::string* port) {
+    size_t end = 0;
+    if (!text.empty() && text[0] == '[') {
+        end = text.find(']');
+        if (end == std::string::npos) return false;
+        ++end;
+    } else {
+        end = text.find(':');
+        if (end == std::string::npos) end = text.size();
+    }
+    *name = lowerCase(text.substr(0, end));
+    *port = "80";
+    if (end < text.size()) {
+        if (text[end] != ':' || end + 1 == text.size() || text.size() - end > 6) return false;
+        *port = text.substr(end + 1);
+    }
+    if (name->empty()) return false;
+    for (char c : *port) {
+        if (c < '0' || c > '9') return false;
+    }
+    for (char c : *name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '[' || c == ']' ||
+                  c == ':';
+        if (!ok) return false;
+    }
+    return true;
 }
 
-void setPageHeaders(httplib::Response& res) {
-    // The page moves a conveyor: it is never framed by another site, and its
-    // URL (which carries the token) is never sent on.
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
-                   "img-src 'self' data:; frame-ancestors 'none'");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-store");
+// "token" of a query string such as "a=1&token=T".
+std::string queryValue(const std::string& target, const std::string& key) {
+    size_t query = target.find('?');
+    if (query == std::string::npos) return std::string();
+    std::string rest = target.substr(query + 1);
+    size_t at = 0;
+    while (at <= rest.size()) {
+        size_t end = rest.find('&', at);
+        if (end == std::string::npos) end = rest.size();
+        std::string pair = rest.substr(at, end - at);
+        if (pair.compare(0, key.size() + 1, key + "=") == 0) return pair.substr(key.size() + 1);
+        at = end + 1;
+    }
+    return std::string();
 }
+
+std::string cookieValue(const std::string& header, const std::string& name) {
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t end = header.find(';', at);
+        if (end == std::string::npos) end = header.size();
+        std::string pair = header.substr(at, end - at);
+        size_t start = pair.find_first_not_of(' ');
+        if (start != std::string::npos && pair.compare(start, name.size() + 1, name + "=") == 0) {
+            return pair.substr(start + name.size() + 1);
+        }
+        at = end + 1;
+    }
+    return std::string();
+}
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Server& server, tcp::socket socket);
+    ~Session();
+    void start();
+    void close();
+    // Sends the stream's new events, if it is a stream and not writing already.
+    void pump(bool keepAlive);
+    bool streaming() const { return streaming_; }
+    bool waitingForPlc() const { return waitingForPlc_; }
+    Clock::time_point lastActivity() const { return lastActivity_; }
+    std::list<std::weak_ptr<Session>>::iterator place;
+
+private:
+    using Request = http::request<http::string_body>;
+    using Response = http::response<http::string_body>;
+
+    void readRequest();
+    void onRead(beast::error_code ec);
+    void handle(const Request& req);
+    void reply(int status, const std::string& json, bool keepAlive);
+    void send(std::shared_ptr<Response> response, bool keepAlive);
+    void startStream();
+    void watchForClose();
+    void armDeadline(Clock::duration after);
+
+    Server& server_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    beast::flat_buffer buffer_{kMaxHeaderBytes + kMaxBody};
+    boost::optional<http::request_parser<http::string_body>> parser_;
+    Clock::time_point lastActivity_;
+    std::string localName_;
+    bool closed_ = false;
+    bool streaming_ = false;
+    bool writing_ = false;
+    bool waitingForPlc_ = false;
+    uint64_t after_ = 0;
+    Clock::time_point lastWrite_;
+    std::string streamOut_;
+    // A stream waits for events with no read or write pending: it holds itself until it closes.
+    std::shared_ptr<Session> streamHold_;
+    char discard_[256];
+};
+
+class Server {
+public:
+    Server(const ToolContext& ctx, const ServeOptions& options)
+        : ctx(ctx),
+          options(options),
+          monitor([this] { onPublished(); }),
+          worker(ctx, options.intervalMs, &monitor),
+          acceptor_(io),
+          keepAlive_(io) {
+        allowedNames_ = {"127.0.0.1", "localhost", "[::1]", options.host};
+        for (const std::string& name : options.allowedHosts) allowedNames_.insert(lowerCase(name));
+    }
+
+    bool listen(int* port) {
+        beast::error_code ec;
+        tcp::endpoint endpoint(asio::ip::make_address(options.host, ec), static_cast<unsigned short>(options.port));
+        if (ec) return false;
+        acceptor_.open(endpoint.protocol(), ec);
+        // Windows would let a second server share the port; POSIX reuse only skips TIME_WAIT.
+#ifndef _WIN32
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return false;
+        *port = acceptor_.local_endpoint().port();
+        port_ = std::to_string(*port);
+        return true;
+    }
+
+    void run() {
+        worker.start();
+        accept();
+        tickKeepAlive();
+        io.run();
+        if (!worker.stop(kStopWait)) {
+            // A silent PLC holds the exchange for up to 3000 ms more: the system
+            // closes the link as the process ends, and the stop keeps its bound.
+            fprintf(stderr, "quelvoctl: stopped while the PLC was not answering\n");
+            fflush(resultOut());
+            fflush(stderr);
+            std::_Exit(kExitOk);
+        }
+        // The answers the worker gave while stopping still go out, where they can.
+        io.restart();
+        io.poll();
+    }
+
+    // From any thread, a signal handler's thread included.
+    void stop() {
+        asio::post(io, [this] {
+            stopping_ = true;
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+            keepAlive_.cancel();
+            for (auto& s : liveSessions()) s->close();
+        });
+    }
+
+    bool allowedName(const std::string& name, const std::string& localName) const {
+        return allowedNames_.count(name) > 0 || name == localName;
+    }
+    const std::string& port() const { return port_; }
+    bool offLoopback() const { return !isLoopback(options.host); }
+    std::string cookieName() const { return "quelvo-token-" + port_; }
+
+    std::list<std::weak_ptr<Session>>::iterator add(const std::shared_ptr<Session>& session) {
+        return sessions_.insert(sessions_.end(), session);
+    }
+    void remove(std::list<std::weak_ptr<Session>>::iterator place) { sessions_.erase(place); }
+
+    bool openPage() {
+        if (pages_ >= kMaxPages) return false;
+        ++pages_;
+        return true;
+    }
+    void closePage() { --pages_; }
+
+private:
+    void accept() {
+        acceptor_.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+            if (stopping_) return;
+            if (!ec) {
+                if (sessions_.size() >= kMaxConnections) closeIdlest();
+                auto session = std::make_shared<Session>(*this, std::move(socket));
+                session->place = add(session);
+                session->start();
+            }
+            accept();
+        });
+    }
+
+    // The connection that has done nothing for longest; one waiting on the PLC
+    // for its answer only when there is no other.
+    void closeIdlest() {
+        std::shared_ptr<Session> idlest;
+        for (auto& s : liveSessions()) {
+            bool better = !idlest || (idlest->waitingForPlc() && !s->waitingForPlc()) ||
+                          (idlest->waitingForPlc() == s->waitingForPlc() && s->lastActivity() < idlest->lastActivity());
+            if (better) idlest = s;
+        }
+        if (idlest) idlest->close();
+    }
+
+    void onPublished() {
+        if (pumpPosted_.exchange(true)) return;
+        asio::post(io, [this] {
+            pumpPosted_ = false;
+            pumpAll(false);
+        });
+    }
+
+    void pumpAll(bool keepAlive) {
+        for (auto& s : liveSessions()) {
+            if (s->streaming()) s->pump(keepAlive);
+        }
+    }
+
+    // Held while they are used: a session that goes leaves the list.
+    std::vector<std::shared_ptr<Session>> liveSessions() {
+        std::vector<std::shared_ptr<Session>> live;
+        for (auto& weak : sessions_) {
+            if (auto s = weak.lock()) live.push_back(s);
+        }
+        return live;
+    }
+
+    void tickKeepAlive() {
+        keepAlive_.expires_after(kKeepAlive);
+        keepAlive_.async_wait([this](beast::error_code ec) {
+            if (ec || stopping_) return;
+            pumpAll(true);
+            tickKeepAlive();
+        });
+    }
+
+    // Before the io_context: the sessions its handlers still hold find these when they go.
+    std::set<std::string> allowedNames_;
+    std::string port_;
+    std::list<std::weak_ptr<Session>> sessions_;
+    int pages_ = 0;
+    bool stopping_ = false;
+    std::atomic<bool> pumpPosted_{false};
+
+public:
+    const ToolContext& ctx;
+    const ServeOptions& options;
+    asio::io_context io;
+    CellMonitor monitor;
+    PlcWorker worker;
+
+private:
+    tcp::acceptor acceptor_;
+    asio::steady_timer keepAlive_;
+};
+
+Session::Session(Server& server, tcp::socket socket)
+    : server_(server), socket_(std::move(socket)), deadline_(server.io), lastActivity_(Clock::now()) {
+    beast::error_code ec;
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) {
+        localName_ = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    }
+}
+
+Session::~Session() {
+    if (streaming_) server_.closePage();
+    server_.remove(place);
+}
+
+void Session::start() { readRequest(); }
+
+void Session::close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.cancel();
+    // Released once this call is done with it.
+    auto release = std::move(streamHold_);
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+void Session::armDeadline(Clock::duration after) {
+    deadline_.expires_after(after);
+    std::weak_ptr<Session> weak = shared_from_this();
+    deadline_.async_wait([weak](beast::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->close();
+    });
+}
+
+void Session::readRequest() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBody);
+    armDeadline(kRequestDeadline);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+}
+
+void Session::onRead(beast::error_code ec) {
+    if (closed_) return;
+    deadline_.cancel();
+    if (ec == http::error::body_limit) return reply(413, "{\"error\":\"the body is larger than 4096 bytes\"}", false);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return reply(431, "{\"error\":\"the request's header is too large\"}", false);
+    }
+    if (ec) {
+        // A malformed request gets a word; a connection that went or timed out, nothing.
+        if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+            ec != asio::error::connection_reset && ec != asio::error::eof) {
+            return reply(400, "{\"error\":\"malformed request\"}", false);
+        }
+        return close();
+    }
+    lastActivity_ = Clock::now();
+    Request req = parser_->release();
+    size_t fields = static_cast<size_t>(std::distance(req.begin(), req.end()));
+    if (fields > kMaxHeaderFields) return reply(431, "{\"error\":\"the request has too many header fields\"}", false);
+    handle(req);
+}
+
+void Session::reply(int status, const std::string& json, bool keepAlive) {
+    auto response = std::make_shared<Response>(static_cast<http::status>(status), 11);
+    response->set(http::field::content_type, "application/json");
+    response->set(http::field::cache_control, "no-store");
+    response->body() = json + "\n";
+    send(response, keepAlive);
+}
+
+void Session::send(std::shared_ptr<Response> response, bool keepAlive) {
+    if (closed_) return;
+    response->keep_alive(keepAlive);
+    response->set("X-Content-Type-Options", "nosniff");
+    response->prepare_payload();
+    armDeadline(kWriteDeadline);
+    http::async_write(socket_, *response,
+                      [self = shared_from_this(), response, keepAlive](beast::error_code ec, size_t) {
+                          self->deadline_.cancel();
+                          self->lastActivity_ = Clock::now();
+                          if (ec || !keepAlive) return self->close();
+                          self->readRequest();
+                      });
+}
+
+std::string refusal(const std::string& message) { return "{\"error\":" + jsonString(message) + "}"; }
+
+void Session::handle(const Request& req) {
+    bool keepAlive = req.keep_alive();
+    std::string target(req.target());
+    std::string path = target.substr(0, target.find('?'));
+    // A page of another site that a rebinding name points here names that
+    // name as Host: only the names this server is reachable by are served.
+    std::string hostName, hostPort;
+    if (!splitAuthority(std::string(req[http::field::host]), &hostName, &hostPort)) {
+        return reply(400, refusal("a request needs a Host header"), false);
+    }
+    if (!server_.allowedName(hostName, localName_)) {
+        return reply(403,
+                     refusal("this server does not answer to the host '" + hostName +
+                             "'; start serve with --allow-host " + hostName + " to allow it"),
+                     false);
+    }
+    // A browser names the page that sent a request; only this server's own pages may.
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end()) {
+        std::string text(origin->value()), name, port;
+        bool ours = text.rfind("http://", 0) == 0 && splitAuthority(text.substr(7), &name, &port) &&
+                    server_.allowedName(name, localName_) && port == hostPort;
+        if (!ours) return reply(403, refusal("requests come from the page's own origin only"), false);
+    }
+    std::string headerToken(req[kTokenHeader]);
+    std::string queryToken = queryValue(target, "token");
+    if (server_.offLoopback()) {
+        std::string cookie = cookieValue(std::string(req[http::field::cookie]), server_.cookieName());
+        bool admitted = sameToken(headerToken, server_.options.token) || sameToken(queryToken, server_.options.token) ||
+                        sameToken(cookie, server_.options.token);
+        if (!admitted) return reply(403, refusal("off this machine every request needs the token of the URL"), false);
+    }
+    if (req.method() == http::verb::post && path == "/api/command") {
+        if (server_.options.readOnly) return reply(403, refusal("this page is read-only"), keepAlive);
+        if (!sameToken(headerToken, server_.options.token)) {
+            return reply(403, refusal(std::string("a command needs the right token in ") + kTokenHeader), keepAlive);
+        }
+        PageCommand command;
+        std::string problem;
+        if (!parsePageCommand(req.body(), server_.ctx.type, &command, &problem)) {
+            return reply(400, refusal(problem), keepAlive);
+        }
+        std::weak_ptr<Session> weak = shared_from_this();
+        asio::io_context& io = server_.io;
+        // Held by the queue, not by a timer: the answer waits as long as the PLC does.
+        auto hold = shared_from_this();
+        waitingForPlc_ = true;
+        bool queued =
+            server_.worker.submit(std::move(command), [&io, hold, keepAlive](int status, const std::string& json) {
+                asio::post(io, [hold, status, json, keepAlive] {
+                    hold->waitingForPlc_ = false;
+                    hold->reply(status, json, keepAlive);
+                });
+            });
+        if (!queued) {
+            waitingForPlc_ = false;
+            return reply(503, refusal("commands are already waiting for the PLC; try again"), keepAlive);
+        }
+        return;
+    }
+    if (req.method() != http::verb::get) return reply(405, refusal("not allowed"), keepAlive);
+    if (path == "/") {
+        auto page = std::make_shared<Response>(http::status::ok, 11);
+        page->set(http::field::content_type, "text/html; charset=utf-8");
+        // The page moves a conveyor: it is never framed by another site, and its
+        // URL (which carries the token) is never sent on.
+        page->set("Content-Security-Policy",
+                  "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                  "img-src 'self' data:; frame-ancestors 'none'");
+        page->set("X-Frame-Options", "DENY");
+        page->set("Referrer-Policy", "no-referrer");
+        page->set(http::field::cache_control, "no-store");
+        // Off loopback the page's own requests carry the token as a cookie
+        // that no other site can send.
+        if (server_.offLoopback() && sameToken(queryToken, server_.options.token)) {
+            page->set(http::field::set_cookie,
+                      server_.cookieName() + "=" + server_.options.token + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        page->body() = kServePage;
+        return send(page, keepAlive);
+    }
+    if (path == "/api/config") return reply(200, configJson(server_.ctx, server_.options), keepAlive);
+    if (path == "/api/events") {
+        if (!server_.openPage()) return reply(503, refusal("too many pages are open"), false);
+        streaming_ = true;
+        streamHold_ = shared_from_this();
+        return startStream();
+    }
+    reply(404, refusal("no such page"), keepAlive);
+}
+
+void Session::startStream() {
+    auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+    header->set(http::field::content_type, "text/event-stream");
+    header->set(http::field::cache_control, "no-store");
+    header->set("X-Content-Type-Options", "nosniff");
+    header->chunked(true);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+    writing_ = true;
+    armDeadline(kWriteDeadline);
+    http::async_write_header(socket_, *serializer,
+                             [self = shared_from_this(), header, serializer](beast::error_code ec, size_t) {
+                                 self->writing_ = false;
+                                 self->deadline_.cancel();
+                                 if (ec) return self->close();
+                                 self->streamOut_ = "retry: 1000\n\n" + self->server_.monitor.snapshot(&self->after_);
+                                 self->pump(false);
+                                 self->watchForClose();
+                             });
+}
+
+// A page that goes frees its place at once, not at the next failed write.
+void Session::watchForClose() {
+    socket_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        self->watchForClose();
+    });
+}
+
+void Session::pump(bool keepAlive) {
+    if (closed_ || writing_) return;
+    std::string more = server_.monitor.eventsAfter(&after_);
+    streamOut_ += more;
+    if (streamOut_.empty()) {
+        if (!keepAlive || Clock::now() - lastWrite_ < kKeepAlive / 2) return;
+        streamOut_ = ": keep-alive\n\n";
+    }
+    writing_ = true;
+    armDeadline(kWriteDeadline);
+    auto chunk = std::make_shared<std::string>();
+    chunk->swap(streamOut_);
+    asio::async_write(socket_, http::make_chunk(asio::buffer(*chunk)),
+                      [self = shared_from_this(), chunk](beast::error_code ec, size_t) {
+                          self->writing_ = false;
+                          self->deadline_.cancel();
+                          if (ec) return self->close();
+                          self->lastWrite_ = self->lastActivity_ = Clock::now();
+                          self->pump(false);
+                      });
+}
+
+// The URL carries the token: only its owner may read the file.
+bool writeUrlFile(const std::string& path, const std::string& text) {
+#ifdef _WIN32
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    bool ok = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    EXPLICIT_ACCESSW access;
+    memset(&access, 0, sizeof access);
+    access.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
+    PACL acl = nullptr;
+    if (SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return false;
+    SECURITY_DESCRIPTOR descriptor;
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
+    SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    int wide = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring widePath(wide > 0 ? wide : 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &widePath[0], wide);
+    // A file left from before keeps its own rights: it goes first.
+    DeleteFileW(widePath.c_str());
+    HANDLE file =
+        CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(acl);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+    CloseHandle(file);
+    return ok;
+#else
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // A file left from before keeps its mode through open(): set it.
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+#endif
+}
+
+#ifdef _WIN32
+std::atomic<Server*> stoppingServer{nullptr};
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+    Server* server = stoppingServer.load();
+    if (server) server->stop();
+    // On a close, log-off or shutdown Windows ends the process once this
+    // returns: it waits, and serve's own exit ends it first.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) Sleep(10000);
+    return TRUE;
+}
+#endif
 
 }  // namespace
 
 int serve(const ToolContext& ctx, const ServeOptions& options) {
-    CellMonitor monitor;
-    std::atomic<int> pages{0};
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server.set_payload_max_length(kMaxBody);
-    server.set_read_timeout(5, 0);
-
-    server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-        setPageHeaders(res);
-        res.set_content(kServePage, "text/html; charset=utf-8");
-    });
-    server.Get("/api/config", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        replyJson(res, 200, configJson(ctx, options));
-    });
-    server.Get("/api/events", [&](const httplib::Request&, httplib::Response& res) {
-        if (pages.fetch_add(1) >= kMaxPages) {
-            pages.fetch_sub(1);
-            return refuse(res, 503, "too many pages are open");
-        }
-        res.set_header("Cache-Control", "no-store");
-        auto after = std::make_shared<uint64_t>(0);
-        auto first = std::make_shared<bool>(true);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [&monitor, after, first](size_t, httplib::DataSink& sink) {
-                std::string out;
-                if (*first) {
-                    *first = false;
-                    out = "retry: 1000\n\n" + monitor.snapshot(after.get());
-                } else if (!monitor.nextEvents(after.get(), kKeepAliveMs, &out)) {
-                    sink.done();
-                    return true;
-                }
-                if (out.empty()) out = ": keep-alive\n\n";
-                return sink.write(out.data(), out.size());
-            },
-            [&pages](bool) { pages.fetch_sub(1); });
-    });
-    server.Post("/api/command", [&](const httplib::Request& req, httplib::Response& res) {
-        handleCommand(ctx, options, &monitor, req, res);
-    });
-    // Nothing but the command changes anything; other methods are refused.
-    server.Put(".*", [](const httplib::Request&, httplib::Response& res) { refuse(res, 405, "not allowed"); });
-    server.Delete(".*", [](const httplib::Request&, httplib::Response& res) { refuse(res, 405, "not allowed"); });
-
-    int port = options.port;
-    bool bound =
-        port == 0 ? (port = server.bind_to_any_port(options.host)) > 0 : server.bind_to_port(options.host, port);
-    if (!bound) {
+    Server server(ctx, options);
+    int port = 0;
+    if (!server.listen(&port)) {
         fprintf(stderr, "quelvoctl: cannot listen on %s:%d\n", options.host.c_str(), options.port);
         return kExitPlcFailure;
     }
-    std::string url = "http://" + options.host + ":" + std::to_string(port) + "/?token=" + options.token;
+    std::string where = "http://" + options.host + ":" + std::to_string(port) + "/";
+    std::string url = where + "?token=" + options.token;
     fprintf(resultOut(), "%s\n", url.c_str());
     fflush(resultOut());
-    if (!options.urlFile.empty()) std::ofstream(options.urlFile) << url << "\n";
-    std::string where = "http://" + options.host + ":" + std::to_string(port) + "/";
+    if (!options.urlFile.empty() && !writeUrlFile(options.urlFile, url + "\n")) {
+        fprintf(stderr, "quelvoctl: serve: cannot write the URL file %s\n", options.urlFile.c_str());
+        return kExitPlcFailure;
+    }
     fprintf(stderr, "quelvoctl: serving the %s cell at %s on %s (%s); open the URL above; Ctrl-C stops\n",
             cellTypeName(ctx.type), ctx.address.c_str(), where.c_str(),
             options.readOnly ? "read-only" : "commands need the token in the URL");
-    if (options.host.rfind("127.", 0) != 0) {
-        fprintf(stderr, "quelvoctl: listening beyond this machine: anyone with the URL can move the cell\n");
+    if (!isLoopback(options.host)) {
+        fprintf(stderr, "quelvoctl: listening beyond this machine: every request needs the token; %s\n",
+                options.readOnly ? "anyone with the URL can watch the cell" : "anyone with the URL can move the cell");
     }
 
-    signal(SIGINT, requestServeStop);
-    signal(SIGTERM, requestServeStop);
-    std::thread poller(pollStatus, std::cref(ctx), options.intervalMs, &monitor);
-    std::atomic<bool> listenerEnded{false};
-    std::thread listener([&] {
-        server.listen_after_bind();
-        listenerEnded = true;
+#ifdef _WIN32
+    stoppingServer = &server;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
+    asio::signal_set signals(server.io, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code ec, int) {
+        if (!ec) server.stop();
     });
-    while (!serveStopRequested && !listenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    monitor.stop();
-    server.stop();
-    listener.join();
-    poller.join();
+#endif
+    server.run();
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    stoppingServer = nullptr;
+#endif
     return kExitOk;
 }

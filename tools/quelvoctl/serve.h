@@ -1,5 +1,4 @@
-// quelvoctl serve: the cell's live page over HTTP. Built where cpp-httplib is
-// (the native builds); the Windows builds of quelvoctl leave it out.
+// quelvoctl serve: the cell's live page over HTTP, on Linux and Windows alike.
 #pragma once
 
 #include <map>
@@ -16,11 +15,13 @@ struct ServeOptions {
     bool readOnly = false;
     std::string token;  // generated when not given
     std::string urlFile;
+    // Host names the server answers to besides loopback's and the --listen address.
+    std::vector<std::string> allowedHosts;
 };
 
 extern const char* const kServeHelp;
 
 // Checks every option (and reads the labels file) before anything is connected.
 bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* options, std::string* problem);
-// Serves until SIGINT or SIGTERM.
+// Serves until SIGINT or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or the console closing).
 int serve(const ToolContext& ctx, const ServeOptions& options);

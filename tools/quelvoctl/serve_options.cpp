@@ -13,7 +13,10 @@
 const char* const kServeHelp =
     "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0: a free one).\n"
     "                      An address other than 127.x.x.x is a plant network: the page\n"
-    "                      moves a conveyor, so every command needs the token\n"
+    "                      moves a conveyor, so every request there needs the token\n"
+    "  --allow-host NAME   also answer requests that name NAME as their host (a name\n"
+    "                      of this machine on the network); loopback's names and the\n"
+    "                      --listen address are always answered, no other. Repeatable\n"
     "  --token TOKEN       the token commands must carry (16..128 of A-Z a-z 0-9 - _ . ~);\n"
     "                      without it a random one is made. The URL printed on standard\n"
     "                      output carries it: open that URL\n"
@@ -24,8 +27,9 @@ const char* const kServeHelp =
     "  --read-only         serve the page without buttons and refuse every POST\n"
     "  --url-file FILE     also write the URL to FILE once serving\n"
     "  Every command is a POST to /api/command with the token in X-Quelvo-Token; GET\n"
-    "  changes nothing. A wrong token, another origin or --read-only gets 403, bad input\n"
-    "  400, and neither sends anything to the PLC.\n";
+    "  changes nothing. A wrong token, another origin or host, or --read-only gets 403,\n"
+    "  bad input 400, a full queue of commands waiting for the PLC 503; none of them\n"
+    "  sends anything to the PLC.\n";
 
 namespace {
 
@@ -62,6 +66,25 @@ bool validToken(const std::string& token) {
         if (!ok) return false;
     }
     return true;
+}
+
+// A DNS name or an IPv4 address, or an IPv6 address in brackets, as a Host header names it.
+bool validHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253) return false;
+    if (name.front() == '[') {
+        if (name.size() < 4 || name.back() != ']') return false;
+        for (size_t i = 1; i + 1 < name.size(); ++i) {
+            char c = name[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+                return false;
+        }
+        return true;
+    }
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return name.front() != '.' && name.front() != '-';
 }
 
 std::string randomToken() {
@@ -129,6 +152,14 @@ bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
                 *problem = "serve: --token needs 16..128 characters of A-Z a-z 0-9 - _ . ~";
                 return false;
             }
+        } else if (arg == "--allow-host" && hasValue) {
+            std::string name = args[++i];
+            if (!validHostName(name)) {
+                *problem = "serve: --allow-host needs a host name, an IPv4 address or a [bracketed] IPv6 address";
+                return false;
+            }
+            for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            options->allowedHosts.push_back(name);
         } else if (arg == "--url-file" && hasValue) {
             options->urlFile = args[++i];
         } else if (arg == "--read-only") {
