@@ -387,6 +387,8 @@ def main():
                             "PLC_DISCONNECTED" in d.find_element(By.ID, "link-banner").text, 3.0)
         text = driver.find_element(By.ID, "link-banner").text
         check("a failing link shows the banner, with how to reopen", banner and "start it again" in text, text)
+        check("a failing link greys the drawing: it shows the last state read, no longer the PLC's",
+              drawn(driver, "", "data-stale") == "true")
         driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
     finally:
         if driver is not None:
