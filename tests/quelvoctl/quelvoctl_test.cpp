@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -268,14 +269,22 @@ TEST_P(Quelvoctl, WatchEndsOnADisconnectedLink) {
     EXPECT_EQ(sim_->connectionCount(), 1u) << "no reopening without --reopen";
 }
 
+// Until the simulator's own record shows it (bounded; the simulator has no wait for it).
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        if (done()) return true;
+        peer::sleepMs(5);
+    }
+    return done();
+}
+
 TEST_P(Quelvoctl, WatchReopensALostLinkWhenAsked) {
     std::thread cut([this] {
         size_t firstPoll = std::string(GetParam().name) == "fx" ? 2 : 1;
         if (!sim_->waitForRequests(firstPoll, 20000)) return;
-        size_t seen = sim_->requestCount();
         sim_->faults().closeOnRequest = true;
-        // The request the PLC closed the connection on, then the PLC is back.
-        sim_->waitForRequests(seen + 1, 20000);
+        // The PLC has closed the connection on a request; then it is back.
+        waitFor([this] { return sim_->openConnectionCount() == 0; });
         sim_->faults().closeOnRequest = false;
     });
     ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
@@ -290,11 +299,10 @@ TEST_P(Quelvoctl, WatchReopeningBacksOffUntilThePlcIsBack) {
     std::thread cut([this] {
         size_t firstPoll = std::string(GetParam().name) == "fx" ? 2 : 1;
         if (!sim_->waitForRequests(firstPoll, 20000)) return;
-        size_t seen = sim_->requestCount();
         sim_->faults().closeOnRequest = true;
-        // Two more lost connections (the poll and then the first reopened link's
-        // first request, or the FX greeting) before the PLC answers again.
-        sim_->waitForRequests(seen + 2, 20000);
+        // Two lost connections (the first link's, then the reopened link's on its
+        // first request, or on the FX greeting) before the PLC answers again.
+        waitFor([this] { return sim_->connectionCount() >= 2 && sim_->openConnectionCount() == 0; });
         sim_->faults().closeOnRequest = false;
     });
     ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
