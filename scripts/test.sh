@@ -162,7 +162,7 @@ main_job_in_clean_clone() {
   local status=$?
   rm -rf "$clone"
   [[ $status -eq 0 ]] || { tail -30 "$out"; return 1; }
-  grep -q 'changed: status1 0->1' "$out" && grep -q '^status2   M40     1' "$out" || { tail -30 "$out"; return 1; }
+  grep -q 'changed: status1 (door open) 0->1' "$out" && grep -q '^status2   M40     1' "$out" || { tail -30 "$out"; return 1; }
 }
 check "main job (scripts/demo.sh) in a clean clone" main_job_in_clean_clone
 

@@ -2,6 +2,9 @@
 // and bad arguments, against the simulator of each PLC kind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,8 +82,9 @@ TEST_P(Quelvoctl, WatchPrintsWhatChanged) {
     ToolRun run = runQuelvoctl(target() + " watch --interval 100 --count 10");
     change.join();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("initial: status0=0"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("changed: status3 0->1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("initial: status0 (cell ready)=0 status1 (door open)=0"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("changed: status3 (test mode) 0->1\n"), std::string::npos) << run.output;
 }
 
 TEST_P(Quelvoctl, AFailureNamesTheResultOnStandardErrorAndExitsWithOne) {
@@ -130,6 +134,7 @@ TEST_P(Quelvoctl, StandardOutputCarriesTheResultOnly) {
     EXPECT_TRUE(first["epochMs"].is_number_integer());
     EXPECT_EQ(first["flags"], s["flags"]);
     EXPECT_EQ(first["changes"], nlohmann::json::array());
+    EXPECT_EQ(first["labels"], s["labels"]);
 }
 
 TEST_P(Quelvoctl, WatchJsonListsEachChange) {
@@ -150,40 +155,225 @@ TEST_P(Quelvoctl, WatchJsonListsEachChange) {
     size_t cut = run.output.find('\n');
     ASSERT_NE(cut, std::string::npos) << run.output;
     nlohmann::json second = nlohmann::json::parse(run.output.substr(cut + 1));
-    EXPECT_EQ(second["changes"], nlohmann::json::parse(R"([{"flag":"status0","from":0,"to":1},
-                                                            {"flag":"status3","from":0,"to":1}])"))
+    EXPECT_EQ(second["changes"], nlohmann::json::parse(R"([{"flag":"status0","label":"cell ready","from":0,"to":1},
+                                                            {"flag":"status3","label":"test mode","from":0,"to":1}])"))
         << run.output;
     EXPECT_EQ(second["flags"]["status3"], 1);
+}
+
+TEST_P(Quelvoctl, OptionsMayFollowTheCommand) {
+    ToolRun run = runQuelvoctl("open-door " + target());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(sim_->memory().bit(15)) << run.output;
+    ToolRun status = runQuelvoctlStdout("status --address " + sim_->address() + " --json --type " + GetParam().name);
+    ASSERT_EQ(status.exitCode, 0);
+    EXPECT_EQ(nlohmann::json::parse(status.output)["flags"].size(), 16u) << status.output;
+}
+
+// The labels beside the flags: the cell's own, the same as plcsim's file, or the user's.
+TEST_P(Quelvoctl, StatusAndWatchCarryTheFlagsLabels) {
+    std::ifstream file(QUELVO_CELL_LABELS);
+    nlohmann::json cellLabels = nlohmann::json::parse(file);
+    ToolRun status = runQuelvoctlStdout(target() + " status --json");
+    ASSERT_EQ(status.exitCode, 0);
+    EXPECT_EQ(nlohmann::json::parse(status.output)["labels"], cellLabels) << status.output;
+    ToolRun table = runQuelvoctlStdout(target() + " status");
+    EXPECT_NE(table.output.find("flag      source  value  label\n"), std::string::npos) << table.output;
+    EXPECT_NE(table.output.find(std::string("status1   ") + (siemens() ? "bit 1 " : "M39   ") + "  0      door open\n"),
+              std::string::npos)
+        << table.output;
+
+    std::string own = testing::TempDir() + "quelvoctl_labels_" + GetParam().name + ".json";
+    std::ofstream(own) << R"({"status1": "hatch open", "status3": "dry run"})";
+    ToolRun relabelled = runQuelvoctlStdout("--labels " + own + " " + target() + " status --json");
+    nlohmann::json labels = nlohmann::json::parse(relabelled.output)["labels"];
+    EXPECT_EQ(labels["status1"], "hatch open");
+    EXPECT_EQ(labels["status3"], "dry run");
+    EXPECT_EQ(labels["status2"], "door closed") << "a flag the file leaves out keeps the cell's name";
+    EXPECT_NE(runQuelvoctlStdout(target() + " status --labels " + own).output.find("0      hatch open\n"),
+              std::string::npos);
+    ToolRun watch = runQuelvoctlStdout(target() + " watch --count 1 --labels " + own);
+    EXPECT_NE(watch.output.find(" status1 (hatch open)=0 "), std::string::npos) << watch.output;
+    std::remove(own.c_str());
+}
+
+TEST_P(Quelvoctl, GetMReadsARange) {
+    if (siemens()) {
+        static_cast<plcsim::SiemensProtocol&>(sim_->protocol()).setStatus(0x0005);
+        EXPECT_EQ(runQuelvoctlStdout(target() + " get-m 0..3").output, "bit 0 = 1\nbit 1 = 0\nbit 2 = 1\nbit 3 = 0\n");
+    } else {
+        sim_->memory().setBit(39, true);
+        sim_->memory().setBit(41, true);
+        EXPECT_EQ(runQuelvoctlStdout(target() + " get-m 39..42").output, "M39 = 1\nM40 = 0\nM41 = 1\nM42 = 0\n");
+    }
+    std::string range = siemens() ? "0..2" : "39..41";
+    int first = siemens() ? 0 : 39;
+    ToolRun json = runQuelvoctlStdout(target() + " get-m " + range + " --json");
+    ASSERT_EQ(json.exitCode, 0);
+    nlohmann::json expected = nlohmann::json::array();
+    for (int n = first; n <= first + 2; ++n) expected.push_back({{"bit", n}, {"value", n == first + 1 ? 0 : 1}});
+    EXPECT_EQ(nlohmann::json::parse(json.output), expected) << json.output;
+    EXPECT_EQ(runQuelvoctlStdout(target() + " get-m " + std::to_string(first) + ".." + std::to_string(first)).output,
+              (siemens() ? "bit " : "M") + std::to_string(first) + " = 1\n");
+}
+
+TEST_P(Quelvoctl, GetDReadsARangeInTheChosenFormat) {
+    if (siemens()) return;  // no D registers: refused before connecting, see OutOfRangeArguments
+    sim_->memory().setReg(100, 4242);
+    sim_->memory().setReg(101, 0);
+    sim_->memory().setReg(102, 65535);
+    EXPECT_EQ(runQuelvoctlStdout(target() + " get-d 100..102").output, "D100 = 4242\nD101 = 0\nD102 = 65535\n");
+    EXPECT_EQ(runQuelvoctlStdout(target() + " get-d 100..102 --format hex").output,
+              "D100 = 0x1092\nD101 = 0x0000\nD102 = 0xFFFF\n");
+    EXPECT_EQ(runQuelvoctlStdout("--format bin " + target() + " get-d 100").output, "D100 = 0b0001000010010010\n");
+    EXPECT_EQ(runQuelvoctlStdout(target() + " get-d 100 --format dec").output, "D100 = 4242\n");
+    nlohmann::json json = nlohmann::json::parse(runQuelvoctlStdout(target() + " get-d 101..102 --json").output);
+    EXPECT_EQ(json, nlohmann::json::parse(R"([{"register":101,"value":0},{"register":102,"value":65535}])"));
+}
+
+// Off cannot reach a Siemens program: the request goes out as for on, and the user is told.
+TEST_P(Quelvoctl, AValueThatCannotReachThePlcIsNoted) {
+    const char* note = "note: a Siemens cell takes no value";
+    for (const char* command :
+         {"traffic-mode off", "barcode-mode 0", "weigh-mode off", "non-closed-mode off", "set-m 7 0"}) {
+        ToolRun run = runQuelvoctl(target() + " " + command);
+        EXPECT_EQ(run.exitCode, 0) << command << ": " << run.output;
+        EXPECT_EQ(run.output.find(note) != std::string::npos, siemens()) << command << ": " << run.output;
+        if (siemens()) {
+            EXPECT_NE(run.output.find(std::string(command) + " sends the same request as with on"), std::string::npos)
+                << run.output;
+        }
+        EXPECT_EQ(runQuelvoctlStdout(target() + " " + command).output, "") << "the note is not a result";
+    }
+    for (const char* command : {"traffic-mode on", "test-mode off", "set-m 7 1"}) {
+        ToolRun run = runQuelvoctl(target() + " " + command);
+        EXPECT_EQ(run.exitCode, 0) << command << ": " << run.output;
+        EXPECT_EQ(run.output.find(note), std::string::npos) << command << ": " << run.output;
+    }
+}
+
+// After the first poll every request closes the connection: watch says so and ends.
+TEST_P(Quelvoctl, WatchEndsOnADisconnectedLink) {
+    std::thread cut([this] {
+        size_t firstPoll = std::string(GetParam().name) == "fx" ? 2 : 1;
+        sim_->waitForRequests(firstPoll, 20000);
+        sim_->faults().closeOnRequest = true;
+    });
+    ToolRun run = runQuelvoctl(target() + " watch --interval 50 --count 200");
+    cut.join();
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("PLC_DISCONNECTED (15)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("is disconnected (PLC_DISCONNECTED); watch ends (--reopen would open it again)"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(sim_->connectionCount(), 1u) << "no reopening without --reopen";
+}
+
+// Until the simulator's own record shows it (bounded; the simulator has no wait for it).
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        if (done()) return true;
+        peer::sleepMs(5);
+    }
+    return done();
+}
+
+TEST_P(Quelvoctl, WatchReopensALostLinkWhenAsked) {
+    std::thread cut([this] {
+        size_t firstPoll = std::string(GetParam().name) == "fx" ? 2 : 1;
+        if (!sim_->waitForRequests(firstPoll, 20000)) return;
+        sim_->faults().closeOnRequest = true;
+        // The PLC has closed the connection on a request; then it is back.
+        waitFor([this] { return sim_->openConnectionCount() == 0; });
+        sim_->faults().closeOnRequest = false;
+    });
+    ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
+    cut.join();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("is disconnected; reopening in 1 s (attempt 1)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("reopened " + sim_->address() + " (attempt 1)"), std::string::npos) << run.output;
+    EXPECT_EQ(sim_->connectionCount(), 2u);
+}
+
+TEST_P(Quelvoctl, WatchReopeningBacksOffUntilThePlcIsBack) {
+    std::thread cut([this] {
+        size_t firstPoll = std::string(GetParam().name) == "fx" ? 2 : 1;
+        if (!sim_->waitForRequests(firstPoll, 20000)) return;
+        sim_->faults().closeOnRequest = true;
+        // Two lost connections (the first link's, then the reopened link's on its
+        // first request, or on the FX greeting) before the PLC answers again.
+        waitFor([this] { return sim_->connectionCount() >= 2 && sim_->openConnectionCount() == 0; });
+        sim_->faults().closeOnRequest = false;
+    });
+    ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
+    cut.join();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("reopening in 1 s (attempt 1)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("reopening in 2 s (attempt"), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, Quelvoctl, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
-TEST(QuelvoctlArguments, BadArgumentsPrintUsageAndExitWithTwo) {
-    const char* cases[] = {
-        "",
-        "--type fx5u",
-        "--type fx5u --address 127.0.0.1:1",
-        "--type plc --address 127.0.0.1:1 open-door",
-        "--address 127.0.0.1:1 open-door",
-        "--type fx5u open-door",
-        "--type fx5u --address 127.0.0.1:1 fly",
-        "--type fx5u --address 127.0.0.1:1 open-door now",
-        "--type fx5u --address 127.0.0.1:1 set-m 1",
-        "--type fx5u --address 127.0.0.1:1 set-m x 1",
-        "--type fx5u --address 127.0.0.1:1 set-m 99999999999 1",
-        "--type fx5u --address 127.0.0.1:1 get-d",
-        "--type fx5u --address 127.0.0.1:1 test-mode maybe",
-        "--type fx5u --address 127.0.0.1:1 send",
-        "--type fx5u --address 127.0.0.1:1 --verbose status",
-        "--type fx5u --address 127.0.0.1:1 watch --interval",
-        // Natively a bad option; on Windows, where serve is not built, the command itself.
-        "--type fx5u --address 127.0.0.1:1 serve --fast",
+// A mistake costs one line that says what is wrong, on standard error.
+TEST(QuelvoctlArguments, BadArgumentsPrintOneLineAndExitWithTwo) {
+    struct Case {
+        const char* arguments;
+        const char* message;
     };
-    for (const char* arguments : cases) {
-        ToolRun run = runQuelvoctl(arguments);
-        EXPECT_EQ(run.exitCode, 2) << "[" << arguments << "] " << run.output;
-        EXPECT_NE(run.output.find("usage: quelvoctl"), std::string::npos) << arguments;
+    const Case cases[] = {
+        {"", "no command given"},
+        {"--type fx5u", "no command given"},
+        {"--type fx5u --address 127.0.0.1:1", "no command given"},
+        {"--type plc --address 127.0.0.1:1 open-door", "unknown type 'plc'"},
+        {"--address 127.0.0.1:1 open-door", "--type is missing"},
+        {"--type fx5u open-door", "--address is missing"},
+        {"--type fx5u --address 127.0.0.1:1 fly", "unknown command 'fly'"},
+        {"--type fx5u --address 127.0.0.1:1 open-door now", "open-door takes no arguments, not 'now'"},
+        {"--type fx5u --address 127.0.0.1:1 open-door --now", "open-door: unknown option '--now'"},
+        {"--type fx5u --address 127.0.0.1:1 set-m 1", "set-m needs BIT and 0 or 1"},
+        {"--type fx5u --address 127.0.0.1:1 set-m x 1", "set-m needs BIT and 0 or 1"},
+        {"--type fx5u --address 127.0.0.1:1 set-m 99999999999 1", "set-m needs BIT and 0 or 1"},
+        {"--type fx5u --address 127.0.0.1:1 get-d", "get-d needs a register number or a range FIRST..LAST"},
+        {"--type fx5u --address 127.0.0.1:1 get-d abc", "get-d: 'abc' is not a register number nor a range"},
+        {"--type fx5u --address 127.0.0.1:1 get-m 44 45", "write 'get-m 44..45', not 'get-m 44 45'"},
+        {"--type fx5u --address 127.0.0.1:1 get-m 45..44", "the range 45..44 runs backwards"},
+        {"--type fx5u --address 127.0.0.1:1 test-mode maybe", "test-mode needs on or off (1 or 0)"},
+        {"--type fx5u --address 127.0.0.1:1 send", "send: send needs hexadecimal text"},
+        {"--type fx5u --address 127.0.0.1:1 send zz", "send: 'zz' is not hexadecimal text"},
+        {"--type fx5u --address 127.0.0.1:1 send 02 0", "has an odd number of hex digits"},
+        {"--type fx5u --address 127.0.0.1:1 --verbose status", "unknown option '--verbose'"},
+        {"--type fx5u --address 127.0.0.1:1 watch --interval", "watch: --interval needs 10..3600000 ms"},
+        {"--type fx5u --address 127.0.0.1:1 watch --interval 5", "watch: --interval needs 10..3600000 ms, not '5'"},
+        {"--type fx5u --address 127.0.0.1:1 watch --count 0", "watch: --count needs 1..1000000000 polls, not '0'"},
+        {"--type fx5u --address 127.0.0.1:1 watch --fast", "watch: unknown option '--fast'"},
+        {"--type fx5u --address 127.0.0.1:1 get-d 1 --format oct", "--format needs dec, hex or bin, not 'oct'"},
+        {"--type fx5u --address 127.0.0.1:1 status --format hex", "--format is for get-d"},
+        {"--type fx5u --address 127.0.0.1:1 open-door --labels x.json", "--labels is for status, watch and serve"},
+        {"--type fx5u --address 127.0.0.1:1 status --labels /nonexistent/labels.json",
+         "cannot read the labels file /nonexistent/labels.json"},
+        {"--type fx5u --address 127.0.0.1:1 status --type", "--type needs a value"},
+        {"--type fx5u --address plc.local:502 status", "'plc.local' is a host name; host names are not resolved"},
+        {"--type siemens --address cellplc:2000 status", "'cellplc' is a host name; host names are not resolved"},
+        {"--type fx --address /dev/ttyUSB0 status", "the serial address '/dev/ttyUSB0' lacks its baud rate"},
+        {"--type fx --address COM3 status", "the serial address 'COM3' lacks its baud rate"},
+        {"--type siemens --address 10.0 status", "the address '10.0' lacks its port"},
+        {"--type siemens --address 10.0:2000 status", "'10.0' is not a dotted IPv4 address"},
+        {"--type fx5u --address 10.0.0.256:502 status", "'10.0.0.256' is not a dotted IPv4 address"},
+        // Natively a bad option; on Windows, where serve is not built, the command itself.
+        {"--type fx5u --address 127.0.0.1:1 serve --fast", "serve"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = runQuelvoctl(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << "[" << c.arguments << "] " << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << "[" << c.arguments << "] " << run.output;
+        const std::string tail = "; try 'quelvoctl --help'\n";
+        EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line: [" << c.arguments << "] " << run.output;
+        EXPECT_TRUE(run.output.size() > tail.size() &&
+                    run.output.compare(run.output.size() - tail.size(), tail.size(), tail) == 0)
+            << "[" << c.arguments << "] " << run.output;
+        EXPECT_EQ(run.output.rfind("quelvoctl: ", 0), 0u) << run.output;
+        EXPECT_EQ(runQuelvoctlStdout(c.arguments).output, "") << "standard output: [" << c.arguments << "]";
     }
 }
 
@@ -209,7 +399,13 @@ TEST(QuelvoctlArguments, OutOfRangeArgumentsExitWithTwoAndConnectNothing) {
         {"fx5u", "test-mode 2", "test-mode needs on or off (1 or 0)"},
         {"fx", "traffic-mode 7", "traffic-mode needs on or off (1 or 0)"},
         {"fx5u", "open-door --json", "--json is for status, get-m, get-d and watch"},
-        {"fx5u", "watch --count 0", "watch: bad argument"},
+        {"fx5u", "watch --count 0", "watch: --count needs 1..1000000000 polls"},
+        {"fx5u", "send zz", "send: 'zz' is not hexadecimal text"},
+        {"fx5u", "get-m 44 45", "write 'get-m 44..45'"},
+        {"fx5u", "get-m 150..160", "bit 160 is out of range 0..159 for fx5u"},
+        {"siemens", "get-m 0..16", "bit 16 is out of range 0..15 for siemens"},
+        {"fx", "get-d 30719..30720", "D register 30720 is out of range 0..30719 for fx"},
+        {"fx5u", "get-d abc", "get-d: 'abc' is not a register number"},
     };
     for (const Case& c : cases) {
         std::unique_ptr<plcsim::Simulator> sim(
@@ -229,19 +425,33 @@ TEST(QuelvoctlArguments, HelpForTheToolAndForEachCommand) {
     ToolRun all = runQuelvoctl("--help");
     EXPECT_EQ(all.exitCode, 0);
     for (const char* command :
-         {"open-door", "a-forward", "test-mode on|off", "set-m BIT 0|1", "get-m BIT", "get-d", "set-d", "send HEX",
-          "status [--json]", "watch", "serve", "{\"register\":N,\"value\":V}"}) {
+         {"open-door", "a-forward", "test-mode on|off", "set-m BIT 0|1", "get-m BIT|FIRST..LAST",
+          "get-d REGISTER|FIRST..LAST [--format dec|hex|bin]", "set-d", "send HEX", "status [--labels FILE] [--json]",
+          "watch", "serve", "{\"register\":N,\"value\":V}", "quelvoctl --version", "host names are not resolved",
+          "off send\nthe same request as with on", "--labels FILE"}) {
         EXPECT_NE(all.output.find(command), std::string::npos) << command;
     }
     ToolRun one = runQuelvoctl("watch --help");
     EXPECT_EQ(one.exitCode, 0);
     EXPECT_NE(one.output.find("--interval MS"), std::string::npos) << one.output;
+    EXPECT_NE(one.output.find("--reopen"), std::string::npos) << one.output;
+    ToolRun mode = runQuelvoctl("traffic-mode --help");
+    EXPECT_NE(mode.output.find("Siemens: off sends the same request as on"), std::string::npos) << mode.output;
+}
+
+TEST(QuelvoctlArguments, VersionNamesTheProgramAndItsVersion) {
+    for (const char* arguments : {"--version", "status --version --type fx5u"}) {
+        ToolRun run = runQuelvoctlStdout(arguments);
+        EXPECT_EQ(run.exitCode, 0) << arguments;
+        EXPECT_EQ(run.output, std::string("quelvoctl ") + QUELVO_VERSION + "\n") << arguments;
+    }
 }
 
 TEST(QuelvoctlArguments, AnUnreachablePlcIsAFailedOpen) {
-    ToolRun run = runQuelvoctl("--type siemens --address 10.0 status");
+    // What only the library can tell: a refused connection, a serial port given to a TCP-only kind.
+    ToolRun run = runQuelvoctl("--type siemens --address 127.0.0.1:1 status");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.output.find("PLC_INVALID_ARGUMENT (2)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("open 127.0.0.1:1: PLC_FAILED (1)"), std::string::npos) << run.output;
     run = runQuelvoctl("--type fx5u --address COM3:9600 status");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("PLC_NOT_SUPPORTED (3)"), std::string::npos) << run.output;

@@ -104,13 +104,43 @@ class Served:
         return "Z:" + path if self.wine else path
 
 
-def start_serve(procs, served, address, labels, name, extra=()):
+def start_serve(procs, served, address, labels, name, extra=(), kind="fx5u"):
     url_file = os.path.join(procs.work, name + ".url")
-    procs.start([*served.command, "--type", "fx5u", "--address", address, "serve",
+    if os.path.exists(url_file):
+        os.remove(url_file)
+    procs.start([*served.command, "--type", kind, "--address", address, "serve",
                  "--listen", "127.0.0.1:0", "--interval", "200", "--labels", served.path(labels),
                  "--url-file", served.path(url_file), *extra], name + ".log")
+    if served.wine:
+        procs.wine_pids.add(procs.children[-1][0].pid)
     # Wine's first start in a prefix takes seconds on a busy machine.
     return wait_for_file(url_file, 60.0 if served.wine else START_TIMEOUT_S)
+
+
+def start_plcsim(procs, bin_dir, kind, name):
+    port_file = os.path.join(procs.work, name + ".port")
+    sim = procs.start([os.path.join(bin_dir, "plcsim"), kind, "--port", "0", "--port-file", port_file,
+                       "--delay", "150"], name + ".log", stdin=subprocess.PIPE)
+    return sim, "127.0.0.1:" + wait_for_file(port_file)
+
+
+def quelvoctl(bin_dir, kind, address, *command):
+    """quelvoctl from the command line, beside the page: its exit code and standard output."""
+    run = subprocess.run([os.path.join(bin_dir, "quelvoctl"), "--type", kind, "--address", address, *command],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+    return run.returncode, run.stdout
+
+
+def drawn(driver, selector, attribute="data-state"):
+    return driver.find_element(By.CSS_SELECTOR, ("#cell-drawing " + selector).strip()).get_attribute(attribute)
+
+
+def drawing_becomes(driver, selector, value, attribute="data-state", timeout_s=CHECK_TIMEOUT_S):
+    return wait_until(driver, lambda d: drawn(d, selector, attribute) == value, timeout_s)
+
+
+def click(driver, command):
+    driver.find_element(By.CSS_SELECTOR, 'button[data-command="%s"]' % command).click()
 
 
 def browser(profile):
@@ -146,6 +176,125 @@ def post_from_page(driver, headers):
         ".then(r => done(r.status)).catch(e => done(String(e)));", headers)
 
 
+def check_the_drawing_follows_the_plc(driver, procs, args, served, address, kind):
+    """Commands from the command line, the new buttons, and a restart of serve: the drawing shows the PLC."""
+    groups = {g.get_attribute("data-group"): {b.get_attribute("data-command") for b in
+                                              g.find_elements(By.CSS_SELECTOR, "button")}
+              for g in driver.find_elements(By.CSS_SELECTOR, "#commands .group")}
+    wanted = {
+        "door": {"open-door", "close-door"},
+        "sections": {"a-forward", "a-stop", "a-back-off", "b-forward", "b-stop", "b-back-off", "b-rollback",
+                     "c-forward", "c-stop", "c-back-off", "stop-all-sections"},
+        "stages": {"read-tags-success", "read-tags-failed", "scan-barcode-success", "scan-barcode-failed",
+                   "weighing-completed"},
+        "modes": {m + "-" + v for m in ("traffic-mode", "barcode-mode", "weigh-mode", "non-closed-mode", "test-mode")
+                  for v in ("on", "off")},
+    }
+    check("the buttons are grouped as the cell is built",
+          all(groups.get(name) == commands for name, commands in wanted.items()), str(groups))
+
+    # A command the page never sent: the drawing follows what plcsim reports.
+    code, _ = quelvoctl(args.bin, kind, address, "c-stop")
+    check("section C stopped from the command line", code == 0 and drawing_becomes(driver, '[data-section="C"]',
+                                                                                     "stopped"))
+    code, _ = quelvoctl(args.bin, kind, address, "c-forward")
+    check("quelvoctl c-forward from the command line shows C forward in the drawing",
+          code == 0 and drawing_becomes(driver, '[data-section="C"]', "forward"), drawn(driver, '[data-section="C"]'))
+    check("... together with its lamp", lamp(driver, "status8") == "1")
+    check("... and no command of the page", not driver.find_elements(
+        By.CSS_SELECTOR, '#timeline .marker[data-command="c-forward"]'))
+    code, _ = quelvoctl(args.bin, kind, address, "close-door")
+    check("close-door from the command line shows the door closed",
+          code == 0 and drawing_becomes(driver, "#door", "closed", "data-door"))
+
+    # Stop all sections: A, B and C each asked to stop.
+    click(driver, "a-forward")
+    click(driver, "b-back-off")
+    moving = drawing_becomes(driver, '[data-section="A"]', "forward") and \
+        drawing_becomes(driver, '[data-section="B"]', "backing")
+    click(driver, "stop-all-sections")
+    stopped = all(drawing_becomes(driver, '[data-section="%s"]' % s, "stopped") for s in "ABC")
+    check("stop all sections stops A, B and C", moving and stopped,
+          str([drawn(driver, '[data-section="%s"]' % s) for s in "ABC"]))
+    check("stop all sections sends a-stop, b-stop and c-stop", all(wait_until(driver, lambda d: d.find_elements(
+        By.CSS_SELECTOR, '#timeline .marker[data-command="%s"]' % c)) for c in ("a-stop", "b-stop", "c-stop")))
+
+    # Each stage button, seen in the drawing.
+    for command, stage, state in (("read-tags-failed", "tags", "failed"), ("read-tags-success", "tags", "success"),
+                                  ("scan-barcode-failed", "barcode", "failed"),
+                                  ("weighing-completed", "weighing", "success")):
+        click(driver, command)
+        check("%s shows the %s stage %s" % (command, stage, state),
+              drawing_becomes(driver, '[data-stage="%s"]' % stage, state), drawn(driver, '[data-stage="%s"]' % stage))
+
+    # Each mode button writes its bit: read back from the command line.
+    for mode, bit in (("traffic-mode", 7), ("barcode-mode", 3), ("weigh-mode", 11), ("non-closed-mode", 117),
+                      ("test-mode", 9)):
+        if bit >= 16 and kind == "siemens":
+            continue
+        for value in ("on", "off"):
+            click(driver, mode + "-" + value)
+            want = "M%d = %d\n" % (bit, 1 if value == "on" else 0)
+            deadline = time.monotonic() + CHECK_TIMEOUT_S
+            while True:
+                code, out = quelvoctl(args.bin, kind, address, "get-m", str(bit))
+                if out == want or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            check("%s-%s sets M%d to %s" % (mode, value, bit, value), out == want, out)
+    click(driver, "traffic-mode-on")
+    click(driver, "test-mode-on")
+    check("the drawing shows traffic and test mode on", drawing_becomes(driver, '[data-mode="traffic"]', "on") and
+          drawing_becomes(driver, '[data-mode="test"]', "on"))
+
+    # A new serve knows nothing of the commands before it: the drawing still shows the PLC.
+    quelvoctl(args.bin, kind, address, "open-door")
+    quelvoctl(args.bin, kind, address, "b-forward")
+    code, _ = quelvoctl(args.bin, kind, address, "c-back-off")
+    serve = [c for c, _ in procs.children if "serve" in c.args and "--read-only" not in c.args][-1]
+    procs.stop(serve)
+    url = start_serve(procs, served, address, args.labels, "serve_again")
+    driver.get(url)
+    shown = drawing_becomes(driver, "#door", "open", "data-door", START_TIMEOUT_S) and \
+        drawing_becomes(driver, '[data-section="B"]', "forward") and \
+        drawing_becomes(driver, '[data-section="C"]', "backing") and \
+        drawing_becomes(driver, '[data-section="A"]', "stopped")
+    texts = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#cell-drawing .section-text, #door-text")]
+    check("after a restart of serve the drawing shows the PLC's state", code == 0 and shown and
+          not any("—" in t for t in texts), str(texts))
+    check("... and the restarted page has no command to go by",
+          not driver.find_elements(By.CSS_SELECTOR, "#timeline .marker"))
+
+
+def check_a_siemens_cell(driver, procs, args, served):
+    """The Siemens status word has its own layout; the drawing follows it all the same."""
+    _, address = start_plcsim(procs, args.bin, "siemens", "plcsim_siemens")
+    url = start_serve(procs, served, address, args.labels, "serve_siemens", kind="siemens")
+    driver.get(url)
+    loaded = wait_until(driver, lambda d: d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
+    check("siemens: the page loads with live status", loaded)
+    check("siemens: the drawing starts from the PLC's state",
+          drawing_becomes(driver, '[data-section="C"]', "stopped") and
+          drawing_becomes(driver, "#door", "unknown", "data-door"))
+    code, _ = quelvoctl(args.bin, "siemens", address, "c-forward")
+    check("siemens: c-forward from the command line shows C forward",
+          code == 0 and drawing_becomes(driver, '[data-section="C"]', "forward"), drawn(driver, '[data-section="C"]'))
+    code, _ = quelvoctl(args.bin, "siemens", address, "open-door")
+    check("siemens: open-door from the command line shows the door open",
+          code == 0 and drawing_becomes(driver, "#door", "open", "data-door"))
+    click(driver, "a-back-off")
+    check("siemens: a-back-off shows A backing off", drawing_becomes(driver, '[data-section="A"]', "backing"))
+    click(driver, "stop-all-sections")
+    check("siemens: stop all sections stops every section",
+          all(drawing_becomes(driver, '[data-section="%s"]' % s, "stopped") for s in "ABC"))
+    click(driver, "test-mode-on")
+    on = drawing_becomes(driver, '[data-mode="test"]', "on")
+    click(driver, "test-mode-off")
+    check("siemens: test mode on and off", on and drawing_becomes(driver, '[data-mode="test"]', "off"))
+    modes = driver.find_element(By.CSS_SELECTOR, '#commands [data-group="modes"]').text
+    check("siemens: the modes say that off sends the same request as on", "same request as on" in modes, modes)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -166,8 +315,6 @@ def main():
                            "--delay", "150"], "plcsim.log", stdin=subprocess.PIPE)
         address = "127.0.0.1:" + wait_for_file(port_file)
         url = start_serve(procs, served, address, args.labels, "serve")
-        if served.wine:
-            procs.wine_pids.add(procs.children[-1][0].pid)
         token = url.split("token=", 1)[1]
         driver = browser(os.path.join(work, "profile"))
 
@@ -175,6 +322,13 @@ def main():
         loaded = wait_until(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, ".lamp[data-flag]")) == 16 and
                             d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
         check("the page loads with 16 lamps and live status", loaded)
+        check("the timeline shows one minute by default",
+              Select(driver.find_element(By.ID, "timeline-window")).first_selected_option.get_attribute("value") ==
+              "60000")
+        check("the drawing shows the PLC's state from the first status read on",
+              drawn(driver, "#door", "data-door") in ("open", "closed", "unknown") and
+              all(drawn(driver, '[data-section="%s"]' % s) == "stopped" for s in "ABC") and
+              drawn(driver, "", "data-stale") == "false")
         labels = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".lamp .label")]
         check("the lamps carry the labels file's names", labels[1:3] == ["door open", "door closed"], str(labels))
         commands = {b.get_attribute("data-command") for b in driver.find_elements(By.CSS_SELECTOR, "button")}
@@ -228,8 +382,13 @@ def main():
         running = wait_until(driver, lambda d: lamp(d, "status4") == "1" and lamp(d, "status6") == "1" and
                              lamp(d, "status9") == "1")
         check("the cycle shows A and B forward and C backing off", running)
-        state = driver.find_element(By.ID, "section-C").get_attribute("data-state")
-        check("the drawing shows section C backing off", state == "backing off", state)
+        check("the drawing shows section C backing off", drawing_becomes(driver, '[data-section="C"]', "backing"),
+              drawn(driver, '[data-section="C"]'))
+        check("the drawing shows A and B forward",
+              drawn(driver, '[data-section="A"]') == "forward" and drawn(driver, '[data-section="B"]') == "forward")
+        check("the drawing shows the door open", drawn(driver, "#door", "data-door") == "open")
+        check("the drawing shows the tags read and the barcode scanned",
+              drawn(driver, '[data-stage="tags"]') == "success" and drawn(driver, '[data-stage="barcode"]') == "success")
         markers = len(driver.find_elements(By.CSS_SELECTOR, "#timeline .marker"))
         check("every command of the cycle has its marker", markers >= 9, str(markers))
         Select(driver.find_element(By.ID, "timeline-window")).select_by_value("30000")
@@ -240,10 +399,10 @@ def main():
         check("a screenshot of the cycle is kept", os.path.getsize(shot) > 10000, shot)
         print("     screenshot: " + shot)
 
+        check_the_drawing_follows_the_plc(driver, procs, args, served, address, "fx5u")
+
         # Read-only: the same page without a single button; its POSTs are refused too.
         ro_url = start_serve(procs, served, address, args.labels, "serve_read_only", ("--read-only",))
-        if served.wine:
-            procs.wine_pids.add(procs.children[-1][0].pid)
         driver.get(ro_url)
         ro_loaded = wait_until(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, ".lamp[data-flag]")) == 16,
                                START_TIMEOUT_S)
@@ -257,6 +416,10 @@ def main():
         time.sleep(0.3)
         check("plcsim sees no request from a read-only POST", plc_commands(sim_log) == sent_before)
 
+        check_a_siemens_cell(driver, procs, args, served)
+        driver.get(ro_url)
+        wait_until(driver, lambda d: d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
+
         # A link that fails: the banner says so, and how to reopen it.
         check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
         sim.stdin.write("fault close on\n")
@@ -265,6 +428,8 @@ def main():
                             "PLC_DISCONNECTED" in d.find_element(By.ID, "link-banner").text, 3.0)
         text = driver.find_element(By.ID, "link-banner").text
         check("a failing link shows the banner, with how to reopen", banner and "start it again" in text, text)
+        check("a failing link greys the drawing: it shows the last state read, no longer the PLC's",
+              drawn(driver, "", "data-stale") == "true")
         driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
     finally:
         if driver is not None:

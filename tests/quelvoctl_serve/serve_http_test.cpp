@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +81,21 @@ TEST_F(Serve, ACommandWithTheTokenReachesThePlc) {
     res = post(R"({"command":"test-mode-on"})", withToken());
     ASSERT_TRUE(res.ok) << res.error;
     EXPECT_TRUE(sim_->memory().bit(9));
-    EXPECT_EQ(sim_->requestCount(), before + 4);
+    // Every mode has its on and its off, each writing its own bit with the value.
+    struct Mode {
+        const char* command;
+        int bit;
+        bool value;
+    };
+    for (const Mode& m : {Mode{"traffic-mode-on", 7, true}, Mode{"barcode-mode-on", 3, true},
+                          Mode{"weigh-mode-on", 11, true}, Mode{"non-closed-mode-on", 117, true},
+                          Mode{"non-closed-mode-off", 117, false}, Mode{"weigh-mode-off", 11, false}}) {
+        res = post(std::string(R"({"command":")") + m.command + "\"}", withToken());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << m.command << ": " << res->body;
+        EXPECT_EQ(sim_->memory().bit(m.bit), m.value) << m.command;
+    }
+    EXPECT_EQ(sim_->requestCount(), before + 10);
 }
 
 TEST_F(Serve, AWrongTokenOrAnotherOriginOrHostIsRefusedAndSendsNothing) {
@@ -238,7 +253,14 @@ TEST_F(Serve, ThePageAndItsConfiguration) {
     nlohmann::json c = nlohmann::json::parse(config.body);
     EXPECT_EQ(c["flags"][1]["label"], "door open");
     EXPECT_EQ(c["flags"][1]["source"], "M39");
-    EXPECT_EQ(c["commands"].size(), 20u);
+    // 18 named operations and an on and an off for each of the 5 modes.
+    EXPECT_EQ(c["commands"].size(), 28u);
+    std::set<std::string> names;
+    for (const auto& command : c["commands"]) names.insert(command["name"].get<std::string>());
+    for (const char* mode : {"test-mode", "traffic-mode", "barcode-mode", "weigh-mode", "non-closed-mode"}) {
+        EXPECT_EQ(names.count(mode + std::string("-on")), 1u) << mode;
+        EXPECT_EQ(names.count(mode + std::string("-off")), 1u) << mode;
+    }
     EXPECT_EQ(c["address"], sim_->address());
     for (const char* method : {"PUT", "DELETE", "PATCH"}) {
         Answer res = fetch(serve_.port(), method, "/api/command", withToken(), R"({"command":"open-door"})");

@@ -1,6 +1,7 @@
 // The cell's vocabulary for quelvoctl and its page.
 #include "cell_vocabulary.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,4 +146,92 @@ bool parseSwitch(const std::string& text, int32_t* value) {
         return false;
     }
     return true;
+}
+
+bool parseRange(const std::string& text, long long* first, long long* last) {
+    size_t dots = text.find("..");
+    if (dots == std::string::npos) {
+        if (!parseInteger(text, INT32_MIN, INT32_MAX, first)) return false;
+        *last = *first;
+        return true;
+    }
+    long long a, b;
+    if (!parseInteger(text.substr(0, dots), INT32_MIN, INT32_MAX, &a) ||
+        !parseInteger(text.substr(dots + 2), INT32_MIN, INT32_MAX, &b) || b < a) {
+        return false;
+    }
+    *first = a;
+    *last = b;
+    return true;
+}
+
+namespace {
+
+bool allDigits(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// "COM3", "com12": the Windows port names.
+bool comPortName(const std::string& name) {
+    return name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+           (name[2] == 'M' || name[2] == 'm') && allDigits(name.substr(3));
+}
+
+}  // namespace
+
+std::string checkAddress(PlcType type, const std::string& address) {
+    size_t colon = address.rfind(':');
+    std::string head = colon == std::string::npos ? address : address.substr(0, colon);
+    std::string tail = colon == std::string::npos ? "" : address.substr(colon + 1);
+    // The library takes a text that starts with '/', 'C' or 'c' for a serial
+    // port; a host name such as "cellplc:502" would be opened as one.
+    bool serial = !address.empty() && (address[0] == '/' || address[0] == 'C' || address[0] == 'c');
+    if (serial && (address[0] == '/' || comPortName(head) || type == PLC_TYPE_MITSUBISHI)) {
+        if (colon == std::string::npos || !allDigits(tail)) {
+            return "the serial address '" + address + "' lacks its baud rate: give PORT:BAUD, e.g. " +
+                   (address[0] == '/' ? "/dev/ttyUSB0:9600" : "COM3:9600");
+        }
+        return "";
+    }
+    bool dottedDigits = !head.empty();
+    for (char c : head) dottedDigits = dottedDigits && ((c >= '0' && c <= '9') || c == '.');
+    if (!head.empty() && !dottedDigits) {
+        return "'" + head + "' is a host name; host names are not resolved: give the PLC's dotted IPv4 address, e.g. " +
+               "192.168.0.10:" + (allDigits(tail) ? tail : "502");
+    }
+    if (colon == std::string::npos || tail.empty()) {
+        return "the address '" + address + "' lacks its port: give IPV4:PORT, e.g. 192.168.0.10:502";
+    }
+    int parts = 0;
+    size_t start = 0;
+    bool octets = true;
+    while (octets && start <= head.size()) {
+        size_t dot = head.find('.', start);
+        std::string part = head.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        long long octet;
+        octets = part.size() <= 3 && parseInteger(part, 0, 255, &octet);
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (!octets || parts != 4) {
+        return "'" + head + "' is not a dotted IPv4 address: give four numbers 0..255, e.g. 192.168.0.10:502";
+    }
+    return "";
+}
+
+std::string checkHexText(const std::string& text) {
+    size_t digits = 0;
+    for (unsigned char c : text) {
+        if (isspace(c)) continue;
+        if (!isxdigit(c)) return "'" + text + "' is not hexadecimal text: give pairs of hex digits such as 02 0A";
+        ++digits;
+    }
+    if (digits == 0) return "send needs hexadecimal text, such as 02 0A";
+    if (digits % 2 != 0) return "'" + text + "' has an odd number of hex digits: give whole bytes such as 02 0A";
+    return "";
 }

@@ -46,5 +46,13 @@ std::string checkRegister(PlcType type, long long reg);  // get-d, set-d
 std::string checkRegisterValue(long long value);         // set-d: 0..65535
 
 bool parseInteger(const std::string& text, long long minimum, long long maximum, long long* value);
+// "N" or "FIRST..LAST" (ascending or equal); false for anything else.
+bool parseRange(const std::string& text, long long* first, long long* last);
+// What is wrong with an address text for this kind, in the words of the
+// cause (a host name, a missing port or baud rate); empty when the library
+// may be given it. What only the library can tell is left to it.
+std::string checkAddress(PlcType type, const std::string& address);
+// send: pairs of hexadecimal digits, blanks allowed; empty when fine.
+std::string checkHexText(const std::string& text);
 // A mode or bit value: 0, 1, off or on.
 bool parseSwitch(const std::string& text, int32_t* value);

@@ -274,12 +274,13 @@ bool parsePageCommand(const std::string& text, PlcType type, PageCommand* comman
         command->run = [call](const ToolContext& ctx, int32_t*) { return (ctx.lib->*call)(ctx.handle); };
         return true;
     }
-    if (name == "test-mode-on" || name == "test-mode-off") {
+    for (const NamedMode& mode : kNamedModes) {
+        std::string base = mode.name;
+        if (name != base + "-on" && name != base + "-off") continue;
         if (!onlyFields(body, {"command"}, problem)) return false;
-        int32_t on = name == "test-mode-on" ? 1 : 0;
-        command->run = [on](const ToolContext& ctx, int32_t*) {
-            return ctx.lib->quelvoPlc_setTestMode(ctx.handle, on);
-        };
+        int32_t on = name == base + "-on" ? 1 : 0;
+        CellMode QuelvoLibrary::*call = mode.call;
+        command->run = [call, on](const ToolContext& ctx, int32_t*) { return (ctx.lib->*call)(ctx.handle, on); };
         return true;
     }
     long long bit, reg, value;
@@ -342,9 +343,12 @@ std::string configJson(const ToolContext& ctx, const ServeOptions& options) {
         commands += std::string(commands.empty() ? "" : ",") + "{\"name\":\"" + c.name +
                     "\",\"help\":" + jsonString(c.help) + "}";
     }
-    commands +=
-        ",{\"name\":\"test-mode-on\",\"help\":\"switch test mode on\"}"
-        ",{\"name\":\"test-mode-off\",\"help\":\"switch test mode off\"}";
+    for (const NamedMode& m : kNamedModes) {
+        for (const char* value : {"on", "off"}) {
+            commands += std::string(",{\"name\":\"") + m.name + "-" + value +
+                        "\",\"help\":" + jsonString(std::string(m.help) + ": " + value) + "}";
+        }
+    }
     return std::string("{\"kind\":\"") + cellTypeName(ctx.type) + "\",\"address\":" + jsonString(ctx.address) +
            ",\"intervalMs\":" + std::to_string(options.intervalMs) +
            ",\"readOnly\":" + (options.readOnly ? "true" : "false") +

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "flag_labels.h"
 #include "quelvo_library.h"
 
 const int kExitOk = 0;
@@ -15,6 +16,9 @@ struct ToolContext {
     PlcType type;
     std::string address;
     bool json;
+    FlagLabels labels = {};
+    // False once watch --reopen has closed a lost cell and not yet opened it again.
+    bool cellOpen = true;
 };
 
 // kExitOk for PLC_OK; otherwise names the result on standard error and gives kExitPlcFailure.
