@@ -78,6 +78,10 @@ class DeclarationTest(unittest.TestCase):
         if os.environ.get("QUELVO_EXPECT_INSTALLED") != "1":
             self.skipTest("run from the source tree")
         self.assertIn("site-packages", quelvo.__file__)
+        # The wheel carries its library: found inside the package with no variable set.
+        self.assertNotIn("QUELVO_LIBRARY", os.environ)
+        inside = os.path.join(os.path.dirname(os.path.abspath(quelvo.__file__)), _native.library_file_name())
+        self.assertEqual(quelvo.library().path, inside)
 
     def test_library_lookup_order(self) -> None:
         library = _native.library().path
