@@ -3,14 +3,16 @@
 # (win32, win64), the Python wheels with the native library inside
 # (linux_x86_64, win32, win_amd64) and the NuGet package Quelvo.Net.
 #   scripts/package.sh [RELEASE_DIR WIN32_DIR WIN64_DIR]
-# The three build folders (default build/release, build/win32, build/win64) are
-# configured as release builds without tests when they do not exist yet, and
-# brought up to date otherwise.
+# The three build folders are configured as release builds without tests when
+# they do not exist yet, and brought up to date otherwise. By default they are
+# build/release (as scripts/test.sh makes it), build/package-win32 and
+# build/package-win64: scripts/test.sh's build/win32 and build/win64 hold the
+# test suites too, and it passes them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 release=$(realpath -m "${1:-$root/build/release}")
-win32=$(realpath -m "${2:-$root/build/win32}")
-win64=$(realpath -m "${3:-$root/build/win64}")
+win32=$(realpath -m "${2:-$root/build/package-win32}")
+win64=$(realpath -m "${3:-$root/build/package-win64}")
 dist="$root/dist"
 # Debian's interpreter: python3-build belongs to it, not to a python3 earlier on PATH.
 python=/usr/bin/python3
