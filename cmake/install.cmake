@@ -21,6 +21,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/quelvoConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/quelvoConfig.cmake ${PROJECT_BINARY_DIR}/quelvoConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quelvo)
 
+# The way up from the .pc file's folder to the prefix ("../.." for lib/pkgconfig), so that the
+# file holds no absolute path: the prefix given at install time is not known when configuring.
+file(RELATIVE_PATH QUELVO_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QUELVO_PC_TO_PREFIX "${QUELVO_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quelvo.pc.in ${PROJECT_BINARY_DIR}/quelvo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quelvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs quelvo into a scratch prefix, builds the example host against the
-# installed package (find_package(quelvo)), runs it against plcsim, and checks
-# the .deb and, with the cross builds, the Windows ZIPs of both architectures
-# and the example host built against each, under wine and wine64.
-#   scripts/check_package.sh NATIVE_BUILD_DIR [WIN32_BUILD_DIR [WIN64_BUILD_DIR]]
+# Installs each package of dist/ (made by scripts/package.sh) as a user would and
+# runs a host against plcsim with it:
+#   - cmake --install into a scratch prefix: the README's pkg-config step
+#     (cc ... $(pkg-config --cflags --libs quelvo)) and find_package(quelvo);
+#   - the .deb, extracted with dpkg-deb -x: the same two, its .pc agreeing with
+#     its files under usr/;
+#   - the Windows ZIPs: the example host built against each with MinGW, run under
+#     wine and wine64;
+#   - the Windows wheels installed by pip for their platform (the Linux wheel is
+#     checked by bindings/python/check.sh, which runs the binding's tests from it);
+#   - the .nupkg restored into a project folder by nuget, a C# host built with mcs
+#     against it and run under Mono, the library found in the package's runtimes.
+#   scripts/check_package.sh NATIVE_BUILD_DIR DIST_DIR [--no-windows-zips]
 # The 64-bit host runs in the win64 prefix named by QUELVO_WINE64_PREFIX.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-native="$1"
-win32="${2:-}"
-win64="${3:-}"
+native=$(realpath "$1")
+dist=$(realpath "$2")
+windows_zips=1
+[[ "${3:-}" == "--no-windows-zips" ]] && windows_zips=0
+python=/usr/bin/python3
+version=$(sed -nE 's/^project\(quelvo VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
 work=$(mktemp -d)
 sim_pid=""
 cleanup() {
@@ -25,38 +36,63 @@ start_sim() {
   for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
   [[ -s "$work/port" ]] || { echo "plcsim did not start"; exit 1; }
 }
+start_sim
+address="127.0.0.1:$(cat "$work/port")"
 
-echo "-- install into a scratch prefix"
+# run_host NAME LIBRARY_DIR PROGRAM: the example host against plcsim, with the library from LIBRARY_DIR.
+run_host() {
+  local name="$1" libdir="$2" program="$3"
+  LD_LIBRARY_PATH="$libdir" "$program" fx5u "$address" >"$work/$name.out" 2>&1 || { cat "$work/$name.out"; exit 1; }
+  grep -q '^status flags:' "$work/$name.out" || { cat "$work/$name.out"; exit 1; }
+}
+
+# check_prefix NAME PREFIX: the README's two ways of building a host against quelvo installed in PREFIX.
+check_prefix() {
+  local name="$1" prefix="$2"
+  local pc="$prefix/lib/pkgconfig"
+  grep -qx 'prefix=${pcfiledir}/../..' "$pc/quelvo.pc" || { echo "$name: quelvo.pc is not relocatable"; cat "$pc/quelvo.pc"; exit 1; }
+  local found
+  found=$(realpath -m "$(PKG_CONFIG_PATH="$pc" pkg-config --variable=prefix quelvo)")
+  [[ "$found" == "$(realpath "$prefix")" ]] || { echo "$name: quelvo.pc names prefix $found, its files are in $prefix"; exit 1; }
+  echo "   pkg-config: cc cell_host.c \$(pkg-config --cflags --libs quelvo)"
+  # shellcheck disable=SC2046  # the flags are words
+  cc -o "$work/$name-pc-host" "$root/examples/cell_host/cell_host.c" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quelvo)
+  run_host "$name-pc-host" "$prefix/lib" "$work/$name-pc-host"
+  echo "   CMake: find_package(quelvo) with CMAKE_PREFIX_PATH=$name"
+  cmake -S "$root/examples/cell_host" -B "$work/$name-cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  ninja -C "$work/$name-cmake-host" >/dev/null
+  # The imported target must name the library in this prefix, not where it was built or packed.
+  grep -q -- "$(realpath "$prefix")/lib/libquelvo.so" "$work/$name-cmake-host/build.ninja" \
+    || { echo "$name: find_package(quelvo) did not link $prefix/lib/libquelvo.so"; exit 1; }
+  run_host "$name-cmake-host" "$prefix/lib" "$work/$name-cmake-host/cell_host"
+}
+
+echo "-- cmake --install into a scratch prefix"
 cmake --install "$native" --prefix "$work/prefix" >/dev/null
 for f in include/quelvo.h lib/libquelvo.so lib/quelvo.def lib/pkgconfig/quelvo.pc lib/cmake/quelvo/quelvoConfig.cmake \
          bin/quelvoctl bin/plcsim; do
   [[ -e "$work/prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
 done
-pkg-config --with-path="$work/prefix/lib/pkgconfig" --libs quelvo | grep -q -- '-lquelvo'
+check_prefix prefix "$work/prefix"
 
-echo "-- the example host, built against the installed package"
-cmake -S "$root/examples/cell_host" -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-ninja -C "$work/host" >/dev/null
-start_sim
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/host/cell_host" fx5u "127.0.0.1:$(cat "$work/port")" >"$work/host.out"
-grep -q '^status flags:' "$work/host.out" || { cat "$work/host.out"; exit 1; }
-
-echo "-- the Debian package"
-(cd "$native" && cpack -G DEB >/dev/null)
-deb=$(ls "$native"/quelvo_*.deb | head -1)
-contents=$(dpkg-deb -c "$deb")
-for f in lib/libquelvo.so include/quelvo.h lib/cmake/quelvo/quelvoConfig.cmake lib/pkgconfig/quelvo.pc bin/quelvoctl; do
-  grep -q "$f" <<<"$contents" || { echo "not in the .deb: $f"; exit 1; }
+echo "-- the Debian package, extracted with dpkg-deb -x"
+deb="$dist/quelvo_${version}_amd64.deb"
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in usr/lib/libquelvo.so usr/include/quelvo.h usr/lib/cmake/quelvo/quelvoConfig.cmake usr/lib/pkgconfig/quelvo.pc \
+         usr/bin/quelvoctl usr/bin/plcsim; do
+  grep -qx "./$f" <<<"$contents" || { echo "not in the .deb: $f"; exit 1; }
 done
+outside=$(grep -v '^\./usr/\|^\./$' <<<"$contents" || true)
+[[ -z "$outside" ]] || { echo "the .deb has files outside /usr: $outside"; exit 1; }
+dpkg-deb -x "$deb" "$work/deb"
+check_prefix deb "$work/deb/usr"
 echo "   $(basename "$deb")"
 
-# check_windows_zip BUILD_DIR ZIP_ARCH TOOLCHAIN OBJDUMP_FORMAT LOADER [PREFIX]
+# check_windows_zip ZIP_ARCH TOOLCHAIN OBJDUMP_FORMAT LOADER [PREFIX]
 check_windows_zip() {
-  local dir="$1" arch="$2" toolchain="$3" format="$4" loader="$5" prefix="${6:-${WINEPREFIX:-}}"
+  local arch="$1" toolchain="$2" format="$3" loader="$4" prefix="${5:-${WINEPREFIX:-}}"
+  local zip="$dist/quelvo-$version-$arch.zip"
   echo "-- the Windows ZIP, $arch"
-  (cd "$dir" && cpack -G ZIP >/dev/null)
-  local zip
-  zip=$(ls "$dir"/quelvo-*-"$arch".zip | head -1)
   local listing
   listing=$(unzip -l "$zip")
   for f in bin/quelvo.dll lib/libquelvo.dll.a lib/quelvo.def include/quelvo.h bin/quelvoctl.exe; do
@@ -74,7 +110,7 @@ check_windows_zip() {
   ninja -C "$work/host-$arch" >/dev/null
   cp "$top/bin/quelvo.dll" "$work/host-$arch/"
   (cd "$work/host-$arch" && WINEPREFIX="$prefix" WINEARCH="$arch" WINELOADER="$loader" "$loader" cell_host.exe fx5u \
-     "127.0.0.1:$(cat "$work/port")" >"$work/host-$arch.out" 2>&1) || { cat "$work/host-$arch.out"; exit 1; }
+     "$address" >"$work/host-$arch.out" 2>&1) || { cat "$work/host-$arch.out"; exit 1; }
   grep -q '^status flags:' <(tr -d '\r' <"$work/host-$arch.out") || { cat "$work/host-$arch.out"; exit 1; }
   echo "-- the $arch ZIP's quelvoctl.exe serve, with nothing but the ZIP's own files and Windows' DLLs"
   local imports
@@ -104,11 +140,61 @@ PY
   wait "$serve_pid" || { echo "$arch ZIP: quelvoctl.exe serve did not stop with exit code 0"; cat "$work/serve-$arch.out"; exit 1; }
   echo "   quelvoctl.exe serve answered on ${url%%\?*} and stopped on Ctrl-C"
 }
+if [[ $windows_zips -eq 1 ]]; then
+  check_windows_zip win32 mingw-i686.cmake pei-i386 /usr/lib/wine/wine
+  check_windows_zip win64 mingw-x86_64.cmake pei-x86-64 /usr/lib/wine/wine64 "${QUELVO_WINE64_PREFIX:-}"
+fi
 
-if [[ -n "$win32" ]]; then
-  check_windows_zip "$win32" win32 mingw-i686.cmake pei-i386 /usr/lib/wine/wine
-fi
-if [[ -n "$win64" ]]; then
-  check_windows_zip "$win64" win64 mingw-x86_64.cmake pei-x86-64 /usr/lib/wine/wine64 "${QUELVO_WINE64_PREFIX:-}"
-fi
+echo "-- the Windows wheels, installed by pip for their platform"
+"$python" -m venv "$work/pip-venv"
+pip=("$work/pip-venv/bin/python" -m pip --disable-pip-version-check)
+for tag in win32:pei-i386 win_amd64:pei-x86-64; do
+  platform="${tag%%:*}" format="${tag#*:}"
+  wheel="$dist/quelvo-$version-py3-none-$platform.whl"
+  # pip checks the tag against --platform: a wheel tagged for another platform is refused.
+  "${pip[@]}" install --quiet --no-index --only-binary=:all: \
+    --platform "$platform" --python-version 3.8 --target "$work/wheel-$platform" "$wheel"
+  dll="$work/wheel-$platform/quelvo/quelvo.dll"
+  [[ -f "$dll" && -f "$work/wheel-$platform/quelvo/__init__.py" ]] || { echo "$platform wheel: no quelvo/quelvo.dll"; exit 1; }
+  x86_64-w64-mingw32-objdump -f "$dll" | grep -q "file format $format" \
+    || { echo "$platform wheel: quelvo/quelvo.dll is not $format"; exit 1; }
+  if "${pip[@]}" install --no-index --target "$work/wheel-refused" "$wheel" >"$work/refused.log" 2>&1; then
+    echo "$platform wheel: pip installed it on Linux"; exit 1
+  fi
+  grep -q "is not a supported wheel on this platform" "$work/refused.log" || { cat "$work/refused.log"; exit 1; }
+  echo "   $(basename "$wheel")"
+done
+
+echo "-- the NuGet package, restored into a project folder, a C# host built with mcs and run under Mono"
+project="$work/nuget-host"
+mkdir -p "$project"
+HOME="$work/nuget-home" nuget install Quelvo.Net -Version "$version" -Source "$dist" -OutputDirectory "$project/packages" \
+  -NonInteractive >"$work/nuget.log" 2>&1 || { cat "$work/nuget.log"; exit 1; }
+package="$project/packages/Quelvo.Net.$version"
+for f in lib/net45/Quelvo.Net.dll runtimes/win-x86/native/quelvo.dll runtimes/win-x64/native/quelvo.dll \
+         runtimes/linux-x64/native/libquelvo.so; do
+  [[ -f "$package/$f" ]] || { echo "not in the .nupkg: $f"; exit 1; }
+done
+x86_64-w64-mingw32-objdump -f "$package/runtimes/win-x86/native/quelvo.dll" | grep -q "file format pei-i386" \
+  || { echo ".nupkg: runtimes/win-x86/native/quelvo.dll is not pei-i386"; exit 1; }
+x86_64-w64-mingw32-objdump -f "$package/runtimes/win-x64/native/quelvo.dll" | grep -q "file format pei-x86-64" \
+  || { echo ".nupkg: runtimes/win-x64/native/quelvo.dll is not pei-x86-64"; exit 1; }
+mkdir -p "$project/bin"
+mcs -nologo -warnaserror+ -r:"$package/lib/net45/Quelvo.Net.dll" -out:"$project/bin/CellHost.exe" \
+  "$root/bindings/dotnet/package_host/CellHost.cs"
+# run_net_host NAME EXPECTED_LIBRARY [ENV...]: the host under Mono, no QUELVO_LIBRARY, no LD_LIBRARY_PATH.
+run_net_host() {
+  local name="$1" expected="$2"; shift 2
+  (cd "$project" && env -u QUELVO_LIBRARY -u LD_LIBRARY_PATH "$@" mono bin/CellHost.exe fx5u "$address") \
+    >"$work/$name.out" 2>&1 || { cat "$work/$name.out"; exit 1; }
+  grep -qx "library: $expected" "$work/$name.out" && grep -qx 'door closed' "$work/$name.out" \
+    || { echo "$name:"; cat "$work/$name.out"; exit 1; }
+  echo "   $name: $(head -1 "$work/$name.out")"
+}
+# The assembly used from the package folder finds the library in the package's runtimes.
+run_net_host "from the package" "$package/runtimes/linux-x64/native/libquelvo.so" MONO_PATH="$package/lib/net45"
+# The assembly copied into the output with the runtimes folder, as an SDK-style build lays it out.
+cp "$package/lib/net45/Quelvo.Net.dll" "$project/bin/"
+cp -r "$package/runtimes" "$project/bin/"
+run_net_host "copied into the output" "$project/bin/runtimes/linux-x64/native/libquelvo.so"
 echo "package checks passed"

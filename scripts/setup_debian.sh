@@ -6,7 +6,7 @@ quelvo_packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest pkg-config
   g++-mingw-w64-i686 wine wine32 socat libmodbus-dev libbenchmark-dev strace
   python3 python3-build python3-venv python3-setuptools python3-wheel python3-mypy
-  mono-mcs mono-runtime
+  mono-mcs mono-runtime nuget
   libboost-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   python3-pymodbus
   g++-mingw-w64-x86-64 wine64

@@ -3,8 +3,8 @@
 # missing; builds and runs the native suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency suites under ThreadSanitizer and
 # the fuzzers for a short time; cross-builds the 32-bit and the 64-bit DLL and
-# runs the same suites under Wine for each; checks both DLLs' export and import tables, the installed
-# package with its example host, and the main job in a clean clone.
+# runs the same suites under Wine for each; checks both DLLs' export and import tables, builds every
+# package (scripts/package.sh) and installs each as a user would, and runs the main job in a clean clone.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=setup_debian.sh
@@ -136,21 +136,25 @@ fi
 
 echo "== release build for the packages"
 if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUILD_TESTS=OFF; then
-  win32_dir=""
-  win64_dir=""
-  [[ -f "$build/win32/bin/quelvo.dll" ]] && win32_dir="$build/win32"
-  [[ -n "$win32_dir" && -f "$build/win64/bin/quelvo.dll" ]] && win64_dir="$build/win64"
-  check "installed package, example host, .deb and both ZIPs" env QUELVO_WINE64_PREFIX="$build/wine64-prefix" \
-    bash "$root/scripts/check_package.sh" "$build/release" $win32_dir $win64_dir
-else
-  failed=$((failed + 1)); failures+=("release build")
-fi
-
-if [[ -f "$build/release/bin/libquelvo.so" ]]; then
-  check "Python binding: wheel, fresh venv, tests against plcsim" bash "$root/bindings/python/check.sh" \
-    "$build/release/bin/libquelvo.so" "$build/release/bin/plcsim" "$build/python-binding"
+  if [[ $win32_built -eq 1 && $win64_built -eq 1 ]]; then
+    # The cross builds above are release builds: package.sh packs their DLLs.
+    version=$(sed -nE 's/^project\(quelvo VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+    if check "every package into dist/ (scripts/package.sh)" \
+         bash "$root/scripts/package.sh" "$build/release" "$build/win32" "$build/win64"; then
+      check "each package installed as a user would: prefix, .deb, both ZIPs, wheels, .nupkg" \
+        env QUELVO_WINE64_PREFIX="$build/wine64-prefix" \
+        bash "$root/scripts/check_package.sh" "$build/release" "$root/dist"
+      check "Python binding: the Linux wheel in a fresh venv, tests against plcsim" bash "$root/bindings/python/check.sh" \
+        "$root/dist/quelvo-$version-py3-none-linux_x86_64.whl" \
+        "$build/release/bin/plcsim" "$build/python-binding"
+    fi
+  else
+    failed=$((failed + 1)); failures+=("packages: the cross builds are missing")
+  fi
   check ".NET binding: Quelvo.Net built with mcs, tests under Mono against plcsim" bash "$root/bindings/dotnet/check.sh" \
     "$build/release/bin/libquelvo.so" "$build/release/bin/plcsim" "$build/dotnet-binding"
+else
+  failed=$((failed + 1)); failures+=("release build")
 fi
 
 main_job_in_clean_clone() {

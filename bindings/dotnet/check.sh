@@ -17,4 +17,5 @@ echo "-- built Quelvo.Net.dll and Quelvo.Net.Tests.exe"
 
 # The tests run from a scratch directory: the library writes its log under the current one.
 cd "$work/run"
-QUELVO_LIBRARY="$library" mono "$work/Quelvo.Net.Tests.exe" "$root/exports/quelvo.def" "$plcsim"
+QUELVO_LIBRARY="$library" mono "$work/Quelvo.Net.Tests.exe" "$root/exports/quelvo.def" "$plcsim" \
+  "$root/tools/plcsim/cell_labels.json"

@@ -5,11 +5,50 @@ using Quelvo.Interop;
 
 namespace Quelvo
 {
-    /// <summary>The cell's status: Flags[0] is status0 ... Flags[15] is status15; BitText what was read.</summary>
+    /// <summary>The cell's status: Flags[0] is status0 ... Flags[15] is status15, each also a property
+    /// named after it (DoorOpen is Flags[1] != 0); BitText what was read.</summary>
     public sealed class CellStatus
     {
         public readonly int[] Flags;
         public readonly string BitText;
+
+        /// <summary>The name of each flag's property, status0 first.</summary>
+        public static readonly string[] FlagNames = {
+            "CellReady",
+            "DoorOpen",
+            "DoorClosed",
+            "TestMode",
+            "ARunningForward",
+            "ABackingOff",
+            "BRunningForward",
+            "BBackingOff",
+            "CRunningForward",
+            "CBackingOff",
+            "TagsRead",
+            "TagReadingFailed",
+            "BarcodeScanned",
+            "BarcodeScanFailed",
+            "WeighingCompleted",
+            "TrafficMode",
+        };
+
+        // Each flag by its name: the cell's labels in Pascal case (FlagNames[i] is Flags[i]).
+        public bool CellReady { get { return Flags[0] != 0; } }
+        public bool DoorOpen { get { return Flags[1] != 0; } }
+        public bool DoorClosed { get { return Flags[2] != 0; } }
+        public bool TestMode { get { return Flags[3] != 0; } }
+        public bool ARunningForward { get { return Flags[4] != 0; } }
+        public bool ABackingOff { get { return Flags[5] != 0; } }
+        public bool BRunningForward { get { return Flags[6] != 0; } }
+        public bool BBackingOff { get { return Flags[7] != 0; } }
+        public bool CRunningForward { get { return Flags[8] != 0; } }
+        public bool CBackingOff { get { return Flags[9] != 0; } }
+        public bool TagsRead { get { return Flags[10] != 0; } }
+        public bool TagReadingFailed { get { return Flags[11] != 0; } }
+        public bool BarcodeScanned { get { return Flags[12] != 0; } }
+        public bool BarcodeScanFailed { get { return Flags[13] != 0; } }
+        public bool WeighingCompleted { get { return Flags[14] != 0; } }
+        public bool TrafficMode { get { return Flags[15] != 0; } }
 
         public CellStatus(int[] flags, string bitText)
         {

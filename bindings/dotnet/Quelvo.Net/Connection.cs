@@ -41,7 +41,7 @@ namespace Quelvo
         // closed object must not reach whatever link holds it now.
         protected int LiveHandle(string operation)
         {
-            if (closed) throw new PlcException(PlcResult.PLC_INVALID_HANDLE, operation);
+            if (closed) throw new PlcInvalidHandleException(operation);
             return handle;
         }
 

@@ -174,6 +174,15 @@ namespace Quelvo.Interop
             return decorated ? "_" + export.Name + "@" + ArgumentBytes(export) : export.Name;
         }
 
+        /// <summary>The NuGet runtime identifier of this process: win-x86, win-x64 or linux-x64.</summary>
+        public static string RuntimeId
+        {
+            get { return IsWindows ? (IntPtr.Size == 8 ? "win-x64" : "win-x86") : "linux-x64"; }
+        }
+
+        /// <summary>Where the library is looked for, in order: QUELVO_LIBRARY alone when set; else beside this
+        /// assembly, in runtimes/RID/native below it (a build's output), in runtimes/RID/native of the NuGet
+        /// package it came from (lib/net45/../../), and last by the system's rules.</summary>
         public static List<string> Candidates()
         {
             List<string> candidates = new List<string>();
@@ -184,9 +193,21 @@ namespace Quelvo.Interop
                 candidates.Add(explicitPath);
                 return candidates;
             }
-            string beside = System.IO.Path.Combine(
-                System.IO.Path.GetDirectoryName(typeof(Library).Assembly.Location), FileName);
-            if (File.Exists(beside)) candidates.Add(beside);
+            string location = typeof(Library).Assembly.Location;
+            if (!string.IsNullOrEmpty(location))
+            {
+                string here = System.IO.Path.GetDirectoryName(location);
+                string native = System.IO.Path.Combine("runtimes", RuntimeId, "native", FileName);
+                string[] places = {
+                    System.IO.Path.Combine(here, FileName),
+                    System.IO.Path.Combine(here, native),
+                    System.IO.Path.Combine(System.IO.Path.Combine(here, "..", ".."), native),
+                };
+                foreach (string place in places)
+                {
+                    if (File.Exists(place)) candidates.Add(System.IO.Path.GetFullPath(place));
+                }
+            }
             candidates.Add(FileName);
             return candidates;
         }
@@ -202,10 +223,11 @@ namespace Quelvo.Interop
             List<string> errors = new List<string>();
             foreach (string candidate in Candidates())
             {
-                IntPtr module = NativeModule.Open(candidate);
+                string error;
+                IntPtr module = NativeModule.Open(candidate, out error);
                 if (module == IntPtr.Zero)
                 {
-                    errors.Add(candidate + ": " + NativeModule.LastError());
+                    errors.Add(candidate + ": " + error);
                     continue;
                 }
                 return new Library(candidate, module);
@@ -263,9 +285,31 @@ namespace Quelvo.Interop
         [DllImport("kernel32.dll", EntryPoint = "GetProcAddress", CharSet = CharSet.Ansi, ExactSpelling = true)]
         static extern IntPtr GetProcAddress(IntPtr module, string name);
 
-        public static IntPtr Open(string file)
+        // Opens the file, or returns zero and the loader's own reason.
+        public static IntPtr Open(string file, out string error)
         {
-            return Library.IsWindows ? LoadLibrary(file) : DlOpen(file, RTLD_NOW);
+            error = null;
+            if (Library.IsWindows)
+            {
+                IntPtr module = LoadLibrary(file);
+                if (module == IntPtr.Zero)
+                {
+                    int code = Marshal.GetLastWin32Error();
+                    // Win32Exception's text is FormatMessage's for the code.
+                    error = "Windows error " + code + ": " + new System.ComponentModel.Win32Exception(code).Message;
+                }
+                return module;
+            }
+            // Binding a P/Invoke runs the runtime's own dlopen/dlsym, which reset dlerror(): have dlerror
+            // bound before the dlopen whose reason it must report.
+            DlError();
+            IntPtr handle = DlOpen(file, RTLD_NOW);
+            if (handle == IntPtr.Zero)
+            {
+                IntPtr text = DlError();
+                error = text == IntPtr.Zero ? "dlopen gave no reason" : Marshal.PtrToStringAnsi(text);
+            }
+            return handle;
         }
 
         public static IntPtr Symbol(IntPtr module, string name)
@@ -273,11 +317,5 @@ namespace Quelvo.Interop
             return Library.IsWindows ? GetProcAddress(module, name) : DlSym(module, name);
         }
 
-        public static string LastError()
-        {
-            if (Library.IsWindows) return "Windows error " + Marshal.GetLastWin32Error();
-            IntPtr text = DlError();
-            return text == IntPtr.Zero ? "unknown error" : Marshal.PtrToStringAnsi(text);
-        }
     }
 }

@@ -1,5 +1,6 @@
 // The .NET binding against the library and plcsim: declarations, marshalling, errors.
-//   mono Quelvo.Net.Tests.exe EXPORTS_DEF PLCSIM       (QUELVO_LIBRARY names the library)
+//   mono Quelvo.Net.Tests.exe EXPORTS_DEF PLCSIM CELL_LABELS_JSON
+// (the library from QUELVO_LIBRARY, or wherever Quelvo.Net finds it)
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -67,6 +68,7 @@ namespace Quelvo.Tests
         static readonly string[] Kinds = { "fx", "fx5u", "siemens" };
         static readonly int[] MitsubishiFlagPositions = { 44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63 };
         static string defFile;
+        static string labelsFile;
 
         static PlcType TypeOf(string kind)
         {
@@ -96,10 +98,14 @@ namespace Quelvo.Tests
             }
             defFile = args[0];
             Plcsim.Program = args[1];
+            labelsFile = args[2];
             var tests = new List<KeyValuePair<string, Action>>();
             tests.Add(Test("declarations match exports/quelvo.def", DeclarationsMatchTheDefFile));
             tests.Add(Test("status record is 228 bytes, laid out as the header says", StatusLayout));
             tests.Add(Test("library lookup order", LibraryLookupOrder));
+            tests.Add(Test("flag names are the cell's labels, each property its flag", FlagNames));
+            tests.Add(Test("each result code throws its own PlcException", ExceptionPerCode));
+            tests.Add(Test("a refused connection throws PlcFailedException", RefusedConnection));
             foreach (string kind in Kinds)
             {
                 string k = kind;
@@ -107,6 +113,7 @@ namespace Quelvo.Tests
                 tests.Add(Test(k + ": registers", () => WithSim(k, Registers)));
                 tests.Add(Test(k + ": errors carry the library's code", () => WithSim(k, Errors)));
                 tests.Add(Test(k + ": a silent peer times out", () => SilentPeerTimesOut(k)));
+                tests.Add(Test(k + ": each fault of the peer throws its own exception", () => FaultExceptions(k)));
                 tests.Add(Test(k + ": a second open throws AlreadyOpenException", () => WithSim(k, AlreadyOpen)));
                 tests.Add(Test(k + ": leaving a using block closes the cell", () => WithSim(k, UsingCloses)));
                 tests.Add(Test(k + ": the family link", () => WithSim(k, FamilyLinkOperations)));
@@ -185,28 +192,47 @@ namespace Quelvo.Tests
 
         static void LibraryLookupOrder()
         {
-            string library = Path.GetFullPath(Environment.GetEnvironmentVariable("QUELVO_LIBRARY"));
+            string library = Path.GetFullPath(Library.Default.Path);
             string self = Assembly.GetExecutingAssembly().Location;
             string binding = typeof(Library).Assembly.Location;
             string tmp = Path.Combine(Path.GetTempPath(), "quelvo-net-lookup-" + Guid.NewGuid().ToString("N"));
+            string native = Path.Combine("runtimes", "linux-x64", "native", "libquelvo.so");
+            string notALibrary = Path.Combine(tmp, "not-a-library.so");
             Directory.CreateDirectory(tmp);
             try
             {
-                File.Copy(self, Path.Combine(tmp, Path.GetFileName(self)));
-                File.Copy(binding, Path.Combine(tmp, Path.GetFileName(binding)));
-                string beside = Path.Combine(tmp, Library.FileName);
-                // what, QUELVO_LIBRARY, LD_LIBRARY_PATH, library beside the assembly, exit status, expected text
+                File.WriteAllText(notALibrary, new string('x', 4096));
+                // what, QUELVO_LIBRARY, LD_LIBRARY_PATH, folder of the host and its assembly, where the library
+                // is put (relative to tmp), exit status, expected text
                 object[][] cases = {
-                    new object[] { "system rules", null, Path.GetDirectoryName(library), false, 0, "loaded: libquelvo.so" },
-                    new object[] { "QUELVO_LIBRARY", library, null, true, 0, "loaded: " + library },
-                    new object[] { "beside the assembly", null, null, true, 0, "loaded: " + beside },
-                    new object[] { "QUELVO_LIBRARY wins and fails alone", tmp + "/missing.so", null, true, 1, "missing.so" },
+                    new object[] { "system rules", null, Path.GetDirectoryName(library), "bin", null, 0, "loaded: libquelvo.so" },
+                    new object[] { "QUELVO_LIBRARY", library, null, "bin", "bin/libquelvo.so", 0, "loaded: " + library },
+                    new object[] { "beside the assembly", null, null, "bin", "bin/libquelvo.so", 0,
+                                   "loaded: " + Path.Combine(tmp, "bin", "libquelvo.so") },
+                    new object[] { "runtimes/RID/native below the assembly", null, null, "bin", Path.Combine("bin", native), 0,
+                                   "loaded: " + Path.Combine(tmp, "bin", native) },
+                    new object[] { "the NuGet package's runtimes/RID/native", null, null, Path.Combine("package", "lib", "net45"),
+                                   Path.Combine("package", native), 0, "loaded: " + Path.Combine(tmp, "package", native) },
+                    new object[] { "QUELVO_LIBRARY wins and fails alone, with dlopen's reason", tmp + "/missing.so", null, "bin",
+                                   "bin/libquelvo.so", 1, "missing.so: cannot open shared object file" },
+                    new object[] { "a file that is no library: dlopen's reason", notALibrary, null, "bin", null, 1,
+                                   "not-a-library.so: " + notALibrary },
                 };
                 foreach (object[] c in cases)
                 {
-                    if ((bool)c[3]) File.Copy(library, beside, true);
-                    else if (File.Exists(beside)) File.Delete(beside);
-                    ProcessStartInfo start = new ProcessStartInfo("mono", "\"" + Path.Combine(tmp, Path.GetFileName(self)) + "\" --library-path");
+                    string host = Path.Combine(tmp, (string)c[3]);
+                    if (Directory.Exists(Path.Combine(tmp, "bin"))) Directory.Delete(Path.Combine(tmp, "bin"), true);
+                    if (Directory.Exists(Path.Combine(tmp, "package"))) Directory.Delete(Path.Combine(tmp, "package"), true);
+                    Directory.CreateDirectory(host);
+                    File.Copy(self, Path.Combine(host, Path.GetFileName(self)));
+                    File.Copy(binding, Path.Combine(host, Path.GetFileName(binding)));
+                    if (c[4] != null)
+                    {
+                        string place = Path.Combine(tmp, (string)c[4]);
+                        Directory.CreateDirectory(Path.GetDirectoryName(place));
+                        File.Copy(library, place);
+                    }
+                    ProcessStartInfo start = new ProcessStartInfo("mono", "\"" + Path.Combine(host, Path.GetFileName(self)) + "\" --library-path");
                     start.UseShellExecute = false;
                     start.RedirectStandardError = true;
                     start.RedirectStandardOutput = true;
@@ -219,14 +245,122 @@ namespace Quelvo.Tests
                         p.StandardOutput.ReadToEnd();
                         string error = p.StandardError.ReadToEnd();
                         p.WaitForExit();
-                        Assert.Equal((int)c[4], p.ExitCode, c[0] + ": exit status (" + error.Trim() + ")");
-                        Assert.True(error.Contains((string)c[5]), c[0] + ": '" + error.Trim() + "' lacks '" + c[5] + "'");
+                        Assert.Equal((int)c[5], p.ExitCode, c[0] + ": exit status (" + error.Trim() + ")");
+                        Assert.True(error.Contains((string)c[6]), c[0] + ": '" + error.Trim() + "' lacks '" + c[6] + "'");
+                        Assert.True(!error.Contains("unknown error"), c[0] + ": no reason in '" + error.Trim() + "'");
                     }
                 }
             }
             finally
             {
                 Directory.Delete(tmp, true);
+            }
+        }
+
+        static void FlagNames()
+        {
+            // The labels file maps "statusN" to the label; each property is its label in Pascal case.
+            string text = File.ReadAllText(labelsFile);
+            for (int i = 0; i < 16; ++i)
+            {
+                Match m = Regex.Match(text, "\"status" + i + "\"\\s*:\\s*\"([^\"]*)\"");
+                Assert.True(m.Success, "status" + i + " in " + labelsFile);
+                StringBuilder name = new StringBuilder();
+                foreach (string word in Regex.Split(m.Groups[1].Value, "[^A-Za-z0-9]+"))
+                {
+                    if (word.Length > 0) name.Append(char.ToUpperInvariant(word[0])).Append(word.Substring(1));
+                }
+                Assert.Equal(name.ToString(), CellStatus.FlagNames[i], "name of status" + i);
+            }
+            Assert.Equal(16, CellStatus.FlagNames.Length, "flag names");
+            for (int i = 0; i < 16; ++i)
+            {
+                int[] flags = new int[16];
+                flags[i] = 1;
+                CellStatus status = new CellStatus(flags, "");
+                for (int j = 0; j < 16; ++j)
+                {
+                    PropertyInfo property = typeof(CellStatus).GetProperty(CellStatus.FlagNames[j]);
+                    Assert.True(property != null, "no property " + CellStatus.FlagNames[j]);
+                    Assert.Equal(i == j, (bool)property.GetValue(status, null), CellStatus.FlagNames[j] + " with only status" + i + " set");
+                }
+                Assert.Equal(1, status.Flags[i], "the array stays");
+            }
+        }
+
+        static void ExceptionPerCode()
+        {
+            // code, the exception class it becomes
+            var cases = new KeyValuePair<PlcResult, Type>[] {
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_FAILED, typeof(PlcFailedException)),
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_INVALID_ARGUMENT, typeof(PlcInvalidArgumentException)),
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_NOT_SUPPORTED, typeof(PlcNotSupportedException)),
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_SYSTEM_ERROR, typeof(PlcSystemErrorException)),
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_TIMEOUT, typeof(PlcTimeoutException)),
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_BAD_RESPONSE, typeof(PlcBadResponseException)),
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_OUT_OF_RANGE, typeof(PlcOutOfRangeException)),
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_INVALID_HANDLE, typeof(PlcInvalidHandleException)),
+                new KeyValuePair<PlcResult, Type>(PlcResult.PLC_DISCONNECTED, typeof(PlcDisconnectedException)),
+                new KeyValuePair<PlcResult, Type>((PlcResult)99, typeof(PlcException)),
+            };
+            foreach (var c in cases)
+            {
+                PlcException e = PlcException.For(c.Key, "quelvoPlc_openDoor");
+                Assert.Equal(c.Value, e.GetType(), "exception of " + c.Key);
+                Assert.Equal(c.Key, e.Result, "result of " + c.Value.Name);
+                Assert.Equal("quelvoPlc_openDoor", e.Operation, "operation of " + c.Value.Name);
+                Assert.True(e.Message.StartsWith("quelvoPlc_openDoor: " + PlcException.Describe(c.Key)), e.Message);
+            }
+        }
+
+        static void RefusedConnection()
+        {
+            var probe = new System.Net.Sockets.TcpListener(System.Net.IPAddress.Loopback, 0);
+            probe.Start();
+            int port = ((System.Net.IPEndPoint)probe.LocalEndpoint).Port;
+            probe.Stop();
+            Assert.Throws<PlcFailedException>(() => new Cell(PlcType.PLC_TYPE_MITSUBISHI_FX5U, "127.0.0.1:" + port),
+                                              "open against a closed port");
+        }
+
+        static void FaultExceptions(string kind)
+        {
+            // Per kind: the peer's fault and the exception it must become.
+            var faults = new Dictionary<string, KeyValuePair<string, Type>[]> {
+                { "fx5u", new[] {
+                    new KeyValuePair<string, Type>("close", typeof(PlcDisconnectedException)),
+                    new KeyValuePair<string, Type>("exception", typeof(PlcFailedException)),
+                    new KeyValuePair<string, Type>("wrong-transaction", typeof(PlcBadResponseException)) } },
+                { "fx", new[] {
+                    new KeyValuePair<string, Type>("close", typeof(PlcDisconnectedException)),
+                    new KeyValuePair<string, Type>("bad-checksum", typeof(PlcBadResponseException)) } },
+                { "siemens", new[] {
+                    new KeyValuePair<string, Type>("close", typeof(PlcDisconnectedException)),
+                    new KeyValuePair<string, Type>("wrong-first-byte", typeof(PlcFailedException)) } },
+            };
+            foreach (var fault in faults[kind])
+            {
+                using (Plcsim sim = new Plcsim(kind))
+                using (Cell cell = new Cell(TypeOf(kind), sim.Address))
+                {
+                    cell.GetStatus();
+                    sim.Fault(fault.Key, true);
+                    PlcException e = Assert.Throws<PlcException>(() => cell.GetStatus(), "GetStatus with fault " + fault.Key);
+                    Assert.Equal(fault.Value, e.GetType(), "exception of fault " + fault.Key);
+                }
+            }
+            using (Plcsim sim = new Plcsim(kind))
+            {
+                Cell cell = new Cell(TypeOf(kind), sim.Address);
+                using (cell)
+                {
+                    Assert.Throws<PlcInvalidArgumentException>(() => cell.SendCommand("0G"), "bad hexadecimal text");
+                    if (kind == "siemens")
+                        Assert.Throws<PlcNotSupportedException>(() => cell.GetData(100), "GetData on Siemens");
+                    else
+                        Assert.Throws<PlcOutOfRangeException>(() => cell.SetData(100, 65536), "D value 65536");
+                }
+                Assert.Throws<PlcInvalidHandleException>(cell.Initialize, "Initialize after Dispose");
             }
         }
 
@@ -268,34 +402,36 @@ namespace Quelvo.Tests
                 cell.Initialize();
                 CellStatus ready = WaitForFlags(cell, new[] { 0, 1, 1, 0, 2, 1, 4, 0 });
                 FlagsFollowBitText(sim.Kind, ready);
-                // Each step and the (flag, value) pairs it must show.
-                var steps = new List<KeyValuePair<Action, int[]>> {
-                    Step(() => cell.SetTestMode(true), 3, 1),
-                    Step(() => cell.SetTestMode(false), 3, 0),
-                    Step(() => cell.SetTrafficMode(1), 15, 1),
-                    Step(cell.OpenDoor, 1, 1, 2, 0),
-                    Step(cell.AForward, 4, 1, 5, 0),
-                    Step(cell.ABackOff, 4, 0, 5, 1),
-                    Step(cell.AStop, 4, 0, 5, 0),
-                    Step(cell.BForward, 6, 1, 7, 0),
-                    Step(cell.BBackOff, 6, 0, 7, 1),
-                    Step(cell.BStop, 6, 0, 7, 0),
-                    Step(cell.BRollback, 6, 0, 7, 1),
-                    Step(cell.CForward, 8, 1, 9, 0),
-                    Step(cell.CBackOff, 8, 0, 9, 1),
-                    Step(cell.CStop, 8, 0, 9, 0),
-                    Step(cell.ReadTagsFailed, 10, 0, 11, 1),
-                    Step(cell.ReadTagsSuccess, 10, 1, 11, 0),
-                    Step(cell.ScanBarcodeFailed, 12, 0, 13, 1),
-                    Step(cell.ScanBarcodeSuccess, 12, 1, 13, 0),
-                    Step(cell.WeighingCompleted, 14, 1),
-                    Step(cell.CloseDoor, 1, 0, 2, 1),
+                Assert.True(ready.CellReady && ready.DoorClosed && !ready.DoorOpen && !ready.ARunningForward, "ready by name");
+                // Each step, what its named properties must say, and the (flag, value) pairs it must show.
+                var steps = new List<Step> {
+                    new Step(() => cell.SetTestMode(true), s => s.TestMode, 3, 1),
+                    new Step(() => cell.SetTestMode(false), s => !s.TestMode, 3, 0),
+                    new Step(() => cell.SetTrafficMode(1), s => s.TrafficMode, 15, 1),
+                    new Step(cell.OpenDoor, s => s.DoorOpen && !s.DoorClosed, 1, 1, 2, 0),
+                    new Step(cell.AForward, s => s.ARunningForward && !s.ABackingOff, 4, 1, 5, 0),
+                    new Step(cell.ABackOff, s => !s.ARunningForward && s.ABackingOff, 4, 0, 5, 1),
+                    new Step(cell.AStop, s => !s.ARunningForward && !s.ABackingOff, 4, 0, 5, 0),
+                    new Step(cell.BForward, s => s.BRunningForward && !s.BBackingOff, 6, 1, 7, 0),
+                    new Step(cell.BBackOff, s => !s.BRunningForward && s.BBackingOff, 6, 0, 7, 1),
+                    new Step(cell.BStop, s => !s.BRunningForward && !s.BBackingOff, 6, 0, 7, 0),
+                    new Step(cell.BRollback, s => !s.BRunningForward && s.BBackingOff, 6, 0, 7, 1),
+                    new Step(cell.CForward, s => s.CRunningForward && !s.CBackingOff, 8, 1, 9, 0),
+                    new Step(cell.CBackOff, s => !s.CRunningForward && s.CBackingOff, 8, 0, 9, 1),
+                    new Step(cell.CStop, s => !s.CRunningForward && !s.CBackingOff, 8, 0, 9, 0),
+                    new Step(cell.ReadTagsFailed, s => !s.TagsRead && s.TagReadingFailed, 10, 0, 11, 1),
+                    new Step(cell.ReadTagsSuccess, s => s.TagsRead && !s.TagReadingFailed, 10, 1, 11, 0),
+                    new Step(cell.ScanBarcodeFailed, s => !s.BarcodeScanned && s.BarcodeScanFailed, 12, 0, 13, 1),
+                    new Step(cell.ScanBarcodeSuccess, s => s.BarcodeScanned && !s.BarcodeScanFailed, 12, 1, 13, 0),
+                    new Step(cell.WeighingCompleted, s => s.WeighingCompleted, 14, 1),
+                    new Step(cell.CloseDoor, s => !s.DoorOpen && s.DoorClosed, 1, 0, 2, 1),
                 };
                 CellStatus status = ready;
-                foreach (var step in steps)
+                for (int i = 0; i < steps.Count; ++i)
                 {
-                    step.Key();
-                    status = WaitForFlags(cell, step.Value);
+                    steps[i].Action();
+                    status = WaitForFlags(cell, steps[i].Flags);
+                    Assert.True(steps[i].Named(status), "step " + i + ": the named properties of " + status);
                 }
                 FlagsFollowBitText(sim.Kind, status);
                 // Modes the cell model does not show: the calls themselves must go through.
@@ -313,9 +449,18 @@ namespace Quelvo.Tests
             }
         }
 
-        static KeyValuePair<Action, int[]> Step(Action action, params int[] expected)
+        sealed class Step
         {
-            return new KeyValuePair<Action, int[]>(action, expected);
+            public readonly Action Action;
+            public readonly Func<CellStatus, bool> Named;
+            public readonly int[] Flags;
+
+            public Step(Action action, Func<CellStatus, bool> named, params int[] flags)
+            {
+                Action = action;
+                Named = named;
+                Flags = flags;
+            }
         }
 
         static void Registers(Plcsim sim)
@@ -370,7 +515,7 @@ namespace Quelvo.Tests
                 cell.GetStatus();
                 sim.Fault("silent", true);
                 Stopwatch elapsed = Stopwatch.StartNew();
-                Assert.Fails(() => cell.GetStatus(), PlcResult.PLC_TIMEOUT, "GetStatus from a silent peer");
+                Assert.Throws<PlcTimeoutException>(() => cell.GetStatus(), "GetStatus from a silent peer");
                 Assert.True(elapsed.ElapsedMilliseconds > 2900 && elapsed.ElapsedMilliseconds < 6000,
                             "time-out after " + elapsed.ElapsedMilliseconds + " ms");
             }

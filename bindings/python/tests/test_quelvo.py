@@ -1,6 +1,7 @@
 """The Python binding against the library and plcsim: declarations, marshalling, errors."""
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ from plcsim_peer import KINDS, Plcsim
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEF_FILE = os.path.join(ROOT, "exports", "quelvo.def")
+LABELS_FILE = os.path.join(ROOT, "tools", "plcsim", "cell_labels.json")
 
 # Where each status flag comes from in the bit text the family read.
 MITSUBISHI_FLAG_POSITIONS = (44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63)
@@ -76,6 +78,10 @@ class DeclarationTest(unittest.TestCase):
         if os.environ.get("QUELVO_EXPECT_INSTALLED") != "1":
             self.skipTest("run from the source tree")
         self.assertIn("site-packages", quelvo.__file__)
+        # The wheel carries its library: found inside the package with no variable set.
+        self.assertNotIn("QUELVO_LIBRARY", os.environ)
+        inside = os.path.join(os.path.dirname(os.path.abspath(quelvo.__file__)), _native.library_file_name())
+        self.assertEqual(quelvo.library().path, inside)
 
     def test_library_lookup_order(self) -> None:
         library = _native.library().path
@@ -103,6 +109,76 @@ class DeclarationTest(unittest.TestCase):
                     )
                     self.assertEqual(run.returncode, status, run.stderr)
                     self.assertIn(expected, run.stdout if status == 0 else run.stderr)
+
+
+class StatusNamesTest(unittest.TestCase):
+    def test_flag_names_are_the_cells_labels_in_snake_case(self) -> None:
+        with open(LABELS_FILE) as f:
+            labels = json.load(f)
+        expected = tuple(re.sub(r"[^a-z0-9]+", "_", labels["status%d" % i].lower()).strip("_") for i in range(16))
+        self.assertEqual(quelvo.FLAG_NAMES, expected)
+
+    def test_each_named_attribute_is_its_flag_and_the_tuple_stays(self) -> None:
+        for i, name in enumerate(quelvo.FLAG_NAMES):
+            with self.subTest(name):
+                flags = tuple(1 if j == i else 0 for j in range(16))
+                status = quelvo.CellStatus(flags, "")
+                self.assertIs(getattr(status, name), True)
+                others = [n for n in quelvo.FLAG_NAMES if n != name and getattr(status, n)]
+                self.assertEqual(others, [])
+                self.assertEqual(status.flags[i], 1)
+                self.assertEqual(status.named(), {n: n == name for n in quelvo.FLAG_NAMES})
+        status = quelvo.CellStatus(tuple(range(16)), "text")
+        flags, bit_text = status
+        self.assertEqual((flags, bit_text), (tuple(range(16)), "text"))
+
+
+class ExceptionTest(unittest.TestCase):
+    # code, exception class, the standard exception it also is
+    CASES: Tuple[Tuple[int, Type[quelvo.PlcError], Type[Exception]], ...] = (
+        (1, quelvo.PlcFailed, quelvo.PlcError),
+        (2, quelvo.PlcInvalidArgument, quelvo.PlcError),
+        (3, quelvo.PlcNotSupported, quelvo.PlcError),
+        (4, quelvo.PlcSystemError, quelvo.PlcError),
+        (5, quelvo.PlcTimeout, TimeoutError),
+        (6, quelvo.PlcBadResponse, quelvo.PlcError),
+        (7, quelvo.PlcOutOfRange, quelvo.PlcError),
+        (14, quelvo.PlcInvalidHandle, quelvo.PlcError),
+        (15, quelvo.PlcDisconnected, ConnectionError),
+    )
+
+    def test_each_code_raises_its_own_subclass_of_plc_error(self) -> None:
+        from quelvo.errors import check
+
+        for code, kind, standard in self.CASES:
+            with self.subTest(kind.__name__):
+                with self.assertRaises(standard) as caught:
+                    check(code, "quelvoPlc_openDoor")
+                error = caught.exception
+                self.assertIs(type(error), kind)
+                assert isinstance(error, quelvo.PlcError)
+                self.assertEqual((error.code, error.name), (code, quelvo.PlcResult(code).name))
+                self.assertEqual(error.operation, "quelvoPlc_openDoor")
+                self.assertTrue(str(error).startswith("quelvoPlc_openDoor: %s (%d): " % (error.name, code)), str(error))
+                # A host can raise one itself, e.g. in a stand-in for the cell.
+                self.assertEqual(kind().code, code)  # type: ignore[call-arg]
+        with self.assertRaises(quelvo.AlreadyOpen) as refused:
+            check(9, "quelvoPlc_open", 42)
+        self.assertEqual((refused.exception.code, refused.exception.handle), (9, 42))
+        with self.assertRaises(quelvo.PlcError) as unknown:
+            check(99, "quelvoPlc_open")
+        self.assertIs(type(unknown.exception), quelvo.PlcError)
+        self.assertEqual(unknown.exception.name, "PLC_UNKNOWN")
+        check(0, "quelvoPlc_open")
+
+    def test_a_refused_connection_raises_plc_failed(self) -> None:
+        import socket
+
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with self.assertRaises(quelvo.PlcFailed):
+            quelvo.Cell("fx5u", "127.0.0.1:%d" % port)
 
 
 class CellTestBase(unittest.TestCase):
@@ -143,31 +219,34 @@ class CellTestBase(unittest.TestCase):
             cell.initialize()
             ready = self.wait_for_flags(cell, {0: 1, 1: 0, 2: 1, 4: 0})
             self.assert_flags_follow_bit_text(ready)
-            steps: List[Tuple[Callable[[], None], Dict[int, int]]] = [
-                (lambda: cell.set_test_mode(1), {3: 1}),
-                (lambda: cell.set_test_mode(0), {3: 0}),
-                (lambda: cell.set_traffic_mode(1), {15: 1}),
-                (cell.open_door, {1: 1, 2: 0}),
-                (cell.a_forward, {4: 1, 5: 0}),
-                (cell.a_back_off, {4: 0, 5: 1}),
-                (cell.a_stop, {4: 0, 5: 0}),
-                (cell.b_forward, {6: 1, 7: 0}),
-                (cell.b_back_off, {6: 0, 7: 1}),
-                (cell.b_stop, {6: 0, 7: 0}),
-                (cell.b_rollback, {6: 0, 7: 1}),
-                (cell.c_forward, {8: 1, 9: 0}),
-                (cell.c_back_off, {8: 0, 9: 1}),
-                (cell.c_stop, {8: 0, 9: 0}),
-                (cell.read_tags_failed, {10: 0, 11: 1}),
-                (cell.read_tags_success, {10: 1, 11: 0}),
-                (cell.scan_barcode_failed, {12: 0, 13: 1}),
-                (cell.scan_barcode_success, {12: 1, 13: 0}),
-                (cell.weighing_completed, {14: 1}),
-                (cell.close_door, {1: 0, 2: 1}),
+            self.assertTrue(ready.cell_ready and ready.door_closed and not ready.door_open)
+            # Each step and the named flags it must show (the names are the page's labels).
+            steps: List[Tuple[Callable[[], None], Dict[str, bool]]] = [
+                (lambda: cell.set_test_mode(1), {"test_mode": True}),
+                (lambda: cell.set_test_mode(0), {"test_mode": False}),
+                (lambda: cell.set_traffic_mode(1), {"traffic_mode": True}),
+                (cell.open_door, {"door_open": True, "door_closed": False}),
+                (cell.a_forward, {"a_running_forward": True, "a_backing_off": False}),
+                (cell.a_back_off, {"a_running_forward": False, "a_backing_off": True}),
+                (cell.a_stop, {"a_running_forward": False, "a_backing_off": False}),
+                (cell.b_forward, {"b_running_forward": True, "b_backing_off": False}),
+                (cell.b_back_off, {"b_running_forward": False, "b_backing_off": True}),
+                (cell.b_stop, {"b_running_forward": False, "b_backing_off": False}),
+                (cell.b_rollback, {"b_running_forward": False, "b_backing_off": True}),
+                (cell.c_forward, {"c_running_forward": True, "c_backing_off": False}),
+                (cell.c_back_off, {"c_running_forward": False, "c_backing_off": True}),
+                (cell.c_stop, {"c_running_forward": False, "c_backing_off": False}),
+                (cell.read_tags_failed, {"tags_read": False, "tag_reading_failed": True}),
+                (cell.read_tags_success, {"tags_read": True, "tag_reading_failed": False}),
+                (cell.scan_barcode_failed, {"barcode_scanned": False, "barcode_scan_failed": True}),
+                (cell.scan_barcode_success, {"barcode_scanned": True, "barcode_scan_failed": False}),
+                (cell.weighing_completed, {"weighing_completed": True}),
+                (cell.close_door, {"door_open": False, "door_closed": True}),
             ]
-            for step, expected in steps:
+            for step, named in steps:
                 step()
-                status = self.wait_for_flags(cell, expected)
+                status = self.wait_for_flags(cell, {quelvo.FLAG_NAMES.index(n): int(v) for n, v in named.items()})
+                self.assertEqual({n: getattr(status, n) for n in named}, named)
             self.assert_flags_follow_bit_text(status)
             # Modes that the cell model does not show: the calls themselves must go through.
             cell.set_barcode_mode(1)
@@ -226,13 +305,52 @@ class CellTestBase(unittest.TestCase):
             cell.status()
             sim.fault("silent", True)
             started = time.monotonic()
-            with self.assertRaises(quelvo.PlcError) as caught:
+            with self.assertRaises(TimeoutError) as caught:
                 cell.status()
             elapsed = time.monotonic() - started
+            self.assertIsInstance(caught.exception, quelvo.PlcTimeout)
+            assert isinstance(caught.exception, quelvo.PlcError)
             self.assertEqual((caught.exception.code, caught.exception.name), (5, "PLC_TIMEOUT"))
             self.assertIn("PLC_TIMEOUT (5)", str(caught.exception))
             self.assertGreater(elapsed, 2.9)
             self.assertLess(elapsed, 6.0)
+
+    # Per kind: the peer's fault, the exception it must become, the standard exception it also is.
+    FAULTS: Dict[str, Tuple[Tuple[str, Type[quelvo.PlcError], Type[Exception]], ...]] = {
+        "fx5u": (
+            ("close", quelvo.PlcDisconnected, ConnectionError),
+            ("exception", quelvo.PlcFailed, quelvo.PlcError),
+            ("wrong-transaction", quelvo.PlcBadResponse, quelvo.PlcError),
+        ),
+        "fx": (
+            ("close", quelvo.PlcDisconnected, ConnectionError),
+            ("bad-checksum", quelvo.PlcBadResponse, quelvo.PlcError),
+        ),
+        "siemens": (
+            ("close", quelvo.PlcDisconnected, ConnectionError),
+            ("wrong-first-byte", quelvo.PlcFailed, quelvo.PlcError),
+        ),
+    }
+
+    def test_each_fault_of_the_peer_raises_its_own_exception(self) -> None:
+        for fault, kind, standard in self.FAULTS[self.kind]:
+            with self.subTest(fault), Plcsim(self.kind) as sim, quelvo.Cell(self.kind, sim.address) as cell:
+                cell.status()
+                sim.fault(fault, True)
+                with self.assertRaises(standard) as caught:
+                    cell.status()
+                self.assertIs(type(caught.exception), kind)
+        with quelvo.Cell(self.kind, self.sim.address) as cell:
+            with self.assertRaises(quelvo.PlcInvalidArgument):
+                cell.send_command("0G")
+            if self.kind == "siemens":
+                with self.assertRaises(quelvo.PlcNotSupported):
+                    cell.get_data(100)
+            else:
+                with self.assertRaises(quelvo.PlcOutOfRange):
+                    cell.set_data(100, 65536)
+        with self.assertRaises(quelvo.PlcInvalidHandle):
+            cell.initialize()
 
     def test_a_second_open_raises_already_open_with_the_first_handle(self) -> None:
         with quelvo.Cell(self.kind, self.sim.address) as first:

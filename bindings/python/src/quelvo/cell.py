@@ -2,7 +2,7 @@
 
 import ctypes
 import enum
-from typing import NamedTuple, Tuple, Union
+from typing import Dict, NamedTuple, Tuple, Union
 
 from . import _native
 from ._opened import Opened
@@ -21,11 +21,103 @@ _KINDS = {
 }
 
 
+# The name of each status flag, status0 first: the cell's labels in snake case.
+FLAG_NAMES: Tuple[str, ...] = (
+    "cell_ready",
+    "door_open",
+    "door_closed",
+    "test_mode",
+    "a_running_forward",
+    "a_backing_off",
+    "b_running_forward",
+    "b_backing_off",
+    "c_running_forward",
+    "c_backing_off",
+    "tags_read",
+    "tag_reading_failed",
+    "barcode_scanned",
+    "barcode_scan_failed",
+    "weighing_completed",
+    "traffic_mode",
+)
+
+
 class CellStatus(NamedTuple):
-    """The cell's status: flags[0] is status0 ... flags[15] is status15; bit_text what was read."""
+    """The cell's status: flags[0] is status0 ... flags[15] is status15; bit_text what was read.
+
+    Each flag is also an attribute named after it (status.door_open is flags[1] as a bool).
+    """
 
     flags: Tuple[int, ...]
     bit_text: str
+
+    def named(self) -> Dict[str, bool]:
+        """Every flag by its name, in the order of the flags."""
+        return {name: bool(flag) for name, flag in zip(FLAG_NAMES, self.flags)}
+
+    @property
+    def cell_ready(self) -> bool:
+        return bool(self.flags[0])
+
+    @property
+    def door_open(self) -> bool:
+        return bool(self.flags[1])
+
+    @property
+    def door_closed(self) -> bool:
+        return bool(self.flags[2])
+
+    @property
+    def test_mode(self) -> bool:
+        return bool(self.flags[3])
+
+    @property
+    def a_running_forward(self) -> bool:
+        return bool(self.flags[4])
+
+    @property
+    def a_backing_off(self) -> bool:
+        return bool(self.flags[5])
+
+    @property
+    def b_running_forward(self) -> bool:
+        return bool(self.flags[6])
+
+    @property
+    def b_backing_off(self) -> bool:
+        return bool(self.flags[7])
+
+    @property
+    def c_running_forward(self) -> bool:
+        return bool(self.flags[8])
+
+    @property
+    def c_backing_off(self) -> bool:
+        return bool(self.flags[9])
+
+    @property
+    def tags_read(self) -> bool:
+        return bool(self.flags[10])
+
+    @property
+    def tag_reading_failed(self) -> bool:
+        return bool(self.flags[11])
+
+    @property
+    def barcode_scanned(self) -> bool:
+        return bool(self.flags[12])
+
+    @property
+    def barcode_scan_failed(self) -> bool:
+        return bool(self.flags[13])
+
+    @property
+    def weighing_completed(self) -> bool:
+        return bool(self.flags[14])
+
+    @property
+    def traffic_mode(self) -> bool:
+        return bool(self.flags[15])
 
     @classmethod
     def from_record(cls, record: _native.PlcStatus) -> "CellStatus":
