@@ -22,7 +22,9 @@ std::string executablePath() {
     return std::string(buffer, n);
 }
 
-int runCommand(const std::string& command, std::string* output) {
+namespace {
+
+int runCommandOnce(const std::string& command, std::string* output) {
     fflush(nullptr);
     // cmd.exe strips one pair of outer quotes.
     FILE* pipe = _popen(("\"" + command + "\"").c_str(), "rb");
@@ -31,6 +33,20 @@ int runCommand(const std::string& command, std::string* output) {
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output->append(chunk, n);
     return _pclose(pipe);
+}
+
+}  // namespace
+
+// Under Wine on a busy machine cmd.exe sometimes cannot be started at all: the
+// command never ran, so it is tried again, at most three times.
+int runCommand(const std::string& command, std::string* output) {
+    int status = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        output->clear();
+        status = runCommandOnce(command, output);
+        if (status != -1 || !output->empty()) break;
+    }
+    return status;
 }
 
 std::string quoteArgument(const std::string& argument) { return "\"" + argument + "\""; }
