@@ -85,7 +85,10 @@ Socket listenLoopback(uint16_t port, uint16_t* boundPort) {
     return fd;
 }
 
-Socket acceptConnection(Socket listener, int timeoutMs) {
+Socket acceptConnection(Socket listener, int timeoutMs) { return acceptConnection(listener, timeoutMs, nullptr); }
+
+Socket acceptConnection(Socket listener, int timeoutMs, std::string* failure) {
+    if (failure) failure->clear();
     if (listener == kInvalidSocket) return kInvalidSocket;
     if (pollFor(fdOf(listener), timeoutMs) != 1) return kInvalidSocket;
     for (;;) {
@@ -96,7 +99,12 @@ Socket acceptConnection(Socket listener, int timeoutMs) {
             setNoDelay(fd);
             return fd;
         }
-        if (errno != EINTR) return kInvalidSocket;
+        if (errno == EINTR) continue;
+        // The connection stays queued: polling again would return at once.
+        if (failure && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            *failure = strerror(errno);
+        }
+        return kInvalidSocket;
     }
 }
 
