@@ -84,10 +84,10 @@ private:
 class Simulator {
 public:
     // Connections open at once beyond this are closed as soon as accepted.
-    static const size_t kDefaultConnectionLimit = 64;
+    static constexpr size_t kDefaultConnectionLimit = 64;
     // Bytes held for one connection without a complete request in them: a
     // connection whose buffer grows past this is closed (a line's is dropped).
-    static const size_t kMaxPendingBytes = 8192;
+    static constexpr size_t kMaxPendingBytes = 8192;
 
     explicit Simulator(std::unique_ptr<Protocol> protocol);
     ~Simulator();
