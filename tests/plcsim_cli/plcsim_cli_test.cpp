@@ -425,3 +425,28 @@ TEST(Limits, NoThreadForAConnectionClosesItAndServesTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example host waits for the cell to act on each command, then names the flags that are on.
+TEST(ExampleHost, WaitsForTheCellAndNamesItsFlags) {
+    for (const char* kind : {"fx5u", "siemens"}) {
+        SCOPED_TRACE(kind);
+        PlcsimChild sim;
+        // A cell slower than a host that does not wait.
+        ASSERT_TRUE(sim.start({kind, "--port", "0", "--delay", "300", "--quiet"}));
+        uint16_t port = sim.waitForPort();
+        ASSERT_NE(port, 0) << sim.output();
+        std::string self = testproc::executablePath();
+        std::string host = self.substr(0, self.find_last_of('/') + 1) + "cell_host_example";
+        std::string output;
+        int code = testproc::runCommand(
+            testproc::quoteArgument(host) + " " + kind + " 127.0.0.1:" + std::to_string(port) + " 2>&1", &output);
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("status flags: cell ready, door closed\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("  status1  0  door open\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("  status2  1  door closed\n"), std::string::npos) << output;
+    }
+}
+
+}  // namespace
