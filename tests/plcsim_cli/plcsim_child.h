@@ -111,6 +111,7 @@ public:
         return true;
     }
     int exitStatus() const { return exitStatus_; }
+    pid_t pid() const { return pid_; }
 
     // User and system time the process has used so far, in seconds.
     double cpuSeconds() {

@@ -1,6 +1,7 @@
 // The plcsim command run as a host's peer: every fault its command line can
 // ask for, as a raw socket or the library sees it; the address it prints; and
 // how it holds up against a host that opens too much or sends endless input.
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -349,7 +350,7 @@ TEST(Limits, AnFxFrameThatNeverEndsLeavesMemoryAndCpuBounded) {
     peer::closeSocket(next);
 }
 
-TEST(Limits, AtTheDescriptorLimitItBacksOffAndServesAgainLater) {
+TEST(Limits, ConnectionsThatWouldUseUpTheDescriptorsAreRefused) {
     PlcsimChild sim;
     const rlim_t kDescriptors = 32;
     ASSERT_TRUE(sim.start({"fx5u", "--port", "0", "--no-cell", "--quiet"}, [&] {
@@ -358,7 +359,7 @@ TEST(Limits, AtTheDescriptorLimitItBacksOffAndServesAgainLater) {
     }));
     uint16_t port = sim.waitForPort();
     ASSERT_NE(port, 0) << sim.output();
-    // More than it has descriptors for; the rest wait in its backlog.
+    // More than it has descriptors for.
     std::vector<peer::Socket> clients;
     for (int i = 0; i < 50; ++i) {
         peer::Socket s = peer::connectLoopback(port);
@@ -366,13 +367,18 @@ TEST(Limits, AtTheDescriptorLimitItBacksOffAndServesAgainLater) {
         clients.push_back(s);
     }
     std::string line;
-    EXPECT_TRUE(sim.waitLine("cannot accept a connection (", 5000, &line)) << sim.output();
+    EXPECT_TRUE(sim.waitLine("connection refused: file descriptors running out", 5000, &line)) << sim.output();
     EXPECT_TRUE(std::regex_match(line, kTimestamped)) << line;
     EXPECT_LT(cpuOverASecond(sim), 0.3) << "spinning at the limit";
-    EXPECT_TRUE(sim.running());
+    int answered = 0, ended = 0;
+    for (peer::Socket s : clients) {
+        Received r = exchange(s, plcsim::fromHex(kReadD0), 11);
+        if (plcsim::toHex(r.bytes) == kReadD0Answer) ++answered;
+        if (r.ended) ++ended;
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(answered + ended, static_cast<int>(clients.size()));
     for (peer::Socket s : clients) peer::closeSocket(s);
-    // The queued connections are taken and end; a new one is served.
-    EXPECT_TRUE(sim.waitLine("accepting connections again", 5000)) << sim.output();
     bool served = false;
     for (int i = 0; i < 50 && !served; ++i) {
         peer::Socket s = peer::connectLoopback(port);
@@ -381,6 +387,55 @@ TEST(Limits, AtTheDescriptorLimitItBacksOffAndServesAgainLater) {
         if (!served) peer::sleepMs(100);
     }
     EXPECT_TRUE(served) << sim.output();
+    EXPECT_TRUE(sim.running()) << sim.output();
+}
+
+// The lowest descriptor number the process has free: the next one it gets.
+int lowestFreeDescriptor(pid_t pid) {
+    std::vector<bool> used;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        size_t n = static_cast<size_t>(atoi(e->d_name));
+        if (n >= used.size()) used.resize(n + 1, false);
+        used[n] = true;
+    }
+    closedir(d);
+    size_t n = 0;
+    while (n < used.size() && used[n]) ++n;
+    return static_cast<int>(n);
+}
+
+TEST(Limits, AtTheDescriptorLimitItBacksOffAndServesAgainLater) {
+    PlcsimChild sim;
+    ASSERT_TRUE(sim.start({"fx5u", "--port", "0", "--no-cell", "--quiet"}));
+    uint16_t port = sim.waitForPort();
+    ASSERT_NE(port, 0) << sim.output();
+    peer::Socket served = peer::connectLoopback(port);
+    ASSERT_EQ(plcsim::toHex(exchange(served, plcsim::fromHex(kReadD0), 11).bytes), kReadD0Answer);
+    // Its limit lowered to what it has open (descriptors taken by something
+    // else than its connections): a waiting connection cannot be taken.
+    struct rlimit before;
+    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    struct rlimit lowered = {static_cast<rlim_t>(lowestFreeDescriptor(sim.pid())), before.rlim_max};
+    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    peer::Socket waiting = peer::connectLoopback(port);
+    ASSERT_NE(waiting, peer::kInvalidSocket);
+    ASSERT_TRUE(peer::sendAll(waiting, plcsim::fromHex(kReadD0).data(), 12));
+    std::string line;
+    EXPECT_TRUE(sim.waitLine("cannot accept a connection (", 5000, &line)) << sim.output();
+    EXPECT_TRUE(std::regex_match(line, kTimestamped)) << line;
+    EXPECT_LT(cpuOverASecond(sim), 0.3) << "spinning at the limit";
+    EXPECT_TRUE(sim.running());
+    EXPECT_EQ(plcsim::toHex(exchange(served, plcsim::fromHex(kReadD0), 11).bytes), kReadD0Answer);
+    // Descriptors again: the waiting connection is taken and answered.
+    ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_TRUE(sim.waitLine("accepting connections again", 5000)) << sim.output();
+    EXPECT_EQ(plcsim::toHex(receiveFor(waiting, 11, 3000).bytes), kReadD0Answer);
+    peer::closeSocket(waiting);
+    peer::closeSocket(served);
 }
 
 TEST(Limits, NoThreadForAConnectionClosesItAndServesTheRest) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
@@ -106,6 +107,13 @@ Socket acceptConnection(Socket listener, int timeoutMs, std::string* failure) {
         }
         return kInvalidSocket;
     }
+}
+
+bool nearDescriptorLimit(Socket sock, int reserve, long* limit) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
+    if (limit) *limit = static_cast<long>(r.rlim_cur);
+    return static_cast<rlim_t>(fdOf(sock)) + static_cast<rlim_t>(reserve) >= r.rlim_cur;
 }
 
 Socket connectLoopback(uint16_t port) {

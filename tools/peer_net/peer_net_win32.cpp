@@ -98,6 +98,8 @@ Socket acceptConnection(Socket listener, int timeoutMs, std::string* failure) {
     return static_cast<Socket>(s);
 }
 
+bool nearDescriptorLimit(Socket, int, long*) { return false; }
+
 Socket connectLoopback(uint16_t port) {
     startNetworking();
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

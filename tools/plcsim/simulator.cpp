@@ -17,6 +17,9 @@ const size_t kReadChunk = 4096;
 // listener stays readable, so retrying at once would spin.
 const int kFirstBackoffMs = 50;
 const int kLongestBackoffMs = 1000;
+// Descriptors kept free for the simulator's own work (a thread's start and
+// end, a log line): a connection that would leave fewer is refused.
+const int kSpareDescriptors = 16;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -190,8 +193,12 @@ void Simulator::admit(peer::Socket sock) {
             if (!c->done) ++open;
         }
         size_t limit = connectionLimit_;
+        long descriptors = 0;
         if (open >= limit) {
             refusal = "connection refused: " + std::to_string(open) + " open, the limit is " + std::to_string(limit);
+        } else if (peer::nearDescriptorLimit(sock, kSpareDescriptors, &descriptors)) {
+            refusal = "connection refused: file descriptors running out (" + std::to_string(open) +
+                      " connections open, the process may have " + std::to_string(descriptors) + ")";
         } else {
             try {
                 std::unique_ptr<Client> client(new Client);
