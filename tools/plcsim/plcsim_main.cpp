@@ -132,7 +132,12 @@ std::string faultDetail(const Server& server, const std::string& name) {
     return "";
 }
 
-void sayAt(const std::string& line) { say(clockText() + "  " + line); }
+// The time is read under the output lock: localtime() keeps its result in
+// one buffer for the whole process.
+void sayAt(const std::string& line) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::cout << clockText() << "  " << line << std::endl;
+}
 
 bool parseNumber(const std::string& text, long base, long minimum, long maximum, long* value) {
     if (text.empty()) return false;
