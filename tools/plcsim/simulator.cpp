@@ -159,24 +159,29 @@ void Simulator::reapClients(bool all) {
 void Simulator::acceptLoop() {
     int backoffMs = 0;
     while (running_) {
-        reapClients(false);
-        std::string failure;
-        peer::Socket sock = peer::acceptConnection(listener_, kPollMs, &failure);
-        if (sock == peer::kInvalidSocket) {
-            if (failure.empty()) continue;
-            if (backoffMs == 0) {
-                event("cannot accept a connection (" + failure + "); trying again every " +
-                      std::to_string(kLongestBackoffMs) + " ms at most");
+        try {
+            reapClients(false);
+            std::string failure;
+            peer::Socket sock = peer::acceptConnection(listener_, kPollMs, &failure);
+            if (sock == peer::kInvalidSocket) {
+                if (failure.empty()) continue;
+                if (backoffMs == 0) {
+                    event("cannot accept a connection (" + failure + "); trying again every " +
+                          std::to_string(kLongestBackoffMs) + " ms at most");
+                }
+                backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(2 * backoffMs, kLongestBackoffMs);
+                pause(backoffMs);
+                continue;
             }
-            backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(2 * backoffMs, kLongestBackoffMs);
-            pause(backoffMs);
-            continue;
+            if (backoffMs != 0) {
+                event("accepting connections again");
+                backoffMs = 0;
+            }
+            admit(sock);
+        } catch (const std::exception&) {
+            // Out of memory for a record or a log line: the listener stays, a moment later.
+            pause(kLongestBackoffMs);
         }
-        if (backoffMs != 0) {
-            event("accepting connections again");
-            backoffMs = 0;
-        }
-        admit(sock);
     }
 }
 
