@@ -4,10 +4,9 @@
 // as they should be, and leave the library and the link usable.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fault_sweep.h"
@@ -32,6 +31,33 @@ struct SweepCase {
     Op op;
     Profile profile;
 };
+
+const int kPeerCatchUpMs = 3000;
+
+// What the library sent, as the system took it: the sweep's shims see every
+// call, this sees how many bytes went out.
+struct SentBytes {
+    static std::atomic<size_t> total;
+    static PlatformOps below;
+    static int send(PlatformSocket sock, const void* data, int length) {
+        int sent = below.socketSend(sock, data, length);
+        if (sent > 0) total += static_cast<size_t>(sent);
+        return sent;
+    }
+    static int serialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
+        int ok = below.serialWrite(port, data, length, written);
+        if (ok && written) total += *written;
+        return ok;
+    }
+    static void install() {
+        below = platformOps();
+        total = 0;
+        platformOps().socketSend = send;
+        platformOps().serialWrite = serialWrite;
+    }
+};
+std::atomic<size_t> SentBytes::total{0};
+PlatformOps SentBytes::below;
 
 std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
     return std::string(info.param.type.name) + "_" + sweep::opName(info.param.op) +
@@ -102,22 +128,20 @@ protected:
     // An exchange that must succeed: the link and the library still work.
     void expectUsable(PlcHandle handle) { EXPECT_EQ(type().setM(handle, 12, 1), PLC_OK) << "link no longer usable"; }
 
-    // The rest of the answer to a failed exchange may still be on its way; once
-    // it is in, the next exchange's drain discards it. (Waits a little longer
-    // when no answer is coming.)
-    void letLateAnswersArrive(PlcHandle handle) {
-        void* record = plc_links::recordOf(type().familyRegistry, handle);
-        if (type().serial || !record) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            return;
-        }
-        PlatformSocket sock = type().familyRegistry == &siemensRegistry ? static_cast<SiemensLink*>(record)->sock
-                              : type().familyRegistry == &fx5uRegistry  ? static_cast<Fx5uLink*>(record)->sock
-                                                                        : static_cast<FxLink*>(record)->sock;
-        if (platformOps().socketWaitReadable(sock, 200) == 1) {
-            // Whole on loopback, but give a split answer its second piece.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    // The answer to a failed exchange may still be on its way; once the peer
+    // has handled every byte the library sent, its answers are out, and the
+    // next exchange's drain discards what arrived late.
+    void letLateAnswersArrive() {
+        size_t expected = handledBefore_ + SentBytes::total.load();
+        EXPECT_TRUE(peer_->sim().waitForBytesHandled(expected, kPeerCatchUpMs))
+            << "the peer handled " << peer_->sim().bytesHandled() << " of " << expected << " bytes";
+    }
+
+    // From now on (until the injector goes), bytes the library puts on the
+    // wire are counted above the injector's shims.
+    void countSentBytes() {
+        SentBytes::install();
+        handledBefore_ = peer_->sim().bytesHandled();
     }
 
     int runOp(Op op, PlcHandle handle) {
@@ -158,6 +182,7 @@ protected:
     fault_sweep::SweepSummary sweepClose();
 
     std::unique_ptr<PeerPlc> peer_;
+    size_t handledBefore_ = 0;
     char text_[plc_links::kTextSize] = {};
     int32_t value_ = kUntouched;
 };
@@ -217,6 +242,7 @@ fault_sweep::SweepSummary LinkSweep::sweepExchange(Op op, Profile profile) {
     fault_sweep::Injector injector;
     sweep::applyProfile(injector, profile);
     ExpectedResults expected = sweep::exchangeResults(type(), op, profile);
+    countSentBytes();
     PlcHandle handle = -1;
     fault_sweep::Scenario scenario;
     scenario.name = std::string(type().name) + " " + sweep::opName(op) + sweep::profileSuffix(profile);
@@ -227,7 +253,7 @@ fault_sweep::SweepSummary LinkSweep::sweepExchange(Op op, Profile profile) {
         checkOutputs(op, result);
         EXPECT_NE(plc_links::recordOf(type().registry, handle), nullptr) << "an exchange closed the link";
         expectAtRest();
-        if (fault) letLateAnswersArrive(handle);
+        if (fault) letLateAnswersArrive();
         EXPECT_EQ(runOp(op, handle), PLC_OK) << "the same exchange again";
     };
     scenario.cleanUp = [&] { EXPECT_EQ(type().close(handle), PLC_OK); };

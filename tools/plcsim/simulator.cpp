@@ -245,19 +245,35 @@ bool Simulator::handleRequests(Bytes& pending, const std::function<bool(const ui
             return false;
         }
         if (faults_.closeOnRequest) return false;
-        if (faults_.silent) continue;
-
-        Bytes answer;
-        {
-            std::lock_guard<std::mutex> lock(protocolMutex_);
-            answer = protocol_->answer(request.data(), request.size(), memory_);
+        if (!faults_.silent) {
+            Bytes answer;
+            {
+                std::lock_guard<std::mutex> lock(protocolMutex_);
+                answer = protocol_->answer(request.data(), request.size(), memory_);
+            }
+            if (!answer.empty()) {
+                int delay = faults_.answerDelayMs;
+                if (delay > 0 && !pause(delay)) return false;
+                if (!sendAnswer(answer, send)) return false;
+            }
         }
-        if (answer.empty()) continue;
-        int delay = faults_.answerDelayMs;
-        if (delay > 0 && !pause(delay)) return false;
-        if (!sendAnswer(answer, send)) return false;
+        noteHandled(request.size());
     }
     return true;
+}
+
+void Simulator::noteHandled(size_t length) {
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        bytesHandled_ += length;
+    }
+    recordChanged_.notify_all();
+}
+
+bool Simulator::waitForBytesHandled(size_t bytes, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(recordMutex_);
+    return recordChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                   [&] { return bytesHandled_.load() >= bytes; });
 }
 
 bool Simulator::sendAnswer(const Bytes& answer, const std::function<bool(const uint8_t*, size_t)>& send) {
