@@ -48,7 +48,10 @@ const char* const kUsage =
     "       quelvoctl --help [COMMAND]\n"
     "\n"
     "ADDRESS is 192.168.0.10:502 for TCP, or a serial port with its baud rate\n"
-    "(COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; fx only).\n";
+    "(COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; fx only).\n"
+    "An exchange ends within 3000 ms of its request; connecting to a TCP address\n"
+    "where nothing answers takes as long as the system's own attempt (about 21 s\n"
+    "on Windows, about 2 minutes on Linux) before it fails.\n";
 
 const char* const kOutputText =
     "\nStandard output carries the command's result only: nothing for a command that\n"
