@@ -4,7 +4,6 @@
 // as they should be, and leave the library and the link usable.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "fault_sweep.h"
 #include "lifecycle.h"
 #include "log.h"
+#include "platform_override.h"
 #include "plc_links.h"
 #include "sweep_expectations.h"
 #include "tests/support/library_records.h"
@@ -33,31 +33,6 @@ struct SweepCase {
 };
 
 const int kPeerCatchUpMs = 3000;
-
-// What the library sent, as the system took it: the sweep's shims see every
-// call, this sees how many bytes went out.
-struct SentBytes {
-    static std::atomic<size_t> total;
-    static PlatformOps below;
-    static int send(PlatformSocket sock, const void* data, int length) {
-        int sent = below.socketSend(sock, data, length);
-        if (sent > 0) total += static_cast<size_t>(sent);
-        return sent;
-    }
-    static int serialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
-        int ok = below.serialWrite(port, data, length, written);
-        if (ok && written) total += *written;
-        return ok;
-    }
-    static void install() {
-        below = platformOps();
-        total = 0;
-        platformOps().socketSend = send;
-        platformOps().serialWrite = serialWrite;
-    }
-};
-std::atomic<size_t> SentBytes::total{0};
-PlatformOps SentBytes::below;
 
 std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
     return std::string(info.param.type.name) + "_" + sweep::opName(info.param.op) +
@@ -131,17 +106,10 @@ protected:
     // The answer to a failed exchange may still be on its way; once the peer
     // has handled every byte the library sent, its answers are out, and the
     // next exchange's drain discards what arrived late.
-    void letLateAnswersArrive() {
-        size_t expected = handledBefore_ + SentBytes::total.load();
+    void letLateAnswersArrive(const SentBytes& sent, size_t handledBefore) {
+        size_t expected = handledBefore + sent.total();
         EXPECT_TRUE(peer_->sim().waitForBytesHandled(expected, kPeerCatchUpMs))
-            << "the peer handled " << peer_->sim().bytesHandled() << " of " << expected << " bytes";
-    }
-
-    // From now on (until the injector goes), bytes the library puts on the
-    // wire are counted above the injector's shims.
-    void countSentBytes() {
-        SentBytes::install();
-        handledBefore_ = peer_->sim().bytesHandled();
+            << "the peer handled " << peer_->sim().bytesHandled() - handledBefore << " of " << sent.total() << " bytes";
     }
 
     int runOp(Op op, PlcHandle handle) {
@@ -182,7 +150,6 @@ protected:
     fault_sweep::SweepSummary sweepClose();
 
     std::unique_ptr<PeerPlc> peer_;
-    size_t handledBefore_ = 0;
     char text_[plc_links::kTextSize] = {};
     int32_t value_ = kUntouched;
 };
@@ -242,7 +209,9 @@ fault_sweep::SweepSummary LinkSweep::sweepExchange(Op op, Profile profile) {
     fault_sweep::Injector injector;
     sweep::applyProfile(injector, profile);
     ExpectedResults expected = sweep::exchangeResults(type(), op, profile);
-    countSentBytes();
+    // Made after the injector, so gone before it.
+    SentBytes sent;
+    size_t handledBefore = peer_->sim().bytesHandled();
     PlcHandle handle = -1;
     fault_sweep::Scenario scenario;
     scenario.name = std::string(type().name) + " " + sweep::opName(op) + sweep::profileSuffix(profile);
@@ -253,7 +222,7 @@ fault_sweep::SweepSummary LinkSweep::sweepExchange(Op op, Profile profile) {
         checkOutputs(op, result);
         EXPECT_NE(plc_links::recordOf(type().registry, handle), nullptr) << "an exchange closed the link";
         expectAtRest();
-        if (fault) letLateAnswersArrive();
+        if (fault) letLateAnswersArrive(sent, handledBefore);
         EXPECT_EQ(runOp(op, handle), PLC_OK) << "the same exchange again";
     };
     scenario.cleanUp = [&] { EXPECT_EQ(type().close(handle), PLC_OK); };

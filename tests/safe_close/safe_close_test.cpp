@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
 #include "descriptor_watch.h"
 #include "fault_sweep.h"
 #include "log.h"
+#include "platform_override.h"
 #include "plc_links.h"
 #include "tests/support/library_records.h"
 #include "transport.h"
@@ -42,6 +44,23 @@ private:
 bool waitFor(const std::atomic<bool>& flag, int timeoutMs = 10000) {
     for (int i = 0; i < timeoutMs && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return flag.load();
+}
+
+size_t bytesHandledBy(std::initializer_list<PeerPlc*> peers) {
+    size_t handled = 0;
+    for (PeerPlc* peer : peers) handled += peer->sim().bytesHandled();
+    return handled;
+}
+
+// Until the peers have handled every byte the library sent since `sent` was
+// made (`before`: what they had handled then), bounded: a request that a close
+// cut short must meet its PLC while it is still silent, or its answer would
+// meet the next link on the same line.
+bool peersCaughtUp(const SentBytes& sent, size_t before, std::initializer_list<PeerPlc*> peers) {
+    for (int i = 0; i < kAnswerDeadlineMs && bytesHandledBy(peers) < before + sent.total(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return bytesHandledBy(peers) >= before + sent.total();
 }
 
 bool endedByTheClose(PlcResult result) { return result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE; }
@@ -154,8 +173,11 @@ TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
     plcsim::Bytes expected = reference.sim().receivedBytes();
 
     DescriptorWatch watch;
+    SentBytes sent;
+    size_t handledBefore = bytesHandledBy({peer_.get(), &other});
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_TRUE(peersCaughtUp(sent, handledBefore, {peer_.get(), &other}));
         peer_->setSilent(false);
         PlcHandle first = openLink(*peer_, round);
         ASSERT_FALSE(HasFailure());
@@ -188,11 +210,14 @@ TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
 
 TEST_P(SafeClose, TwoClosesAtOnceGiveOneOkAndOneInvalidHandle) {
     DescriptorWatch watch;
+    SentBytes sent;
+    size_t handledBefore = bytesHandledBy({peer_.get()});
     size_t before = registeredCount(type().registry);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Every third round with an exchange inside.
         bool busy = round % 3 == 2;
+        EXPECT_TRUE(peersCaughtUp(sent, handledBefore, {peer_.get()}));
         peer_->setSilent(false);
         PlcHandle handle = openLink(*peer_, round);
         ASSERT_FALSE(HasFailure());
