@@ -52,16 +52,38 @@ size_t bytesHandledBy(std::initializer_list<PeerPlc*> peers) {
     return handled;
 }
 
-// Until the peers have handled every byte the library sent since `sent` was
-// made (`before`: what they had handled then), bounded: a request that a close
-// cut short must meet its PLC while it is still silent, or its answer would
-// meet the next link on the same line.
-bool peersCaughtUp(const SentBytes& sent, size_t before, std::initializer_list<PeerPlc*> peers) {
-    for (int i = 0; i < kAnswerDeadlineMs && bytesHandledBy(peers) < before + sent.total(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// What the library sent to some peers against what they handled since.
+class PeersCatchUp {
+public:
+    explicit PeersCatchUp(std::initializer_list<PeerPlc*> peers) : peers_(peers), before_(bytesHandledBy(peers)) {}
+
+    // Until the peers have handled every byte the library sent, bounded: a
+    // request that a close cut short must meet its PLC while it is still
+    // silent, or its answer would meet the next link on the same line. A
+    // serial close purges what the port has not sent yet, so there the count
+    // may stay short; what never came is written off.
+    bool wait() {
+        for (int i = 0; i < kAnswerDeadlineMs && !caughtUp(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (caughtUp()) return true;
+        lost_ = static_cast<int64_t>(sent_.total()) - handledSince();
+        return false;
     }
-    return bytesHandledBy(peers) >= before + sent.total();
-}
+
+private:
+    int64_t handledSince() const {
+        size_t handled = 0;
+        for (PeerPlc* peer : peers_) handled += peer->sim().bytesHandled();
+        return static_cast<int64_t>(handled - before_);
+    }
+    bool caughtUp() const { return handledSince() + lost_ >= static_cast<int64_t>(sent_.total()); }
+
+    std::vector<PeerPlc*> peers_;
+    size_t before_;
+    int64_t lost_ = 0;
+    SentBytes sent_;
+};
 
 bool endedByTheClose(PlcResult result) { return result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE; }
 
@@ -173,11 +195,12 @@ TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
     plcsim::Bytes expected = reference.sim().receivedBytes();
 
     DescriptorWatch watch;
-    SentBytes sent;
-    size_t handledBefore = bytesHandledBy({peer_.get(), &other});
+    PeersCatchUp catchUp({peer_.get(), &other});
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        EXPECT_TRUE(peersCaughtUp(sent, handledBefore, {peer_.get(), &other}));
+        if (!catchUp.wait()) {
+            EXPECT_TRUE(type().serial) << "the peers never handled what the library sent";
+        }
         peer_->setSilent(false);
         PlcHandle first = openLink(*peer_, round);
         ASSERT_FALSE(HasFailure());
@@ -210,14 +233,15 @@ TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
 
 TEST_P(SafeClose, TwoClosesAtOnceGiveOneOkAndOneInvalidHandle) {
     DescriptorWatch watch;
-    SentBytes sent;
-    size_t handledBefore = bytesHandledBy({peer_.get()});
+    PeersCatchUp catchUp({peer_.get()});
     size_t before = registeredCount(type().registry);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Every third round with an exchange inside.
         bool busy = round % 3 == 2;
-        EXPECT_TRUE(peersCaughtUp(sent, handledBefore, {peer_.get()}));
+        if (!catchUp.wait()) {
+            EXPECT_TRUE(type().serial) << "the peer never handled what the library sent";
+        }
         peer_->setSilent(false);
         PlcHandle handle = openLink(*peer_, round);
         ASSERT_FALSE(HasFailure());
