@@ -40,7 +40,7 @@ struct LogBatch {
     size_t length[2];
     int filling;          // the half lines are added to, under logLock
     uint32_t appended;    // lines added since load, under logLock
-    uint32_t written;     // lines of those on both outputs, under writeLock
+    uint32_t written;     // lines of those on both outputs: written under writeLock, read by anyone
     int writerPending;    // a writer will take out the filling half, under logLock
     uint32_t generation;  // of the pending or last writer: its gate set is generation % 2, under logLock
     int gatesReady;       // how many of the gates were set up
@@ -141,7 +141,7 @@ void writeGatheredLines() {
         writeOut(batch.text[half], logState.logFile);
         batch.length[half] = 0;
     }
-    batch.written = batch.appended;
+    __atomic_store_n(&batch.written, batch.appended, __ATOMIC_RELEASE);
 }
 
 // The message of a line, formatted with no lock held; cut and marked when
@@ -220,41 +220,56 @@ AddOutcome addLine(const char* message, size_t messageLength, bool mayRotate) {
 
 PlatformLock* gateSet(uint32_t generation) { return batch.gates[generation % 2]; }
 
-// With logLock held, by a thread whose lines are in the filling half: the
-// gate it waits on, once logLock is released, until they are written out.
-// With no writer pending it becomes the writer (`*writer`) and shuts its gates.
-PlatformLock* gateForLines(uint32_t line, bool* writer) {
-    *writer = !batch.writerPending;
-    if (*writer) {
-        batch.writerPending = 1;
-        ++batch.generation;
-        PlatformLock* set = gateSet(batch.generation);
-        for (int i = 0; i < kGates; ++i) platformOps().lockEnter(&set[i]);
-    }
-    return &gateSet(batch.generation)[line % kGates];
+bool writtenUpTo(uint32_t line) {
+    // Line numbers wrap: a line is out once the count written has reached it.
+    return static_cast<int32_t>(__atomic_load_n(&batch.written, __ATOMIC_ACQUIRE) - line) >= 0;
 }
 
-// By the writer of the generation, with no lock held but its gates: takes
-// out what has gathered, writes it, and opens the gates.
-void writeAsPendingWriter() {
+// With writeLock held: takes out what has gathered and writes it. The writer
+// a generation elected (`elected`) also lets the next lines elect the next.
+void takeOutAndWrite(bool elected) {
     PlatformOps& ops = platformOps();
-    LockGuard writing(&batch.writeLock);
     ops.lockEnter(&logState.logLock);
     int half = batch.filling;
     size_t length = batch.length[half];
     PlatformFile file = logState.logFile;  // closed or replaced only under writeLock
     uint32_t upTo = batch.appended;
-    PlatformLock* set = gateSet(batch.generation);
     batch.filling = 1 - half;
     batch.length[batch.filling] = 0;
-    batch.writerPending = 0;  // lines from now on wait for the next writer
+    if (elected) batch.writerPending = 0;
     ops.lockLeave(&logState.logLock);
     if (length > 0) {
         batch.text[half][length] = 0;
         writeOut(batch.text[half], file);
     }
-    batch.written = upTo;
+    __atomic_store_n(&batch.written, upTo, __ATOMIC_RELEASE);
+}
+
+// By the writer a generation elected, with no lock held: shuts the gates of
+// the generation, writes what has gathered by the time it has writeLock, and
+// opens them. Locks go gates, writeLock, logLock, and never the other way.
+void writeAsElected(uint32_t generation) {
+    PlatformOps& ops = platformOps();
+    PlatformLock* set = gateSet(generation);
+    for (int i = 0; i < kGates; ++i) ops.lockEnter(&set[i]);
+    {
+        LockGuard writing(&batch.writeLock);
+        takeOutAndWrite(true);
+    }
     for (int i = 0; i < kGates; ++i) ops.lockLeave(&set[i]);
+}
+
+// Until line `line`, of the given generation, is out. Its writer holds the
+// gate meanwhile, unless the gate was passed before that writer shut it: then
+// the line is written under writeLock by whoever gets there first.
+void waitForWriter(uint32_t generation, uint32_t line) {
+    PlatformOps& ops = platformOps();
+    PlatformLock* gate = &gateSet(generation)[line % kGates];
+    ops.lockEnter(gate);
+    ops.lockLeave(gate);
+    if (writtenUpTo(line)) return;
+    LockGuard writing(&batch.writeLock);
+    if (!writtenUpTo(line)) takeOutAndWrite(false);
 }
 
 void deleteBatchLocks() {
@@ -360,24 +375,33 @@ namespace {
 // threads with lines gathered writes them all out, while the others wait on
 // its gates. The lines are on both outputs when this returns.
 void writeLines(const char* const* messages, const size_t* lengths, int count) {
-    PlatformOps& ops = platformOps();
     int added = 0;
     AddOutcome outcome = LINE_ADDED;
-    PlatformLock* gate = nullptr;
-    bool writer = false;
+    bool elected = false;
+    uint32_t generation = 0;
+    uint32_t line = 0;
     {
         LockGuard guard(&logState.logLock);
         for (; added < count; ++added) {
             outcome = addLine(messages[added], lengths[added], false);
             if (outcome != LINE_ADDED) break;
         }
-        if (added > 0) gate = gateForLines(batch.appended, &writer);
+        if (added > 0) {
+            // The first thread with lines after a writer took out its own
+            // becomes the next writer; the others wait for it.
+            line = batch.appended;
+            elected = !batch.writerPending;
+            if (elected) {
+                batch.writerPending = 1;
+                ++batch.generation;
+            }
+            generation = batch.generation;
+        }
     }
-    if (writer) {
-        writeAsPendingWriter();
-    } else if (gate) {
-        ops.lockEnter(gate);
-        ops.lockLeave(gate);
+    if (elected) {
+        writeAsElected(generation);
+    } else if (added > 0) {
+        waitForWriter(generation, line);
     }
     if (outcome != LINE_NEEDS_WRITER) return;
     // Another file, or no room: with both locks, as the one writer.
