@@ -97,9 +97,9 @@ enum PlatformSocketTimeout { PLATFORM_SEND_TIMEOUT = 0, PLATFORM_RECEIVE_TIMEOUT
 
 // Broken-down local time, as the log needs it.
 struct PlatformLocalTime {
-    int year;   // four digits
-    int month;  // 1..12
-    int day;    // 1..31
+    int year;    // four digits
+    int month;   // 1..12
+    int day;     // 1..31
     int hour;
     int minute;
     int second;
@@ -144,8 +144,8 @@ struct PlatformOps {
     int (*socketSend)(PlatformSocket sock, const void* data, int length);
     int (*socketReceive)(PlatformSocket sock, void* buffer, int length);
     // The drain: no mode switch on either system (socketSetBlocking does
-    // nothing); socketReceiveNoWait is one MSG_DONTWAIT receive on POSIX and,
-    // on Win32, a receive only when a select with no wait finds it readable.
+    // nothing); socketReceiveNoWait is one MSG_DONTWAIT receive on POSIX and a
+    // receive of what FIONREAD says has arrived on Win32.
     int (*socketSetBlocking)(PlatformSocket sock, int blocking);
     int (*socketReceiveNoWait)(PlatformSocket sock, void* buffer, int length);
     // 1 readable (or closed / in error), 0 when the time ran out, -1 on failure.
@@ -156,7 +156,7 @@ struct PlatformOps {
     PlatformHandle (*serialOpen)(const char* name);  // PLATFORM_INVALID_HANDLE on failure
     int (*serialSetupQueues)(PlatformHandle port, uint32_t inQueue, uint32_t outQueue);
     int (*serialPurge)(PlatformHandle port, uint32_t flags);
-    int (*serialSetLine)(PlatformHandle port, int32_t baudRate);     // 7 data bits, even parity, 1 stop bit
+    int (*serialSetLine)(PlatformHandle port, int32_t baudRate);  // 7 data bits, even parity, 1 stop bit
     int (*serialSetTimeouts)(PlatformHandle port, uint32_t readMs);  // a read returns at most after readMs
     int (*serialWrite)(PlatformHandle port, const void* data, uint32_t length, uint32_t* written);
     // Gives what has arrived at once; with nothing there, waits at most

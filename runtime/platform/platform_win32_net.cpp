@@ -87,22 +87,24 @@ int win32SocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
     return ready > 0 ? 1 : 0;
 }
 
-// A receive that cannot block: a socket that is not readable now is "would
-// block", as a non-blocking socket says; a readable one is received from at
-// once, which gives what has arrived, or 0 or the reset when the peer has
-// closed, as on POSIX. One call when nothing is there, as FIONREAD was.
+// A receive that cannot block: only what has arrived (FIONREAD) is taken, and
+// nothing there is "would block", as on a non-blocking socket. A socket that
+// is readable with nothing to read has been closed or reset by the peer: the
+// receive then returns at once with 0 or the reset, as on POSIX.
 int win32SocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socketOf(sock), &readable);
-    struct timeval now = {0, 0};
-    int ready = select(0, &readable, nullptr, nullptr, &now);
-    if (ready == SOCKET_ERROR) return -1;
-    if (ready == 0) {
-        WSASetLastError(WSAEWOULDBLOCK);
-        return -1;
+    u_long waiting = 0;
+    if (ioctlsocket(socketOf(sock), FIONREAD, &waiting) == SOCKET_ERROR) return -1;
+    if (waiting == 0) {
+        int ready = win32SocketWaitReadable(sock, 0);
+        if (ready < 0) return -1;
+        if (ready == 0) {
+            WSASetLastError(WSAEWOULDBLOCK);
+            return -1;
+        }
+        return win32SocketReceive(sock, buffer, length);
     }
-    return win32SocketReceive(sock, buffer, length);
+    int wanted = waiting < static_cast<u_long>(length) ? static_cast<int>(waiting) : length;
+    return win32SocketReceive(sock, buffer, wanted);
 }
 
 }  // namespace
