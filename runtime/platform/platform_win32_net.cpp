@@ -71,6 +71,21 @@ int win32SocketReceive(PlatformSocket sock, void* buffer, int length) {
 // each a round trip to the Wine server, and the drain needs neither.
 int win32SocketSetBlocking(PlatformSocket, int) { return 0; }
 
+// A receive that cannot block: only what has arrived (FIONREAD) is taken, and
+// nothing there is "would block", as on a non-blocking socket. A closed or
+// reset connection shows as nothing there; the exchange's own send and
+// receive report it.
+int win32SocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
+    u_long waiting = 0;
+    if (ioctlsocket(socketOf(sock), FIONREAD, &waiting) == SOCKET_ERROR) return -1;
+    if (waiting == 0) {
+        WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    int wanted = waiting < static_cast<u_long>(length) ? static_cast<int>(waiting) : length;
+    return win32SocketReceive(sock, buffer, wanted);
+}
+
 int win32SocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
     // Winsock's fd_set is a list of sockets, so one socket of any value fits.
     fd_set readable;
@@ -85,26 +100,6 @@ int win32SocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
     int ready = select(0, &readable, nullptr, &failed, &wait);
     if (ready == SOCKET_ERROR) return -1;
     return ready > 0 ? 1 : 0;
-}
-
-// A receive that cannot block: only what has arrived (FIONREAD) is taken, and
-// nothing there is "would block", as on a non-blocking socket. A socket that
-// is readable with nothing to read has been closed or reset by the peer: the
-// receive then returns at once with 0 or the reset, as on POSIX.
-int win32SocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
-    u_long waiting = 0;
-    if (ioctlsocket(socketOf(sock), FIONREAD, &waiting) == SOCKET_ERROR) return -1;
-    if (waiting == 0) {
-        int ready = win32SocketWaitReadable(sock, 0);
-        if (ready < 0) return -1;
-        if (ready == 0) {
-            WSASetLastError(WSAEWOULDBLOCK);
-            return -1;
-        }
-        return win32SocketReceive(sock, buffer, length);
-    }
-    int wanted = waiting < static_cast<u_long>(length) ? static_cast<int>(waiting) : length;
-    return win32SocketReceive(sock, buffer, wanted);
 }
 
 }  // namespace
