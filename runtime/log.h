@@ -22,6 +22,9 @@ struct LogState {
 extern LogState logState;
 
 extern const char* const kLogDirectoryName;  // "quelvo_log"
+// Locks the log sets up at load, before any other of the library's: logLock,
+// then those of its writers. Without every one of them the log drops its lines.
+extern const int kLogLockCount;
 
 // Set up at attach and reset at detach by the lifecycle.
 void setUpLogState();

@@ -168,12 +168,13 @@ int sendRequest(PlatformSocket sock, const uint8_t* request, int length) {
 
 namespace {
 
-// Ends of a receive of an answer that are no failure there: the time-out
-// (the deadline decides) and a socket left non-blocking (the readiness wait
-// takes over).
+// Ends of a receive of an answer after which the answer is still awaited:
+// the time-out (the deadline decides) and a socket left non-blocking (the
+// readiness wait takes over).
 bool waitEnded(int error) { return error == PLATFORM_WSAETIMEDOUT || error == PLATFORM_WSAEWOULDBLOCK; }
 
-// receiveSome; for an answer (`inAnswer`) the ends above are not reported.
+// receiveSome; for an answer (`inAnswer`) a socket left non-blocking is not
+// reported. A time-out is: the exchange waits past it, but its line says so.
 int receiveReporting(PlatformSocket sock, uint8_t* position, int wanted, bool inAnswer) {
     if (!position || wanted <= 0) return -1;
     PlatformOps& ops = platformOps();
@@ -182,7 +183,7 @@ int receiveReporting(PlatformSocket sock, uint8_t* position, int wanted, bool in
         if (received >= 0) return received;
         int error = ops.socketLastError();
         if (error == PLATFORM_WSAEINTR) continue;
-        if (!inAnswer || !waitEnded(error)) writeErrorLine("recv failed");
+        if (!inAnswer || error != PLATFORM_WSAEWOULDBLOCK) writeErrorLine("recv failed");
         return -1;
     }
 }

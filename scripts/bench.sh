@@ -23,7 +23,7 @@ if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVO_B
   tail -20 "$build/cmake.log"
   exit 1
 fi
-if ! ninja -C "$build" quelvo_bench >"$build/ninja.log" 2>&1; then
+if ! ninja -C "$build" quelvo_bench quelvo_outage_bench >"$build/ninja.log" 2>&1; then
   tail -30 "$build/ninja.log"
   exit 1
 fi
@@ -46,4 +46,9 @@ fi
 mkdir -p "$build/run"
 cd "$build/run"
 echo "== quelvo_bench ${wine_args[*]} $*"
-exec "$build/bin/quelvo_bench" "${wine_args[@]}" "$@"
+status=0
+"$build/bin/quelvo_bench" "${wine_args[@]}" "$@" || status=$?
+# The outage: 1,000 and 2,000 silent links timing out at once, in a directory of its own.
+mkdir -p "$build/run-outage"
+(cd "$build/run-outage" && "$build/bin/quelvo_outage_bench") || status=$((status == 0 ? 1 : status))
+exit "$status"

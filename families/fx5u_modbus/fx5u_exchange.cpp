@@ -26,9 +26,10 @@ PlcResult collectFx5uAnswer(PlatformSocket sock, uint8_t* answer, int* received)
     PlcResult result = collectAnswerUpTo(sock, answer, 0, kFx5uHeaderSize, kFx5uAnswerSize, deadlineStart, received);
     if (result != PLC_OK) return result;
     int length = readBigEndian16(answer + 4);
-    if (length == 0 || length > kFx5uLargestLength) {
-        // No Modbus frame announces that: refuse it and discard what is on its
-        // way, along with what came after the header.
+    if (length < kFx5uSmallestLength || length > kFx5uLargestLength) {
+        // No Modbus frame announces that (a unit byte with no function code
+        // would pass every later check as success): refuse it and discard
+        // what is on its way, along with what came after the header.
         drainSocket(sock);
         memset(answer + kFx5uHeaderSize, 0, static_cast<size_t>(*received - kFx5uHeaderSize));
         *received = kFx5uHeaderSize;

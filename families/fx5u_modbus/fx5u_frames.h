@@ -7,6 +7,7 @@ const int kFx5uRequestSize = 12;     // 7-byte MBAP header and a 5-byte PDU
 const int kFx5uHeaderSize = 7;       // MBAP header of an answer
 const int kFx5uAnswerSize = 260;     // the largest Modbus TCP frame: 7 + 253 PDU bytes
 const int kFx5uLargestLength = 254;  // length field of that frame: unit and PDU
+const int kFx5uSmallestLength = 2;   // a unit and a function code
 const int kFx5uMinimumRequest = 8;   // header and function code
 const int kFx5uMTextBits = 160;
 const int kFx5uMTextSize = kFx5uMTextBits + 1;

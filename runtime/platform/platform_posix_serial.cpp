@@ -77,18 +77,34 @@ bool addPort(int fd) {
     return true;
 }
 
-// The descriptor may be handed out again: its entry goes with its close.
-void removePort(int fd) {
+// The descriptor may be handed out again once it is closed, so its entry
+// leaves the list before the close (takePort) and is freed after it
+// (freePort), or goes back when the close fails (putPortBack).
+PortWake* takePort(int fd) {
     pthread_mutex_lock(&portsMutex);
     PortWake** link = &ports;
     while (*link && (*link)->fd != fd) link = &(*link)->next;
     PortWake* port = *link;
     if (port) *link = port->next;
     pthread_mutex_unlock(&portsMutex);
+    return port;
+}
+
+void freePort(PortWake* port) {
     if (!port) return;
     close(port->wakeRead);
     close(port->wakeWrite);
     free(port);
+}
+
+// The port stays open: so does its wake entry, with any wake-up it holds,
+// so that every later read sees the interrupt and a later close can wake one.
+void putPortBack(PortWake* port) {
+    if (!port) return;
+    pthread_mutex_lock(&portsMutex);
+    port->next = ports;
+    ports = port;
+    pthread_mutex_unlock(&portsMutex);
 }
 
 bool markInterrupted(int fd) {
@@ -387,10 +403,16 @@ int posixSerialInterrupt(PlatformHandle port) {
 
 int posixSerialClose(PlatformHandle port) {
     if (!validPort(port)) return 0;
-    removePort(fdOf(port));
+    PortWake* wake = takePort(fdOf(port));
     // The exclusive mark stays on the tty while others hold it open.
     ioctl(fdOf(port), TIOCNXCL);
-    if (close(fdOf(port)) != 0 && errno != EINTR) return failWithErrno();
+    if (close(fdOf(port)) != 0 && errno != EINTR) {
+        int why = errno;
+        putPortBack(wake);
+        errno = why;
+        return failWithErrno();
+    }
+    freePort(wake);
     return 1;
 }
 

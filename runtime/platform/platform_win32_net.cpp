@@ -73,8 +73,10 @@ int win32SocketSetBlocking(PlatformSocket, int) { return 0; }
 
 // A receive that cannot block: only what has arrived (FIONREAD) is taken, and
 // nothing there is "would block", as on a non-blocking socket. A closed or
-// reset connection shows as nothing there; the exchange's own send and
-// receive report it.
+// reset connection shows as nothing there, so the drain gives 0 where POSIX
+// gives -1; the exchange's own send and receive report it. Telling the two
+// apart takes a select on every drain, which under Wine makes each exchange
+// about a fifth slower, for a result no caller looks at.
 int win32SocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
     u_long waiting = 0;
     if (ioctlsocket(socketOf(sock), FIONREAD, &waiting) == SOCKET_ERROR) return -1;

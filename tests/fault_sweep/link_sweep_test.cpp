@@ -4,15 +4,14 @@
 // as they should be, and leave the library and the link usable.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fault_sweep.h"
 #include "lifecycle.h"
 #include "log.h"
+#include "platform_override.h"
 #include "plc_links.h"
 #include "sweep_expectations.h"
 #include "tests/support/library_records.h"
@@ -32,6 +31,8 @@ struct SweepCase {
     Op op;
     Profile profile;
 };
+
+const int kPeerCatchUpMs = 3000;
 
 std::string caseName(const ::testing::TestParamInfo<SweepCase>& info) {
     return std::string(info.param.type.name) + "_" + sweep::opName(info.param.op) +
@@ -102,22 +103,13 @@ protected:
     // An exchange that must succeed: the link and the library still work.
     void expectUsable(PlcHandle handle) { EXPECT_EQ(type().setM(handle, 12, 1), PLC_OK) << "link no longer usable"; }
 
-    // The rest of the answer to a failed exchange may still be on its way; once
-    // it is in, the next exchange's drain discards it. (Waits a little longer
-    // when no answer is coming.)
-    void letLateAnswersArrive(PlcHandle handle) {
-        void* record = plc_links::recordOf(type().familyRegistry, handle);
-        if (type().serial || !record) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            return;
-        }
-        PlatformSocket sock = type().familyRegistry == &siemensRegistry ? static_cast<SiemensLink*>(record)->sock
-                              : type().familyRegistry == &fx5uRegistry  ? static_cast<Fx5uLink*>(record)->sock
-                                                                        : static_cast<FxLink*>(record)->sock;
-        if (platformOps().socketWaitReadable(sock, 200) == 1) {
-            // Whole on loopback, but give a split answer its second piece.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    // The answer to a failed exchange may still be on its way; once the peer
+    // has handled every byte the library sent, its answers are out, and the
+    // next exchange's drain discards what arrived late.
+    void letLateAnswersArrive(const SentBytes& sent, size_t handledBefore) {
+        size_t expected = handledBefore + sent.total();
+        EXPECT_TRUE(peer_->sim().waitForBytesHandled(expected, kPeerCatchUpMs))
+            << "the peer handled " << peer_->sim().bytesHandled() - handledBefore << " of " << sent.total() << " bytes";
     }
 
     int runOp(Op op, PlcHandle handle) {
@@ -217,6 +209,9 @@ fault_sweep::SweepSummary LinkSweep::sweepExchange(Op op, Profile profile) {
     fault_sweep::Injector injector;
     sweep::applyProfile(injector, profile);
     ExpectedResults expected = sweep::exchangeResults(type(), op, profile);
+    // Made after the injector, so gone before it.
+    SentBytes sent;
+    size_t handledBefore = peer_->sim().bytesHandled();
     PlcHandle handle = -1;
     fault_sweep::Scenario scenario;
     scenario.name = std::string(type().name) + " " + sweep::opName(op) + sweep::profileSuffix(profile);
@@ -227,7 +222,7 @@ fault_sweep::SweepSummary LinkSweep::sweepExchange(Op op, Profile profile) {
         checkOutputs(op, result);
         EXPECT_NE(plc_links::recordOf(type().registry, handle), nullptr) << "an exchange closed the link";
         expectAtRest();
-        if (fault) letLateAnswersArrive(handle);
+        if (fault) letLateAnswersArrive(sent, handledBefore);
         EXPECT_EQ(runOp(op, handle), PLC_OK) << "the same exchange again";
     };
     scenario.cleanUp = [&] { EXPECT_EQ(type().close(handle), PLC_OK); };

@@ -182,8 +182,9 @@ TEST(LifecycleSweep, Attach) {
     ExpectedResults expected{PLC_INVALID_HANDLE, {}, {}};
     expected.byCall[Call::Allocate] = PLC_SYSTEM_ERROR;
     expected.byCall[Call::LockInit] = PLC_SYSTEM_ERROR;
-    // The first lock is the log's: without it the log drops its lines, the links work.
-    expected.byOccurrence[{Call::LockInit, 1}] = PLC_INVALID_HANDLE;
+    // The first locks are the log's: without one of them the log drops its lines, the links work.
+    for (int lock = 1; lock <= kLogLockCount; ++lock)
+        expected.byOccurrence[{Call::LockInit, lock}] = PLC_INVALID_HANDLE;
     // A refused version 2.2 falls back to 2.0.
     expected.byCall[Call::SocketStartup] = PLC_INVALID_HANDLE;
 
@@ -202,7 +203,7 @@ TEST(LifecycleSweep, Attach) {
         EXPECT_EQ(recordedText(injector, "consoleWrite"), kInitLines);
         int probe = mitsubishiFX5UPlc_close(kUnusedHandle);
         fault_sweep::expectResult(expected, fault, probe);
-        bool logLockFailed = fault && fault->call == Call::LockInit && fault->occurrence == 1;
+        bool logLockFailed = fault && fault->call == Call::LockInit && fault->occurrence <= kLogLockCount;
         EXPECT_EQ(logState.logReady, logLockFailed ? 0 : 1);
         EXPECT_EQ(libraryState.socketLayerStarted, 1);
         if (probe == PLC_SYSTEM_ERROR) {
@@ -223,7 +224,8 @@ TEST(LifecycleSweep, Attach) {
         expectLibraryWorks(peer);
     };
     fault_sweep::SweepSummary summary = fault_sweep::runSweep(injector, scenario);
-    EXPECT_EQ(summary.pointsPerCall[Call::LockInit], 1 + 4) << "the log's lock, and the lock of four registries";
+    EXPECT_EQ(summary.pointsPerCall[Call::LockInit], kLogLockCount + 4)
+        << "the log's locks, and the lock of four registries";
     EXPECT_EQ(summary.pointsPerCall[Call::Allocate], 12) << "array, slots and index of four registries";
     sweep::expectNoLeakReported();
 }

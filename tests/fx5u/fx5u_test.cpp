@@ -382,7 +382,7 @@ TEST_F(Fx5u, OnlyTheExceptionFormOfTheFunctionCodeFails) {
         {{0x85, 0x01}, PLC_FAILED},
         {{0x86, 0x01}, PLC_OK},  // another function's exception form is not tested
         {{0x07}, PLC_OK},        // neither is a function code other than the exception form
-        {{}, PLC_OK},            // nor a missing PDU
+        {{}, PLC_BAD_RESPONSE},  // but a frame with no function code is no answer
     };
     for (auto& c : cases) {
         serve(std::make_unique<CannedFx5u>(c.pdu));
@@ -408,6 +408,8 @@ TEST_F(Fx5u, LengthFieldsOfModbusFramesAreAcceptedOthersRefusedAndTheLinkRecover
         int length;
         PlcResult expected;
     } cases[] = {
+        {1, PLC_BAD_RESPONSE},  // the unit byte alone: no function code to judge
+        {2, PLC_OK},
         {252, PLC_OK},
         {253, PLC_OK},
         {254, PLC_OK},  // 7 + 253 bytes: the largest Modbus TCP frame
@@ -460,9 +462,6 @@ TEST_F(Fx5u, LengthFieldZeroIsRefusedWithOneTracePair) {
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].answer, "00000000000001");
     EXPECT_EQ(pairs[0].result, PLC_BAD_RESPONSE);
-    // A length field of 1 (the unit alone) is not refused: nothing else of the answer is tested.
-    serve(std::make_unique<CannedFx5u>(Bytes{}, 1));
-    EXPECT_EQ(mitsubishiFX5UPlc_setM(handle_, 10, 1), PLC_OK);
 }
 
 TEST_F(Fx5u, SplitAnswerIsAssembled) {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "tests/fx/fx_support.h"
 #include "tests/support/library_records.h"
+#include "tests/support/platform_override.h"
 
 namespace fx_test {
 namespace {
@@ -139,6 +141,97 @@ TEST_F(FxSerialLine, ACloseAtAnyMomentWakesTheWaitingExchangeAtOnce) {
         waitForQuietLine();
     }
     RecordProperty("slowestWakeMs", static_cast<int>(slowest));
+}
+
+// The first serial close fails as a close of the system would, and every
+// later one is the real close. On POSIX the backend's own close runs and
+// meets a descriptor it cannot close (the port is given its number back
+// afterwards), so what the backend keeps for the port is put to the test;
+// Win32 cannot give a closed handle its value back, so there the close fails
+// before the backend is reached.
+struct FailingPortClose {
+    static PlatformOps real;
+    static std::atomic<int> failuresLeft;
+    static int close(PlatformHandle port) {
+        if (failuresLeft.fetch_sub(1) <= 0) return real.serialClose(port);
+#if defined(_WIN32)
+        real.setLastSystemError(PLATFORM_ERROR_GEN_FAILURE);
+        return 0;
+#else
+        int fd = static_cast<int>(reinterpret_cast<intptr_t>(port));
+        int saved = dup(fd);
+        ::close(fd);
+        int result = real.serialClose(port);
+        uint32_t why = real.lastSystemError();
+        if (saved >= 0) {
+            dup2(saved, fd);
+            ::close(saved);
+        }
+        real.setLastSystemError(why);
+        return result;
+#endif
+    }
+    explicit FailingPortClose(PlatformOverride& override) {
+        real = override.original();
+        failuresLeft = 1;
+        override.ops().serialClose = close;
+    }
+};
+PlatformOps FailingPortClose::real;
+std::atomic<int> FailingPortClose::failuresLeft{0};
+
+// A close that fails keeps the port and its wake-up: after waking an
+// exchange, every later operation is disconnected at once; with nobody
+// inside, the link stays usable and a later close still wakes an exchange.
+TEST_F(FxSerialLine, AFailedCloseKeepsThePortAndItsWakeUp) {
+    const int64_t kAtOnceMs = 250;
+    for (bool exchangeInside : {true, false}) {
+        SCOPED_TRACE(exchangeInside ? "an exchange inside" : "nobody inside");
+        sim_->faults().silent = false;
+        PlcHandle handle = -1;
+        ASSERT_EQ(open(9600, &handle), PLC_OK);
+        sim_->clearRecords();
+        {
+            PlatformOverride override;
+            FailingPortClose failing(override);
+            if (exchangeInside) {
+                sim_->faults().silent = true;
+                PlcResult result = -1;
+                std::thread user([&] { result = mitsubishiPlc_setM(handle, 3, 1); });
+                EXPECT_TRUE(sim_->waitForRequests(1, 2000));
+                int64_t closeStart = nowMs();
+                EXPECT_EQ(mitsubishiPlc_close(handle), PLC_SYSTEM_ERROR);
+                user.join();
+                EXPECT_LT(nowMs() - closeStart, kAtOnceMs);
+                EXPECT_EQ(result, PLC_DISCONNECTED);
+                sim_->faults().silent = false;
+                int64_t start = nowMs();
+                EXPECT_EQ(mitsubishiPlc_setM(handle, 3, 1), PLC_DISCONNECTED);
+                EXPECT_LT(nowMs() - start, kAtOnceMs);
+            } else {
+                EXPECT_EQ(mitsubishiPlc_close(handle), PLC_SYSTEM_ERROR);
+                EXPECT_FALSE(sim_->memory().bit(5));
+                EXPECT_EQ(mitsubishiPlc_setM(handle, 5, 1), PLC_OK);
+                EXPECT_TRUE(sim_->memory().bit(5));
+                sim_->faults().silent = true;
+                size_t before = sim_->requestCount();
+                PlcResult result = -1;
+                std::thread user([&] { result = mitsubishiPlc_setM(handle, 4, 1); });
+                EXPECT_TRUE(sim_->waitForRequests(before + 1, 2000));
+                int64_t closeStart = nowMs();
+                EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+                user.join();
+                EXPECT_LT(nowMs() - closeStart, kAtOnceMs);
+                EXPECT_TRUE(result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE) << result;
+                handle = -1;
+            }
+        }
+        if (handle != -1) {
+            EXPECT_EQ(mitsubishiPlc_close(handle), PLC_OK);
+        }
+        EXPECT_EQ(listedByAddress(&fxRegistry, serial_.address(9600).c_str()), nullptr);
+        waitForQuietLine();
+    }
 }
 
 TEST_F(FxSerialLine, AnOpenPortIsNotOpenedAgain) {

@@ -8,6 +8,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -556,6 +558,53 @@ TEST_F(Log, TracePairOfEachFamily) {
         EXPECT_EQ(Outputs::console,
                   lineOf("2024-05-06 10:20:31.500", c.send) + lineOf("2024-05-06 10:20:31.500", c.receive));
     }
+}
+
+// Many threads tracing at once, as in an outage: each pair is in the file
+// when its call returns, with nothing of another pair inside a line, and
+// both outputs carry every line in the same order.
+TEST_F(Log, EachTracePairIsOnBothOutputsWhenItsCallReturns) {
+    useFakeTime(utcMs(2024, 5, 6, 11, 0, 0, 0));
+    // A slow disk: a thread that returned before the write of its lines would find them missing.
+    override_.ops().fileWrite = [](PlatformFile file, const char* text) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return countFileWrite(file, text);
+    };
+    const int kThreads = 32;
+    const int kPairs = 10;
+    const fs::path file = fs::path("quelvo_log") / "2024-05-06.log";
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPairs; ++i) {
+                uint8_t request[2] = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+                traceExchange(kFx5uTraceLines, PLC_TIMEOUT, request, 2, utcMs(2024, 5, 6, 10, 59, 57, 0), request, 2);
+                char hex[8];
+                snprintf(hex, sizeof hex, "%02X%02X", t, i);
+                std::string text = readFile(file);
+                if (text.find(std::string("send: ") + hex + ",") == std::string::npos ||
+                    text.find(std::string("recv: ") + hex + ",") == std::string::npos) {
+                    ++missing;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(missing.load(), 0) << "a trace pair was not in the file when its call returned";
+    std::string text = readFile(file);
+    EXPECT_EQ(text, Outputs::console);
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    std::regex wellFormed(
+        "2024-05-06 11:00:00\\.000 DEBUG: mitsubishiFX5U plc (send: [0-9A-F]{4}, time: 2024-05-06 10:59:57\\.000|"
+        "recv: [0-9A-F]{4}, res: 5)");
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, wellFormed)) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 2 * kThreads * kPairs);
 }
 
 TEST_F(Log, TraceTimeIsTheRequestInstantWithItsMilliseconds) {

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
 #include "descriptor_watch.h"
 #include "fault_sweep.h"
 #include "log.h"
+#include "platform_override.h"
 #include "plc_links.h"
 #include "tests/support/library_records.h"
 #include "transport.h"
@@ -43,6 +45,45 @@ bool waitFor(const std::atomic<bool>& flag, int timeoutMs = 10000) {
     for (int i = 0; i < timeoutMs && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return flag.load();
 }
+
+size_t bytesHandledBy(std::initializer_list<PeerPlc*> peers) {
+    size_t handled = 0;
+    for (PeerPlc* peer : peers) handled += peer->sim().bytesHandled();
+    return handled;
+}
+
+// What the library sent to some peers against what they handled since.
+class PeersCatchUp {
+public:
+    explicit PeersCatchUp(std::initializer_list<PeerPlc*> peers) : peers_(peers), before_(bytesHandledBy(peers)) {}
+
+    // Until the peers have handled every byte the library sent, bounded: a
+    // request that a close cut short must meet its PLC while it is still
+    // silent, or its answer would meet the next link on the same line. A
+    // serial close purges what the port has not sent yet, so there the count
+    // may stay short; what never came is written off.
+    bool wait() {
+        for (int i = 0; i < kAnswerDeadlineMs && !caughtUp(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (caughtUp()) return true;
+        lost_ = static_cast<int64_t>(sent_.total()) - handledSince();
+        return false;
+    }
+
+private:
+    int64_t handledSince() const {
+        size_t handled = 0;
+        for (PeerPlc* peer : peers_) handled += peer->sim().bytesHandled();
+        return static_cast<int64_t>(handled - before_);
+    }
+    bool caughtUp() const { return handledSince() + lost_ >= static_cast<int64_t>(sent_.total()); }
+
+    std::vector<PeerPlc*> peers_;
+    size_t before_;
+    int64_t lost_ = 0;
+    SentBytes sent_;
+};
 
 bool endedByTheClose(PlcResult result) { return result == PLC_DISCONNECTED || result == PLC_INVALID_HANDLE; }
 
@@ -154,8 +195,12 @@ TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
     plcsim::Bytes expected = reference.sim().receivedBytes();
 
     DescriptorWatch watch;
+    PeersCatchUp catchUp({peer_.get(), &other});
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        if (!catchUp.wait()) {
+            EXPECT_TRUE(type().serial) << "the peers never handled what the library sent";
+        }
         peer_->setSilent(false);
         PlcHandle first = openLink(*peer_, round);
         ASSERT_FALSE(HasFailure());
@@ -188,11 +233,15 @@ TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {
 
 TEST_P(SafeClose, TwoClosesAtOnceGiveOneOkAndOneInvalidHandle) {
     DescriptorWatch watch;
+    PeersCatchUp catchUp({peer_.get()});
     size_t before = registeredCount(type().registry);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Every third round with an exchange inside.
         bool busy = round % 3 == 2;
+        if (!catchUp.wait()) {
+            EXPECT_TRUE(type().serial) << "the peer never handled what the library sent";
+        }
         peer_->setSilent(false);
         PlcHandle handle = openLink(*peer_, round);
         ASSERT_FALSE(HasFailure());

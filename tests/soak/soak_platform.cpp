@@ -72,7 +72,12 @@ int timeWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* 
     return result;
 }
 
-void countConsole(const char*) { ++console; }
+// One write of the log may carry several lines.
+void countConsole(const char* text) {
+    for (const char* c = text; c && *c; ++c) {
+        if (*c == '\n') ++console;
+    }
+}
 void countError(const char*) { ++errors; }
 
 }  // namespace

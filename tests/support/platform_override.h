@@ -28,3 +28,20 @@ struct HeapFaults {
     static void install(PlatformOverride& override);
     static void reset();
 };
+
+// Counts the bytes the library's sends and serial writes put out while it
+// lives, on top of whatever table is in force when it is made (undo in the
+// reverse order). Against a peer's own count of bytes handled, it tells when
+// every answer to them has been sent.
+class SentBytes {
+public:
+    SentBytes();
+    ~SentBytes();
+    SentBytes(const SentBytes&) = delete;
+    SentBytes& operator=(const SentBytes&) = delete;
+    size_t total() const;
+
+private:
+    int (*savedSend_)(PlatformSocket, const void*, int);
+    int (*savedWrite_)(PlatformHandle, const void*, uint32_t, uint32_t*);
+};

@@ -337,19 +337,21 @@ bool Simulator::handleRequests(Bytes& pending, const std::function<bool(const ui
             return false;
         }
         if (faulty && faults_.closeOnRequest) return false;
-        if (faulty && faults_.silent) continue;
-
-        Bytes answer;
-        {
-            std::lock_guard<std::mutex> lock(protocolMutex_);
-            protocol_->setFaultsActive(faulty);
-            answer = protocol_->answer(request.data(), request.size(), memory_);
-            protocol_->setFaultsActive(true);
+        if (!(faulty && faults_.silent)) {
+            Bytes answer;
+            {
+                std::lock_guard<std::mutex> lock(protocolMutex_);
+                protocol_->setFaultsActive(faulty);
+                answer = protocol_->answer(request.data(), request.size(), memory_);
+                protocol_->setFaultsActive(true);
+            }
+            if (!answer.empty()) {
+                int delay = faulty ? faults_.answerDelayMs.load() : 0;
+                if (delay > 0 && !pause(delay)) return false;
+                if (!sendAnswer(answer, send, faulty)) return false;
+            }
         }
-        if (answer.empty()) continue;
-        int delay = faulty ? faults_.answerDelayMs.load() : 0;
-        if (delay > 0 && !pause(delay)) return false;
-        if (!sendAnswer(answer, send, faulty)) return false;
+        noteHandled(request.size());
     }
     return true;
 }
@@ -363,6 +365,20 @@ bool Simulator::faultsApply() {
     if (after != 0 && number == after + 1) event("faults on from request " + std::to_string(number));
     if (count != 0 && number == after + count) event("faults off after request " + std::to_string(number));
     return true;
+}
+
+void Simulator::noteHandled(size_t length) {
+    {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        bytesHandled_ += length;
+    }
+    recordChanged_.notify_all();
+}
+
+bool Simulator::waitForBytesHandled(size_t bytes, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(recordMutex_);
+    return recordChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                   [&] { return bytesHandled_.load() >= bytes; });
 }
 
 bool Simulator::sendAnswer(const Bytes& answer, const std::function<bool(const uint8_t*, size_t)>& send, bool faulty) {

@@ -132,6 +132,11 @@ public:
     // A long-running simulator keeps no records (the trace sink still sees everything).
     void setRecording(bool on) { recording_ = on; }
     bool waitForRequests(size_t count, int timeoutMs) const;
+    // Bytes of the complete requests whose handling has ended (answered, or
+    // left unanswered by choice), since the start, recording or not: once it
+    // reaches what a client sent, every answer to it has been sent.
+    size_t bytesHandled() const { return bytesHandled_.load(); }
+    bool waitForBytesHandled(size_t bytes, int timeoutMs) const;
 
     // Called with one line per request and answer ("<- 0102..", "-> 06"),
     // one call at a time.
@@ -164,6 +169,7 @@ private:
     // Handles the complete requests in pending; returns false to end the connection.
     bool handleRequests(Bytes& pending, const std::function<bool(const uint8_t*, size_t)>& send, bool* reset);
     void noteBytes(const uint8_t* data, size_t length);
+    void noteHandled(size_t length);
 
     std::unique_ptr<Protocol> protocol_;
     PlcMemory memory_;
@@ -189,6 +195,7 @@ private:
     mutable std::condition_variable recordChanged_;
     std::vector<Bytes> requests_;
     Bytes received_;
+    std::atomic<size_t> bytesHandled_{0};
     std::mutex traceMutex_;
     std::function<void(const std::string&)> traceSink_;
     std::mutex eventMutex_;

@@ -57,7 +57,10 @@ const char* const kUsage =
     "Linux; fx only). Options may come before or after the command. --labels FILE\n"
     "names the flags for status, watch and serve, a JSON object {\"status1\": \"door\n"
     "open\", ...}; without it they carry the cell's own names (those of\n"
-    "tools/plcsim/cell_labels.json).\n";
+    "tools/plcsim/cell_labels.json).\n"
+    "An exchange ends within 3000 ms of its request; connecting to a TCP address\n"
+    "where nothing answers takes as long as the system's own attempt (about 21 s\n"
+    "on Windows, about 2 minutes on Linux) before it fails.\n";
 
 const char* const kSiemensText =
     "\nA Siemens cell's program takes no value with a bit: set-m BIT 0 and the mode\n"
