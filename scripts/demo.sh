@@ -3,15 +3,25 @@
 # simulator. Sets up a fresh Debian machine, builds the library and its tools,
 # starts plcsim on a free loopback port, runs a whole cell cycle with quelvoctl
 # while a watcher prints every status change, and stops the simulator.
-#   scripts/demo.sh [--serve] [fx5u|fx|siemens]      (default fx5u)
+#   scripts/demo.sh [--serve] [fx5u|fx|siemens]      (default fx5u; in any order)
 # With --serve, quelvoctl serve shows the cell in a browser (it prints the URL),
 # the cycle's commands go through the page's server, and the page stays up
-# until Ctrl-C.
+# until Ctrl-C. Ctrl-C at any other time stops everything it started.
 set -euo pipefail
+usage="usage: scripts/demo.sh [--serve] [fx5u|fx|siemens]"
 serve=0
-if [[ "${1:-}" == "--serve" ]]; then serve=1; shift; fi
-kind="${1:-fx5u}"
-case "$kind" in fx5u|fx|siemens) ;; *) echo "usage: scripts/demo.sh [--serve] [fx5u|fx|siemens]" >&2; exit 2 ;; esac
+kind=""
+for arg in "$@"; do
+  case "$arg" in
+    --serve) serve=1 ;;
+    fx5u|fx|siemens)
+      [[ -z "$kind" || "$kind" == "$arg" ]] || { echo "demo.sh: two PLC kinds given ($kind, $arg)" >&2; echo "$usage" >&2; exit 2; }
+      kind="$arg" ;;
+    -h|--help) echo "$usage"; exit 0 ;;
+    *) echo "demo.sh: unknown argument '$arg'" >&2; echo "$usage" >&2; exit 2 ;;
+  esac
+done
+kind="${kind:-fx5u}"
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=setup_debian.sh
 source "$root/scripts/setup_debian.sh"
@@ -31,19 +41,33 @@ sim_pid=""
 watch_pid=""
 serve_pid=""
 cleanup() {
-  [[ -n "$serve_pid" ]] && kill -TERM "$serve_pid" 2>/dev/null || true
-  [[ -n "$watch_pid" ]] && kill -TERM "$watch_pid" 2>/dev/null || true
-  [[ -n "$sim_pid" ]] && kill -TERM "$sim_pid" 2>/dev/null || true
+  local pid
+  for pid in "$serve_pid" "$watch_pid" "$sim_pid"; do
+    [[ -n "$pid" ]] && kill -TERM "$pid" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The helpers run in sessions of their own, so a Ctrl-C reaches this script
+# alone, which stops them in order.
+trap 'echo; echo "== interrupted: stopping what the demo started"; exit 130' INT
+
+# wait_for FILE PID: until FILE has something in it (at most 10 s), or PID ends.
+wait_for() {
+  local i
+  for i in $(seq 200); do
+    [[ -s "$1" ]] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
 
 echo "== starting plcsim $kind on a free port of 127.0.0.1"
-"$bin/plcsim" "$kind" --port 0 --port-file "$work/port" --delay 150 </dev/null >"$work/plcsim.log" 2>&1 &
+setsid "$bin/plcsim" "$kind" --port 0 --port-file "$work/port" --delay 150 </dev/null >"$work/plcsim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-[[ -s "$work/port" ]] || { cat "$work/plcsim.log"; echo "plcsim did not start" >&2; exit 1; }
+wait_for "$work/port" "$sim_pid" || { cat "$work/plcsim.log"; echo "plcsim did not start" >&2; exit 1; }
 address="127.0.0.1:$(cat "$work/port")"
 head -1 "$work/plcsim.log"
 
@@ -54,11 +78,10 @@ ctl() {
 
 if [[ $serve -eq 1 ]]; then
   echo "== serving the cell's page"
-  "$bin/quelvoctl" --type "$kind" --address "$address" serve --listen 127.0.0.1:0 \
-    --labels "$root/tools/plcsim/cell_labels.json" --url-file "$work/url" >"$work/serve.log" 2>&1 &
+  setsid "$bin/quelvoctl" --type "$kind" --address "$address" serve --listen 127.0.0.1:0 \
+    --labels "$root/tools/plcsim/cell_labels.json" --url-file "$work/url" </dev/null >"$work/serve.log" 2>&1 &
   serve_pid=$!
-  for _ in $(seq 100); do [[ -s "$work/url" ]] && break; sleep 0.05; done
-  [[ -s "$work/url" ]] || { cat "$work/serve.log"; echo "quelvoctl serve did not start" >&2; exit 1; }
+  wait_for "$work/url" "$serve_pid" || { cat "$work/serve.log"; echo "quelvoctl serve did not start" >&2; exit 1; }
   url=$(cat "$work/url")
   echo "open this URL in a browser: $url"
 fi
@@ -73,45 +96,70 @@ page_command() {
 }
 
 echo "== watching the cell status (changes only)"
-"$bin/quelvoctl" --type "$kind" --address "$address" watch --interval 100 > >(sed -u 's/^/   watch: /') &
+setsid "$bin/quelvoctl" --type "$kind" --address "$address" watch --interval 100 </dev/null >"$work/watch.log" 2>&1 &
 watch_pid=$!
-sleep 0.5
+shown=0
+# Prints the watcher's lines that have not been shown yet.
+show_watch() {
+  local count
+  count=$(wc -l <"$work/watch.log")
+  if ((count > shown)); then
+    sed -n "$((shown + 1)),${count}p" "$work/watch.log" | sed 's/^/   watch: /'
+    shown=$count
+  fi
+}
+# The watcher's first line: it has read the cell once.
+wait_for "$work/watch.log" "$watch_pid" || { cat "$work/watch.log"; echo "quelvoctl watch did not start" >&2; exit 1; }
+show_watch
 
+# step CHANGES COMMAND...: sends the command, then (CHANGES 1) waits for the
+# watcher to report the cell's change, at most 3 s, and shows it.
 step() {
+  local changes="$1" before i
+  shift
+  before=$(grep -c 'changed:' "$work/watch.log" || true)
   if [[ $serve -eq 1 ]]; then page_command "$@"; else ctl "$@"; fi
-  sleep 0.4
+  if [[ $changes -eq 1 ]]; then
+    for i in $(seq 60); do
+      (($(grep -c 'changed:' "$work/watch.log" || true) > before)) && break
+      sleep 0.05
+    done
+  fi
+  show_watch
 }
 echo "== one cell cycle"
-step initialize
-step test-mode off
-step open-door
-step a-forward
-step b-forward
-step c-forward
-step read-tags-success
-step scan-barcode-success
-step weighing-completed
-step a-stop
-step b-stop
-step c-stop
-step close-door
+step 1 initialize
+step 0 test-mode off
+step 1 open-door
+step 1 a-forward
+step 1 b-forward
+step 1 c-forward
+step 1 read-tags-success
+step 1 scan-barcode-success
+step 1 weighing-completed
+step 1 a-stop
+step 1 b-stop
+step 1 c-stop
+step 1 close-door
 
 kill -TERM "$watch_pid" 2>/dev/null || true
 wait "$watch_pid" 2>/dev/null || true
-sleep 0.2
 watch_pid=""
+show_watch
 
 echo "== the status at the end of the cycle"
 ctl status
 if [[ $serve -eq 1 ]]; then
   echo "== the page stays up at $url until Ctrl-C"
+  # Here Ctrl-C is the way on: the page stops and the demo ends as usual.
   trap 'kill -TERM "$serve_pid" 2>/dev/null || true' INT
-  wait "$serve_pid" || wait "$serve_pid" || true
-  trap - INT
+  wait "$serve_pid" 2>/dev/null || wait "$serve_pid" 2>/dev/null || true
+  trap 'echo; echo "== interrupted: stopping what the demo started"; exit 130' INT
   serve_pid=""
+  echo
 fi
 echo "== stopping plcsim"
-kill -TERM "$sim_pid"
+kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
 echo "plcsim answered $(grep -c ' -> ' "$work/plcsim.log" || true) requests; its last lines:"

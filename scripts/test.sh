@@ -169,6 +169,7 @@ main_job_in_clean_clone() {
   grep -q 'changed: status1 (door open) 0->1' "$out" && grep -q '^status2   M40     1' "$out" || { tail -30 "$out"; return 1; }
 }
 check "main job (scripts/demo.sh) in a clean clone" main_job_in_clean_clone
+check "demo.sh: arguments in any order, Ctrl-C ends it cleanly" python3 "$root/scripts/check_demo.py" "$root/scripts/demo.sh"
 
 for f in "${failures[@]}"; do echo "failed: $f"; done
 echo "summary: $passed passed, $failed failed"

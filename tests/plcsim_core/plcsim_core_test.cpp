@@ -2,12 +2,14 @@
 // how each common fault looks from the client side, and a clean stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "peer_net.h"
+#include "protocol_fx.h"
 #include "simulator.h"
 
 using plcsim::Bytes;
@@ -215,6 +217,187 @@ TEST_F(SimulatorTest, StopIsPromptWithClientsConnected) {
     sim.stop();  // a second stop is harmless
     peer::closeSocket(partial);
     peer::closeSocket(waiting);
+}
+
+// Echoes requests; while the simulator says its faults apply, the first byte
+// comes back inverted, so each answer shows whether the fault window was open.
+class FlaggingEchoProtocol : public EchoProtocol {
+public:
+    Bytes answer(const uint8_t* request, size_t length, plcsim::PlcMemory& memory) override {
+        Bytes out = EchoProtocol::answer(request, length, memory);
+        if (faultsActive()) out[0] = static_cast<uint8_t>(~out[0]);
+        return out;
+    }
+};
+
+TEST(FaultWindow, OnlyTheRequestsInsideTheWindowGetTheFaults) {
+    struct Case {
+        uint64_t after, count;
+        const char* pattern;  // per request: f faulty, n normal
+    };
+    const Case cases[] = {
+        {0, 0, "ffffff"}, {2, 0, "nnffff"}, {2, 2, "nnffnn"}, {0, 1, "fnnnnn"}, {5, 0, "nnnnnf"},
+    };
+    peer::startNetworking();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.after) + "/" + std::to_string(c.count));
+        plcsim::Simulator sim{std::unique_ptr<plcsim::Protocol>(new FlaggingEchoProtocol)};
+        sim.faults().faultAfter = c.after;
+        sim.faults().faultCount = c.count;
+        sim.faults().trailingBytes = 2;
+        std::vector<std::string> events;
+        std::mutex eventMutex;
+        sim.setEventSink([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(eventMutex);
+            events.push_back(line);
+        });
+        ASSERT_TRUE(sim.startTcp());
+        // Requests are counted over every connection: they alternate between two.
+        peer::Socket clients[2] = {peer::connectLoopback(sim.port()), peer::connectLoopback(sim.port())};
+        ASSERT_NE(clients[0], peer::kInvalidSocket);
+        ASSERT_NE(clients[1], peer::kInvalidSocket);
+        std::string seen;
+        for (int i = 0; i < 6; ++i) {
+            Bytes request = plcsim::fromHex("10 11 12 13 14 15");
+            request[5] = static_cast<uint8_t>(i);
+            peer::Socket s = clients[i % 2];
+            ASSERT_TRUE(peer::sendAll(s, request.data(), request.size()));
+            bool faulty = c.pattern[i] == 'f';
+            // A faulty answer carries the trailing bytes as well.
+            Received r = receiveFor(s, kRequestSize + (faulty ? 2 : 0), 2000);
+            ASSERT_GE(r.bytes.size(), kRequestSize) << i;
+            bool flagged = r.bytes[0] == static_cast<uint8_t>(~request[0]);
+            seen += flagged ? 'f' : 'n';
+            EXPECT_EQ(r.bytes.size(), kRequestSize + (flagged ? 2u : 0u)) << i;
+        }
+        EXPECT_EQ(seen, c.pattern);
+        EXPECT_EQ(sim.requestsSeen(), 6u);
+        sim.stop();
+        for (peer::Socket s : clients) peer::closeSocket(s);
+        std::vector<std::string> expected;
+        if (c.after > 0) expected.push_back("faults on from request " + std::to_string(c.after + 1));
+        if (c.count > 0) expected.push_back("faults off after request " + std::to_string(c.after + c.count));
+        std::lock_guard<std::mutex> lock(eventMutex);
+        EXPECT_EQ(events, expected);
+    }
+}
+
+TEST(FaultWindow, CloseAfterTheFirstRequestsDropsTheConnection) {
+    peer::startNetworking();
+    plcsim::Simulator sim{std::unique_ptr<plcsim::Protocol>(new EchoProtocol)};
+    sim.faults().closeOnRequest = true;
+    sim.faults().faultAfter = 2;
+    ASSERT_TRUE(sim.startTcp());
+    peer::Socket client = peer::connectLoopback(sim.port());
+    ASSERT_NE(client, peer::kInvalidSocket);
+    const Bytes request = plcsim::fromHex("01 02 03 04 05 06");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(peer::sendAll(client, request.data(), request.size()));
+        EXPECT_EQ(receiveFor(client, kRequestSize, 2000).bytes, request) << i;
+    }
+    ASSERT_TRUE(peer::sendAll(client, request.data(), request.size()));
+    Received r = receiveFor(client, 1, 2000);
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_TRUE(r.closed);
+    peer::closeSocket(client);
+}
+
+TEST(ConnectionLimit, ConnectionsBeyondTheLimitAreClosedAndTheOthersServed) {
+    peer::startNetworking();
+    plcsim::Simulator sim{std::unique_ptr<plcsim::Protocol>(new EchoProtocol)};
+    EXPECT_EQ(sim.connectionLimit(), plcsim::Simulator::kDefaultConnectionLimit);
+    sim.setConnectionLimit(2);
+    ASSERT_TRUE(sim.startTcp());
+    const Bytes request = plcsim::fromHex("01 02 03 04 05 06");
+    auto exchange = [&](peer::Socket s) {
+        if (!peer::sendAll(s, request.data(), request.size())) return false;
+        return receiveFor(s, kRequestSize, 2000).bytes == request;
+    };
+    peer::Socket a = peer::connectLoopback(sim.port());
+    peer::Socket b = peer::connectLoopback(sim.port());
+    ASSERT_TRUE(exchange(a));
+    ASSERT_TRUE(exchange(b));
+
+    peer::Socket over = peer::connectLoopback(sim.port());
+    ASSERT_NE(over, peer::kInvalidSocket);
+    Received r = receiveFor(over, 1, 2000);
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_TRUE(r.closed || r.failed);
+    EXPECT_EQ(sim.refusedConnectionCount(), 1u);
+    EXPECT_EQ(sim.connectionCount(), 2u);
+    EXPECT_TRUE(exchange(a));
+    peer::closeSocket(over);
+
+    // Once one ends, a new one is served.
+    peer::closeSocket(b);
+    for (int i = 0; i < 200 && sim.openConnectionCount() > 1; ++i) peer::sleepMs(10);
+    ASSERT_EQ(sim.openConnectionCount(), 1u);
+    peer::Socket c = peer::connectLoopback(sim.port());
+    EXPECT_TRUE(exchange(c));
+    EXPECT_EQ(sim.refusedConnectionCount(), 1u);
+    peer::closeSocket(a);
+    peer::closeSocket(c);
+}
+
+// Needs more bytes forever: no request ever ends.
+class NeverEndingProtocol : public EchoProtocol {
+public:
+    size_t requestLength(const uint8_t*, size_t) override { return 0; }
+};
+
+TEST(BoundedInput, AFrameThatNeverEndsClosesTheConnection) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<plcsim::Protocol> (*make)();
+        Bytes start;
+    };
+    const Case cases[] = {
+        // An FX frame of an unknown command whose ETX never comes.
+        {"fx", plcsim::makeFxProtocol, plcsim::fromHex("02 58")},
+        {"never-ending", [] { return std::unique_ptr<plcsim::Protocol>(new NeverEndingProtocol); }, Bytes()},
+    };
+    const size_t kChunk = 4096;
+    const size_t kMostSent = 8u << 20;
+    peer::startNetworking();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plcsim::Simulator sim{c.make()};
+        sim.setRecording(false);
+        std::vector<std::string> events;
+        std::mutex eventMutex;
+        sim.setEventSink([&](const std::string& line) {
+            std::lock_guard<std::mutex> lock(eventMutex);
+            events.push_back(line);
+        });
+        ASSERT_TRUE(sim.startTcp());
+        peer::Socket client = peer::connectLoopback(sim.port());
+        ASSERT_NE(client, peer::kInvalidSocket);
+        ASSERT_TRUE(peer::sendAll(client, c.start.data(), c.start.size()));
+        const Bytes filler(kChunk, 'A');
+        size_t sent = 0;
+        bool ended = false;
+        while (sent < kMostSent && !ended) {
+            if (!peer::sendAll(client, filler.data(), filler.size())) {
+                ended = true;
+                break;
+            }
+            sent += kChunk;
+            if (peer::waitReadable(client, 0) == 1) {
+                Received r = receiveFor(client, 1, 100);
+                ended = r.closed || r.failed;
+            }
+        }
+        if (!ended) ended = receiveFor(client, 1, 2000).closed;
+        EXPECT_TRUE(ended) << sent << " bytes sent, the connection still open";
+        EXPECT_LT(sent, kMostSent);
+        for (int i = 0; i < 200 && sim.openConnectionCount() > 0; ++i) peer::sleepMs(10);
+        EXPECT_EQ(sim.openConnectionCount(), 0u);
+        peer::closeSocket(client);
+        sim.stop();
+        std::lock_guard<std::mutex> lock(eventMutex);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(events[0].find("without a complete request"), std::string::npos) << events[0];
+    }
 }
 
 #if !defined(_WIN32)

@@ -19,6 +19,13 @@ void startNetworking();
 Socket listenLoopback(uint16_t port, uint16_t* boundPort);
 // Waits up to timeoutMs for a connection; kInvalidSocket when none came.
 Socket acceptConnection(Socket listener, int timeoutMs);
+// The same; when a connection was waiting but the system would not hand it
+// over (no descriptor left, no memory), *failure says why, else it is empty.
+Socket acceptConnection(Socket listener, int timeoutMs, std::string* failure);
+// True when fewer than `reserve` descriptors would be left above this socket's
+// under the process's limit (POSIX; descriptors are handed out lowest first).
+// *limit receives the limit. Always false on Windows, which has no such limit.
+bool nearDescriptorLimit(Socket sock, int reserve, long* limit);
 // A blocking client connection to 127.0.0.1:port with TCP_NODELAY.
 Socket connectLoopback(uint16_t port);
 void setNoDelay(Socket sock);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
@@ -85,7 +86,10 @@ Socket listenLoopback(uint16_t port, uint16_t* boundPort) {
     return fd;
 }
 
-Socket acceptConnection(Socket listener, int timeoutMs) {
+Socket acceptConnection(Socket listener, int timeoutMs) { return acceptConnection(listener, timeoutMs, nullptr); }
+
+Socket acceptConnection(Socket listener, int timeoutMs, std::string* failure) {
+    if (failure) failure->clear();
     if (listener == kInvalidSocket) return kInvalidSocket;
     if (pollFor(fdOf(listener), timeoutMs) != 1) return kInvalidSocket;
     for (;;) {
@@ -96,8 +100,20 @@ Socket acceptConnection(Socket listener, int timeoutMs) {
             setNoDelay(fd);
             return fd;
         }
-        if (errno != EINTR) return kInvalidSocket;
+        if (errno == EINTR) continue;
+        // The connection stays queued: polling again would return at once.
+        if (failure && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+            *failure = strerror(errno);
+        }
+        return kInvalidSocket;
     }
+}
+
+bool nearDescriptorLimit(Socket sock, int reserve, long* limit) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
+    if (limit) *limit = static_cast<long>(r.rlim_cur);
+    return static_cast<rlim_t>(fdOf(sock)) + static_cast<rlim_t>(reserve) >= r.rlim_cur;
 }
 
 Socket connectLoopback(uint16_t port) {

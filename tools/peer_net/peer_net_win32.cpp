@@ -78,17 +78,27 @@ Socket listenLoopback(uint16_t port, uint16_t* boundPort) {
     return static_cast<Socket>(s);
 }
 
-Socket acceptConnection(Socket listener, int timeoutMs) {
+Socket acceptConnection(Socket listener, int timeoutMs) { return acceptConnection(listener, timeoutMs, nullptr); }
+
+Socket acceptConnection(Socket listener, int timeoutMs, std::string* failure) {
+    if (failure) failure->clear();
     if (listener == kInvalidSocket) return kInvalidSocket;
     if (waitSocket(sockOf(listener), timeoutMs) != 1) return kInvalidSocket;
     SOCKET s = accept(sockOf(listener), nullptr, nullptr);
-    if (s == INVALID_SOCKET) return kInvalidSocket;
+    if (s == INVALID_SOCKET) {
+        int code = WSAGetLastError();
+        // The connection stays queued: waiting again would return at once.
+        if (failure && (code == WSAEMFILE || code == WSAENOBUFS)) *failure = "WSA code " + std::to_string(code);
+        return kInvalidSocket;
+    }
     // An accepted socket inherits the listener's non-blocking mode.
     u_long blocking = 0;
     ioctlsocket(s, FIONBIO, &blocking);
     setNoDelay(static_cast<Socket>(s));
     return static_cast<Socket>(s);
 }
+
+bool nearDescriptorLimit(Socket, int, long*) { return false; }
 
 Socket connectLoopback(uint16_t port) {
     startNetworking();

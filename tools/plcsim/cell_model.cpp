@@ -32,10 +32,10 @@ enum Flag {
 };
 
 const char* const kFlagNames[16] = {
-    "cell ready",         "door open",          "door closed",        "test mode",
-    "A running forward",  "A backing off",      "B running forward",  "B backing off",
-    "C running forward",  "C backing off",      "tags read",          "tag reading failed",
-    "barcode scanned",    "barcode scan failed", "weighing completed", "traffic mode",
+    "cell ready",        "door open",           "door closed",        "test mode",
+    "A running forward", "A backing off",       "B running forward",  "B backing off",
+    "C running forward", "C backing off",       "tags read",          "tag reading failed",
+    "barcode scanned",   "barcode scan failed", "weighing completed", "traffic mode",
 };
 
 // A command bit: pulse commands are consumed (cleared) once acted on; level
@@ -149,7 +149,8 @@ void CellModel::run() {
                 if (c.bit == bit) isLevel = c.level && kind_ == STATUS_IN_M_BITS;
             }
             bool on = memory_.bit(bit);
-            bool scheduled = std::any_of(pending_.begin(), pending_.end(), [bit](const Pending& p) { return p.bit == bit; });
+            bool scheduled =
+                std::any_of(pending_.begin(), pending_.end(), [bit](const Pending& p) { return p.bit == bit; });
             if (isLevel) {
                 if (on != lastLevel_[bit] && !scheduled) {
                     lastLevel_[bit] = on;
@@ -198,8 +199,9 @@ std::string CellModel::describe() {
         if (c.mirrorFlag >= 0) effect += " status" + std::to_string(c.mirrorFlag) + "=value";
         text += line + effect + "\n";
     }
-    text += "  (Siemens: bit 9 test mode on, bit 8 off; a mode bit always means on)\n\n"
-            "  status flag            Mitsubishi M bit   Siemens status bit   meaning\n";
+    text +=
+        "  (Siemens: bit 9 test mode on, bit 8 off; a mode bit always means on)\n\n"
+        "  status flag            Mitsubishi M bit   Siemens status bit   meaning\n";
     for (int k = 0; k < 16; ++k) {
         std::string line = "  status" + std::to_string(k);
         line.resize(25, ' ');

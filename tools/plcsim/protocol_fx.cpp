@@ -129,7 +129,8 @@ size_t FxProtocol::requestLength(const uint8_t* data, size_t length) {
 Bytes FxProtocol::answer(const uint8_t* request, size_t length, PlcMemory& memory) {
     const Bytes nak{kNak};
     const Bytes ack{kAck};
-    if (faults_.nak) return nak;
+    bool faulty = faultsActive();
+    if (faulty && faults_.nak) return nak;
     if (length == 1) return request[0] == kEnq ? ack : nak;
     if (length < 4 || !isStart(request[0]) || request[length - 3] != kEtx) return nak;
     if (checksumText(request + 1, length - 3) != std::string(request + length - 2, request + length)) return nak;
@@ -166,8 +167,8 @@ Bytes FxProtocol::answer(const uint8_t* request, size_t length, PlcMemory& memor
             data += kDigits[value & 0x0F];
         }
         Bytes frame = fxFrame(kStx, data);
-        if (faults_.highStart) frame[0] = kTcpStart;
-        if (faults_.earlyEtx && frame.size() >= 5) {
+        if (faulty && faults_.highStart) frame[0] = kTcpStart;
+        if (faulty && faults_.earlyEtx && frame.size() >= 5) {
             // The ETX moves one place forward; the checksum still covers the same bytes.
             size_t etx = frame.size() - 3;
             frame[etx] = frame[etx - 1];
@@ -176,7 +177,7 @@ Bytes FxProtocol::answer(const uint8_t* request, size_t length, PlcMemory& memor
             frame[etx + 1] = static_cast<uint8_t>(sum[0]);
             frame[etx + 2] = static_cast<uint8_t>(sum[1]);
         }
-        if (faults_.badChecksum) frame[frame.size() - 1] = frame[frame.size() - 1] == '0' ? '1' : '0';
+        if (faulty && faults_.badChecksum) frame[frame.size() - 1] = frame[frame.size() - 1] == '0' ? '1' : '0';
         return frame;
     }
     return nak;

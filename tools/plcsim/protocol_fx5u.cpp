@@ -110,14 +110,15 @@ Bytes Fx5uProtocol::answer(const uint8_t* request, size_t length, PlcMemory& mem
     // Too short to carry a function code, or not Modbus (protocol identifier
     // other than 0): dropped unanswered.
     if (length < kMbapSize + 1 || be16(request + 2) != 0) return Bytes();
-    int code = faults_.exceptionCode.load();
+    bool faulty = faultsActive();
+    int code = faulty ? faults_.exceptionCode.load() : 0;
     Bytes out = code != 0 ? exceptionAnswer(request, static_cast<uint8_t>(code)) : plainAnswer(request, length, memory);
-    if (faults_.wrongTransaction.load()) {
+    if (faulty && faults_.wrongTransaction.load()) {
         uint16_t other = static_cast<uint16_t>(be16(request) + 1);
         out[0] = static_cast<uint8_t>(other >> 8);
         out[1] = static_cast<uint8_t>(other & 0xFF);
     }
-    int oversized = faults_.oversizedLength.load();
+    int oversized = faulty ? faults_.oversizedLength.load() : 0;
     if (oversized > 0) {
         // The body really is that long, so a client that trusts the field overruns its buffer.
         out.resize(kLengthFieldEnd + static_cast<size_t>(oversized), 0);

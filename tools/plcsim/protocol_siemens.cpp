@@ -30,7 +30,7 @@ Bytes SiemensProtocol::answer(const uint8_t* request, size_t length, PlcMemory& 
     } else {
         out.push_back(command);
     }
-    if (faults_.wrongFirstByte) out[0] = static_cast<uint8_t>(~out[0]);
+    if (faultsActive() && faults_.wrongFirstByte) out[0] = static_cast<uint8_t>(~out[0]);
     return out;
 }
 

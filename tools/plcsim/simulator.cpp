@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 namespace plcsim {
 
@@ -12,6 +13,13 @@ namespace {
 // Every blocking wait is bounded by this, so that stop() is seen promptly.
 const int kPollMs = 50;
 const size_t kReadChunk = 4096;
+// Back-off while the system refuses to hand over a waiting connection: the
+// listener stays readable, so retrying at once would spin.
+const int kFirstBackoffMs = 50;
+const int kLongestBackoffMs = 1000;
+// Descriptors kept free for the simulator's own work (a thread's start and
+// end, a log line): a connection that would leave fewer is refused.
+const int kSpareDescriptors = 16;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,7 +75,14 @@ bool Simulator::startTcp(uint16_t port) {
     listener_ = listener;
     port_ = bound;
     running_ = true;
-    acceptThread_ = std::thread(&Simulator::acceptLoop, this);
+    try {
+        acceptThread_ = std::thread(&Simulator::acceptLoop, this);
+    } catch (const std::exception&) {
+        running_ = false;
+        peer::closeSocket(listener_);
+        listener_ = peer::kInvalidSocket;
+        return false;
+    }
     return true;
 }
 
@@ -89,7 +104,12 @@ bool Simulator::startSerial(const std::string& device) {
 
 bool Simulator::startChannel(int fd) {
     running_ = true;
-    channelThread_ = std::thread(&Simulator::serveChannel, this, fd);
+    try {
+        channelThread_ = std::thread(&Simulator::serveChannel, this, fd);
+    } catch (const std::exception&) {
+        running_ = false;
+        return false;
+    }
     return true;
 }
 
@@ -137,22 +157,77 @@ void Simulator::reapClients(bool all) {
 }
 
 void Simulator::acceptLoop() {
+    int backoffMs = 0;
     while (running_) {
-        reapClients(false);
-        peer::Socket sock = peer::acceptConnection(listener_, kPollMs);
-        if (sock == peer::kInvalidSocket) continue;
+        try {
+            reapClients(false);
+            std::string failure;
+            peer::Socket sock = peer::acceptConnection(listener_, kPollMs, &failure);
+            if (sock == peer::kInvalidSocket) {
+                if (failure.empty()) continue;
+                if (backoffMs == 0) {
+                    event("cannot accept a connection (" + failure + "); trying again every " +
+                          std::to_string(kLongestBackoffMs) + " ms at most");
+                }
+                backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(2 * backoffMs, kLongestBackoffMs);
+                pause(backoffMs);
+                continue;
+            }
+            if (backoffMs != 0) {
+                event("accepting connections again");
+                backoffMs = 0;
+            }
+            admit(sock);
+        } catch (const std::exception&) {
+            // Out of memory for a record or a log line: the listener stays, a moment later.
+            pause(kLongestBackoffMs);
+        }
+    }
+}
+
+void Simulator::admit(peer::Socket sock) {
+    std::string refusal;
+    {
         std::lock_guard<std::mutex> lock(clientsMutex_);
         if (!running_) {
             peer::closeSocket(sock);
-            break;
+            return;
         }
-        ++connections_;
-        std::unique_ptr<Client> client(new Client);
-        client->sock = sock;
-        Client* raw = client.get();
-        clients_.push_back(std::move(client));
-        raw->thread = std::thread(&Simulator::serveSocket, this, raw);
+        size_t open = 0;
+        for (const auto& c : clients_) {
+            if (!c->done) ++open;
+        }
+        size_t limit = connectionLimit_;
+        long descriptors = 0;
+        if (open >= limit) {
+            refusal = "connection refused: " + std::to_string(open) + " open, the limit is " + std::to_string(limit);
+        } else if (peer::nearDescriptorLimit(sock, kSpareDescriptors, &descriptors)) {
+            refusal = "connection refused: file descriptors running out (" + std::to_string(open) +
+                      " connections open, the process may have " + std::to_string(descriptors) + ")";
+        } else {
+            try {
+                std::unique_ptr<Client> client(new Client);
+                client->sock = sock;
+                Client* raw = client.get();
+                clients_.push_back(std::move(client));
+                try {
+                    raw->thread = std::thread(&Simulator::serveSocket, this, raw);
+                } catch (...) {
+                    clients_.pop_back();
+                    throw;
+                }
+                ++connections_;
+            } catch (const std::exception& e) {
+                // No thread (or no memory) for it: the host sees its connection closed, the others carry on.
+                refusal = std::string("connection refused: cannot serve it (") + e.what() + ")";
+            }
+        }
     }
+    if (refusal.empty()) return;
+    ++refused_;
+    peer::shutdownBoth(sock);
+    peer::closeSocket(sock);
+    event(refusal);
 }
 
 void Simulator::serveSocket(Client* client) {
@@ -165,15 +240,23 @@ void Simulator::serveSocket(Client* client) {
     Bytes pending;
     uint8_t buffer[kReadChunk];
     bool reset = false;
-    while (running_) {
-        int ready = peer::waitReadable(sock, kPollMs);
-        if (ready == 0) continue;
-        if (ready < 0) break;
-        int n = peer::receive(sock, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        noteBytes(buffer, static_cast<size_t>(n));
-        pending.insert(pending.end(), buffer, buffer + n);
-        if (!handleRequests(pending, send, &reset)) break;
+    try {
+        while (running_) {
+            int ready = peer::waitReadable(sock, kPollMs);
+            if (ready == 0) continue;
+            if (ready < 0) break;
+            int n = peer::receive(sock, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            noteBytes(buffer, static_cast<size_t>(n));
+            pending.insert(pending.end(), buffer, buffer + n);
+            if (!handleRequests(pending, send, &reset)) break;
+            if (pending.size() > kMaxPendingBytes) {
+                event("connection closed: " + std::to_string(pending.size()) + " bytes without a complete request");
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        // Out of memory while serving it: this connection ends, the simulator does not.
     }
     {
         // Marked closed under the lock, so that stop() never touches a
@@ -204,10 +287,18 @@ void Simulator::serveChannel(int fd) {
             pause(kPollMs);
             continue;
         }
-        noteBytes(buffer, static_cast<size_t>(n));
-        pending.insert(pending.end(), buffer, buffer + n);
-        bool reset = false;
-        if (!handleRequests(pending, send, &reset)) pending.clear();
+        try {
+            noteBytes(buffer, static_cast<size_t>(n));
+            pending.insert(pending.end(), buffer, buffer + n);
+            bool reset = false;
+            if (!handleRequests(pending, send, &reset)) pending.clear();
+            if (pending.size() > kMaxPendingBytes) {
+                event("input dropped: " + std::to_string(pending.size()) + " bytes without a complete request");
+                pending.clear();
+            }
+        } catch (const std::exception&) {
+            pending.clear();
+        }
     }
 }
 
@@ -240,35 +331,50 @@ bool Simulator::handleRequests(Bytes& pending, const std::function<bool(const ui
         recordChanged_.notify_all();
         trace("<- ", request.data(), request.size());
 
-        if (faults_.resetOnRequest) {
+        bool faulty = faultsApply();
+        if (faulty && faults_.resetOnRequest) {
             *reset = true;
             return false;
         }
-        if (faults_.closeOnRequest) return false;
-        if (faults_.silent) continue;
+        if (faulty && faults_.closeOnRequest) return false;
+        if (faulty && faults_.silent) continue;
 
         Bytes answer;
         {
             std::lock_guard<std::mutex> lock(protocolMutex_);
+            protocol_->setFaultsActive(faulty);
             answer = protocol_->answer(request.data(), request.size(), memory_);
+            protocol_->setFaultsActive(true);
         }
         if (answer.empty()) continue;
-        int delay = faults_.answerDelayMs;
+        int delay = faulty ? faults_.answerDelayMs.load() : 0;
         if (delay > 0 && !pause(delay)) return false;
-        if (!sendAnswer(answer, send)) return false;
+        if (!sendAnswer(answer, send, faulty)) return false;
     }
     return true;
 }
 
-bool Simulator::sendAnswer(const Bytes& answer, const std::function<bool(const uint8_t*, size_t)>& send) {
-    int trailing = std::max(0, faults_.trailingBytes.load());
+bool Simulator::faultsApply() {
+    uint64_t number = ++requestsSeen_;
+    uint64_t after = faults_.faultAfter;
+    uint64_t count = faults_.faultCount;
+    if (number <= after) return false;
+    if (count != 0 && number > after + count) return false;
+    if (after != 0 && number == after + 1) event("faults on from request " + std::to_string(number));
+    if (count != 0 && number == after + count) event("faults off after request " + std::to_string(number));
+    return true;
+}
+
+bool Simulator::sendAnswer(const Bytes& answer, const std::function<bool(const uint8_t*, size_t)>& send, bool faulty) {
+    int trailing = faulty ? std::max(0, faults_.trailingBytes.load()) : 0;
     Bytes sent = answer;
     sent.insert(sent.end(), static_cast<size_t>(trailing), kTrailingByte);
     trace("-> ", sent.data(), sent.size());
 
-    size_t pieces = static_cast<size_t>(std::max(1, faults_.splitPieces.load()));
+    size_t pieces = faulty ? static_cast<size_t>(std::max(1, faults_.splitPieces.load())) : 1;
     pieces = std::min(pieces, answer.size());
     int gap = faults_.splitGapMs;
+    if (pieces > 1) event("answer sent in " + std::to_string(pieces) + " pieces, " + std::to_string(gap) + " ms apart");
     size_t offset = 0;
     for (size_t i = 0; i < pieces; ++i) {
         // Even pieces, the remainder spread over the first ones.
@@ -292,6 +398,16 @@ void Simulator::noteBytes(const uint8_t* data, size_t length) {
 void Simulator::trace(const char* direction, const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(traceMutex_);
     if (traceSink_) traceSink_(direction + toHex(data, length));
+}
+
+void Simulator::event(const std::string& line) {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    if (eventSink_) eventSink_(line);
+}
+
+void Simulator::setEventSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    eventSink_ = std::move(sink);
 }
 
 void Simulator::setTraceSink(std::function<void(const std::string&)> sink) {

@@ -52,6 +52,11 @@ struct CommonFaults {
     std::atomic<int> splitGapMs{20};          // pause between the pieces
     std::atomic<int> trailingBytes{0};        // extra bytes (kTrailingByte) sent after each answer
     std::atomic<int> answerDelayMs{0};        // wait before each answer
+    // The fault window: requests are counted from the start over every
+    // connection; the first faultAfter get no fault at all, the next
+    // faultCount get the faults switched on (0: every one after).
+    std::atomic<uint64_t> faultAfter{0};
+    std::atomic<uint64_t> faultCount{0};
 };
 
 // One PLC kind's side of the protocol.
@@ -66,10 +71,24 @@ public:
     virtual size_t requestLength(const uint8_t* data, size_t length) = 0;
     // The answer to one complete request; empty for none.
     virtual Bytes answer(const uint8_t* request, size_t length, PlcMemory& memory) = 0;
+
+    // False outside the fault window: answer() then ignores the kind's own
+    // faults. Set by the simulator before each answer().
+    bool faultsActive() const { return faultsActive_; }
+    void setFaultsActive(bool on) { faultsActive_ = on; }
+
+private:
+    std::atomic<bool> faultsActive_{true};
 };
 
 class Simulator {
 public:
+    // Connections open at once beyond this are closed as soon as accepted.
+    static constexpr size_t kDefaultConnectionLimit = 64;
+    // Bytes held for one connection without a complete request in them: a
+    // connection whose buffer grows past this is closed (a line's is dropped).
+    static constexpr size_t kMaxPendingBytes = 8192;
+
     explicit Simulator(std::unique_ptr<Protocol> protocol);
     ~Simulator();
     Simulator(const Simulator&) = delete;
@@ -103,6 +122,12 @@ public:
     size_t connectionCount() const { return connections_.load(); }
     // Connections still open: accepted, and not yet closed by the peer or by stop().
     size_t openConnectionCount() const;
+    // Requests seen since the start, over every connection (recording or not).
+    uint64_t requestsSeen() const { return requestsSeen_.load(); }
+    // Connections closed at once: over the limit, or no thread could be had.
+    size_t refusedConnectionCount() const { return refused_.load(); }
+    void setConnectionLimit(size_t limit) { connectionLimit_ = limit < 1 ? 1 : limit; }
+    size_t connectionLimit() const { return connectionLimit_.load(); }
     void clearRecords();
     // A long-running simulator keeps no records (the trace sink still sees everything).
     void setRecording(bool on) { recording_ = on; }
@@ -111,6 +136,10 @@ public:
     // Called with one line per request and answer ("<- 0102..", "-> 06"),
     // one call at a time.
     void setTraceSink(std::function<void(const std::string&)> sink);
+    // Called with one line for each thing the simulator does on its own: a
+    // connection refused, the fault window opening or closing, an answer
+    // split, a buffer dropped, accepting failing and recovering.
+    void setEventSink(std::function<void(const std::string&)> sink);
 
 private:
     struct Client {
@@ -120,12 +149,16 @@ private:
     };
 
     void acceptLoop();
+    void admit(peer::Socket sock);
+    void event(const std::string& line);
+    // Counts a request and says whether the faults apply to it.
+    bool faultsApply();
     void serveSocket(Client* client);
     void serveChannel(int fd);
     bool startChannel(int fd);
     // Sleeps up to ms in short steps; false when stopped meanwhile.
     bool pause(int ms) const;
-    bool sendAnswer(const Bytes& answer, const std::function<bool(const uint8_t*, size_t)>& send);
+    bool sendAnswer(const Bytes& answer, const std::function<bool(const uint8_t*, size_t)>& send, bool faulty);
     void reapClients(bool all);
     void trace(const char* direction, const uint8_t* data, size_t length);
     // Handles the complete requests in pending; returns false to end the connection.
@@ -147,6 +180,9 @@ private:
     mutable std::mutex clientsMutex_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::atomic<size_t> connections_{0};
+    std::atomic<size_t> refused_{0};
+    std::atomic<size_t> connectionLimit_{kDefaultConnectionLimit};
+    std::atomic<uint64_t> requestsSeen_{0};
     std::mutex protocolMutex_;
 
     mutable std::mutex recordMutex_;
@@ -155,6 +191,8 @@ private:
     Bytes received_;
     std::mutex traceMutex_;
     std::function<void(const std::string&)> traceSink_;
+    std::mutex eventMutex_;
+    std::function<void(const std::string&)> eventSink_;
 };
 
 std::string toHex(const uint8_t* data, size_t length);
