@@ -104,7 +104,10 @@ void fakeSleep(uint32_t) {}
 
 uint64_t fakeFileTime() { return kIntervalsBefore1970 + static_cast<uint64_t>(wire.clockMs) * 10000ull; }
 int64_t fakeSteadyClockMs() { return wire.clockMs; }
-void fakeConsoleWrite(const char*) { ++wire.logLines; }
+// The log may write several lines in one call.
+void fakeConsoleWrite(const char* text) {
+    for (const char* c = text; *c; ++c) wire.logLines += *c == '\n';
+}
 void fakeConsoleFlush() {}
 void fakeErrorWrite(const char*) {}
 uint32_t fakeFileAttributes(const char*) { return PLATFORM_FILE_ATTRIBUTE_DIRECTORY; }

@@ -428,7 +428,7 @@ TEST(Limits, AtTheDescriptorLimitItBacksOffAndServesAgainLater) {
     EXPECT_TRUE(sim.waitLine("cannot accept a connection (", 5000, &line)) << sim.output();
     EXPECT_TRUE(std::regex_match(line, kTimestamped)) << line;
     EXPECT_LT(cpuOverASecond(sim), 0.3) << "spinning at the limit";
-    EXPECT_TRUE(sim.running());
+    EXPECT_TRUE(sim.running()) << sim.output();
     EXPECT_EQ(plcsim::toHex(exchange(served, plcsim::fromHex(kReadD0), 11).bytes), kReadD0Answer);
     // Descriptors again: the waiting connection is taken and answered.
     ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
