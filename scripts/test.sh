@@ -86,7 +86,12 @@ fi
 wine_suites() {
   local dir="$1" prefix="$2" arch="$3"
   (quelvo_prepare_wine "$prefix" "$arch"
-   cd "$dir" && sh "$root/tests/fx_serial/wine_com_pair.sh" sh -c \
+   cd "$dir" || exit 1
+   # ctest lists each suite's cases by running it once; under load Wine now and
+   # then fails to start a program at all, and one such failure would end the
+   # whole run. The lists are kept, so the run below reuses them.
+   for _ in 1 2 3; do ctest -N >/dev/null 2>&1 && break; done
+   sh "$root/tests/fx_serial/wine_com_pair.sh" sh -c \
      'ctest -j "$1" --output-on-failure --output-junit "$2"; python3 "$3" "$2"' \
      wine-suites "$ctest_jobs" "$dir.junit.xml" "$root/scripts/wine_exit_crashes.py") \
     >"$dir.ctest.log" 2>&1
