@@ -91,8 +91,8 @@ TEST_F(Serve, ACommandWithTheTokenReachesThePlc) {
                           Mode{"weigh-mode-on", 11, true}, Mode{"non-closed-mode-on", 117, true},
                           Mode{"non-closed-mode-off", 117, false}, Mode{"weigh-mode-off", 11, false}}) {
         res = post(std::string(R"({"command":")") + m.command + "\"}", withToken());
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 200) << m.command << ": " << res->body;
+        ASSERT_TRUE(res.ok) << m.command << ": " << res.error;
+        EXPECT_EQ(res.status, 200) << m.command << ": " << res.body;
         EXPECT_EQ(sim_->memory().bit(m.bit), m.value) << m.command;
     }
     EXPECT_EQ(sim_->requestCount(), before + 10);
