@@ -35,9 +35,13 @@ public:
     ~PlcsimChild() { stop(); }
 
     // Runs plcsim with the arguments; beforeExec runs in the child (limits, user).
-    bool start(const std::vector<std::string>& arguments, std::function<void()> beforeExec = nullptr) {
+    // With controlLines, sendLine() writes to its standard input; else it reads /dev/null.
+    bool start(const std::vector<std::string>& arguments, std::function<void()> beforeExec = nullptr,
+               bool controlLines = false) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+        int inputFds[2] = {-1, -1};
+        if (controlLines && pipe2(inputFds, O_CLOEXEC) != 0) return false;
         std::string path = plcsimPath();
         std::vector<std::string> all{path};
         all.insert(all.end(), arguments.begin(), arguments.end());
@@ -47,8 +51,7 @@ public:
         pid_ = fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {
-            int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
+            dup2(controlLines ? inputFds[0] : open("/dev/null", O_RDONLY), 0);
             dup2(pipeFds[1], 1);
             dup2(pipeFds[1], 2);
             if (beforeExec) beforeExec();
@@ -57,8 +60,18 @@ public:
         }
         close(pipeFds[1]);
         out_ = pipeFds[0];
+        if (controlLines) {
+            close(inputFds[0]);
+            in_ = inputFds[1];
+        }
         reader_ = std::thread([this] { readLines(); });
         return true;
+    }
+
+    // One control line on plcsim's standard input (start with controlLines).
+    bool sendLine(const std::string& line) {
+        std::string text = line + "\n";
+        return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     // The first line (from `from` on) that contains needle; false after timeoutMs.
@@ -144,6 +157,8 @@ public:
         if (reader_.joinable()) reader_.join();
         if (out_ >= 0) close(out_);
         out_ = -1;
+        if (in_ >= 0) close(in_);
+        in_ = -1;
     }
 
 private:
@@ -173,6 +188,7 @@ private:
 
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     int exitStatus_ = 0;
     std::thread reader_;
     std::mutex mutex_;

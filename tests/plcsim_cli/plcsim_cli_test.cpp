@@ -186,6 +186,51 @@ TEST(CommandLineFaults, SlowAnswersAsLateAsAsked) {
     peer::closeSocket(sock);
 }
 
+// Faults switched on standard input are answered with the time of day, as
+// the command line's are; other control lines keep their plain answer.
+TEST(ControlLines, FaultLinesAreAnsweredAfterTheTime) {
+    PlcsimChild sim;
+    ASSERT_TRUE(sim.start({"fx5u", "--port", "0", "--no-cell"}, nullptr, true));
+    uint16_t port = sim.waitForPort();
+    ASSERT_NE(port, 0) << sim.output();
+    peer::Socket sock = peer::connectLoopback(port);
+    ASSERT_NE(sock, peer::kInvalidSocket);
+    struct Case {
+        const char* line;
+        const char* answer;
+        bool timed;
+        bool answered;  // whether a read of D0 is answered afterwards
+    };
+    const Case cases[] = {
+        {"fault silent on", "fault silent on", true, false},
+        {"fault nosuch on", "unknown fault nosuch", true, false},
+        {"set-d 0 7", "D0 = 7", false, false},
+        {"fault silent off", "fault silent off", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        size_t before = sim.lineCount();
+        ASSERT_TRUE(sim.sendLine(c.line));
+        std::string line;
+        ASSERT_TRUE(sim.waitLine(c.answer, 2000, &line, before)) << sim.output();
+        if (c.timed) {
+            EXPECT_TRUE(std::regex_match(line, kTimestamped)) << line;
+            EXPECT_EQ(line.substr(12), std::string("  ") + c.answer);
+        } else {
+            EXPECT_EQ(line, c.answer);
+        }
+        Received r = exchange(sock, plcsim::fromHex(kReadD0), 11, c.answered ? 3000 : 300);
+        EXPECT_EQ(r.bytes.empty(), !c.answered) << plcsim::toHex(r.bytes);
+        // A silenced read's answer never comes, later ones start on a fresh connection.
+        if (!c.answered) {
+            peer::closeSocket(sock);
+            sock = peer::connectLoopback(port);
+            ASSERT_NE(sock, peer::kInvalidSocket);
+        }
+    }
+    peer::closeSocket(sock);
+}
+
 TEST(FaultWindow, SilentForTwoRequestsAfterTheFirst) {
     PlcsimChild sim;
     ASSERT_TRUE(sim.start(

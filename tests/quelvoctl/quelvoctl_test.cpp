@@ -360,8 +360,7 @@ TEST(QuelvoctlArguments, BadArgumentsPrintOneLineAndExitWithTwo) {
         {"--type siemens --address 10.0 status", "the address '10.0' lacks its port"},
         {"--type siemens --address 10.0:2000 status", "'10.0' is not a dotted IPv4 address"},
         {"--type fx5u --address 10.0.0.256:502 status", "'10.0.0.256' is not a dotted IPv4 address"},
-        // Natively a bad option; on Windows, where serve is not built, the command itself.
-        {"--type fx5u --address 127.0.0.1:1 serve --fast", "serve"},
+        {"--type fx5u --address 127.0.0.1:1 serve --fast", "serve: bad argument '--fast'"},
     };
     for (const Case& c : cases) {
         ToolRun run = runQuelvoctl(c.arguments);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -91,7 +92,7 @@ TEST_F(Serve, ACommandWithTheTokenReachesThePlc) {
                           Mode{"weigh-mode-on", 11, true}, Mode{"non-closed-mode-on", 117, true},
                           Mode{"non-closed-mode-off", 117, false}, Mode{"weigh-mode-off", 11, false}}) {
         res = post(std::string(R"({"command":")") + m.command + "\"}", withToken());
-        ASSERT_TRUE(res.ok) << res.error;
+        ASSERT_TRUE(res.ok) << m.command << ": " << res.error;
         EXPECT_EQ(res.status, 200) << m.command << ": " << res.body;
         EXPECT_EQ(sim_->memory().bit(m.bit), m.value) << m.command;
     }
@@ -625,28 +626,42 @@ TEST(CellLabels, MatchPlcsimsCellModel) {
 TEST(ServeArguments, BadOptionsExitWithTwoBeforeConnecting) {
     plcsim::Simulator sim(plcsim::makeFx5uProtocol());
     ASSERT_TRUE(sim.startTcp());
-    const char* cases[] = {
-        "serve --listen localhost:8080",
-        "serve --listen 127.0.0.1",
-        "serve --listen 127.0.0.256:80",
-        "serve --listen 127.0.0.1:65536",
-        "serve --interval 5",
-        "serve --token short",
-        "serve --token fifteen-chars-0",
-        "serve --token has/slash-0123456789",
-        "serve --allow-host evil.example/x",
-        "serve --allow-host 'evil example'",
-        "serve --allow-host",
-        "serve --labels /nonexistent/labels.json",
-        "serve --fast",
+    // Labels files that break the rules status and watch hold them to as well.
+    std::string dir = testing::TempDir() + "serve_bad_labels_" + std::to_string(getpid()) + "_";
+    std::ofstream(dir + "unknown.json") << R"({"status1": "door open", "status16": "spare"})";
+    std::ofstream(dir + "long.json") << R"({"status2": ")" << std::string(81, 'x') << R"("})";
+    std::ofstream(dir + "list.json") << R"(["door open"])";
+    struct Case {
+        std::string arguments;
+        std::string message;  // after "quelvoctl: serve: "
     };
-    for (const char* c : cases) {
+    const Case cases[] = {
+        {"serve --listen localhost:8080", "--listen needs a dotted IPv4 address"},
+        {"serve --listen 127.0.0.1", "--listen needs a dotted IPv4 address"},
+        {"serve --listen 127.0.0.256:80", "--listen needs a dotted IPv4 address"},
+        {"serve --listen 127.0.0.1:65536", "--listen needs a dotted IPv4 address"},
+        {"serve --interval 5", "--interval needs 20..60000 ms"},
+        {"serve --token short", "--token needs 16..128 characters"},
+        {"serve --token fifteen-chars-0", "--token needs 16..128 characters"},
+        {"serve --token has/slash-0123456789", "--token needs 16..128 characters"},
+        {"serve --allow-host evil.example/x", "--allow-host needs a host name"},
+        {"serve --allow-host 'evil example'", "--allow-host needs a host name"},
+        {"serve --allow-host", "bad argument '--allow-host'"},
+        {"serve --labels /nonexistent/labels.json", "cannot read the labels file /nonexistent/labels.json"},
+        {"serve --labels " + servedPath(dir + "unknown.json"), "names 'status16'; it may name status0..status15 only"},
+        {"serve --labels " + servedPath(dir + "long.json"), "the label of status2 is not a text of at most 80 bytes"},
+        {"serve --labels " + servedPath(dir + "list.json"), "is not a JSON object"},
+        {"serve --fast", "bad argument '--fast'"},
+    };
+    for (const Case& c : cases) {
         std::string output;
-        int code = testproc::runCommand(serveCommandLine("--type fx5u --address " + sim.address() + " " + c) + " 2>&1",
-                                        &output);
-        EXPECT_EQ(code, 2) << c << ": " << output;
+        int code = testproc::runCommand(
+            serveCommandLine("--type fx5u --address " + sim.address() + " " + c.arguments) + " 2>&1", &output);
+        EXPECT_EQ(code, 2) << c.arguments << ": " << output;
         EXPECT_NE(output.find("quelvoctl: serve: "), std::string::npos) << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.arguments << ": " << output;
     }
+    for (const char* name : {"unknown.json", "long.json", "list.json"}) std::remove((dir + name).c_str());
     EXPECT_EQ(sim.connectionCount(), 0u);
     sim.stop();
 }

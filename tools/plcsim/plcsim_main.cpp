@@ -67,7 +67,8 @@ const char* const kUsage =
     "faults (siemens):   wrong-first-byte\n"
     "\n"
     "While it runs, lines on standard input control it:\n"
-    "  fault NAME on|off    switch a fault\n"
+    "  fault NAME on|off    switch a fault; answered after the time of day, as\n"
+    "                       \"14:02:11.250  fault NAME on|off\"\n"
     "  set-m N 0|1 / get-m N / set-d N V / get-d N / status HEX (siemens)\n"
     "  help / quit\n"
     "Ctrl-C or SIGTERM stops it cleanly.\n"
@@ -160,8 +161,8 @@ void handleControlLine(Server& server, const std::string& line) {
     } else if (word == "help") {
         say(kUsage);
     } else if (word == "fault" && (b == "on" || b == "off")) {
-        // The acknowledgement stays exactly "fault NAME on|off": scripts wait for it.
-        say(setFault(server, a, b == "on") ? "fault " + a + " " + b : "unknown fault " + a);
+        // Timed like every fault line; scripts wait for the line's end, "fault NAME on|off".
+        sayAt(setFault(server, a, b == "on") ? "fault " + a + " " + b : "unknown fault " + a);
     } else if (word == "set-m" && parseNumber(a, 10, 0, plcsim::PlcMemory::kBits - 1, &n) &&
                parseNumber(b, 10, 0, 1, &v)) {
         server.simulator->memory().setBit(static_cast<int>(n), v != 0);

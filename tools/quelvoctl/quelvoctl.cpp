@@ -16,10 +16,8 @@
 #include "json_text.h"
 #include "quelvo_library.h"
 #include "result_text.h"
-#include "tool_context.h"
-#ifdef QUELVOCTL_WITH_SERVE
 #include "serve.h"
-#endif
+#include "tool_context.h"
 
 namespace {
 
@@ -134,11 +132,7 @@ bool printCommandHelp(const std::string& name) {
         } else if (name == "get-d") {
             printf("  --format dec|hex|bin  how the values are written (default dec)\n");
         } else if (name == "serve") {
-#ifdef QUELVOCTL_WITH_SERVE
             fputs(kServeHelp, stdout);
-#else
-            printf("  (not built into this quelvoctl: serve needs cpp-httplib, which this platform lacks)\n");
-#endif
         }
         return true;
     }
@@ -586,7 +580,6 @@ bool parseAction(const std::string& command, std::vector<std::string> args, cons
         return true;
     }
     if (command == "serve") {
-#ifdef QUELVOCTL_WITH_SERVE
         ServeOptions options;
         if (!globals.labelsPath.empty()) {
             args.push_back("--labels");
@@ -595,10 +588,6 @@ bool parseAction(const std::string& command, std::vector<std::string> args, cons
         if (!parseServeOptions(args, &options, problem)) return false;
         *action = [options](ToolContext& ctx) { return serve(ctx, options); };
         return true;
-#else
-        *problem = "serve is not built into this quelvoctl (it needs cpp-httplib, which this platform lacks)";
-        return false;
-#endif
     }
     *problem = "unknown command '" + command + "'";
     return false;

@@ -1,17 +1,17 @@
 // quelvoctl serve: the cell's live page over HTTP, on Linux and Windows alike.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "flag_labels.h"
 #include "tool_context.h"
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = 8080;
     long long intervalMs = 200;
-    std::map<std::string, std::string> labels;  // "status1" -> "door open"
+    FlagLabels labels;  // only the file's: the page names the rest itself
     bool readOnly = false;
     std::string token;  // generated when not given
     std::string urlFile;

@@ -2,12 +2,11 @@
 // status, the flags' labels, and the token every command must carry.
 #include <stdio.h>
 
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include "cell_vocabulary.h"
-#include "nlohmann/json.hpp"
+#include "flag_labels.h"
 #include "serve.h"
 
 const char* const kServeHelp =
@@ -33,7 +32,6 @@ const char* const kServeHelp =
 
 namespace {
 
-const size_t kMaxLabelLength = 80;
 const size_t kTokenBytes = 16;
 
 bool parseListen(const std::string& text, std::string* host, int* port) {
@@ -99,35 +97,6 @@ std::string randomToken() {
     return token;
 }
 
-bool readLabels(const std::string& path, std::map<std::string, std::string>* labels, std::string* problem) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *problem = "serve: cannot read the labels file " + path;
-        return false;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        *problem = "serve: the labels file " + path + " is not a JSON object";
-        return false;
-    }
-    for (auto& item : parsed.items()) {
-        bool known = false;
-        for (int i = 0; i < kFlagCount; ++i) known = known || item.key() == "status" + std::to_string(i);
-        if (!known) {
-            *problem = "serve: the labels file names '" + item.key() + "'; it may name status0..status15 only";
-            return false;
-        }
-        if (!item.value().is_string() || item.value().get<std::string>().size() > kMaxLabelLength) {
-            *problem = "serve: the label of " + item.key() + " is not a text of at most 80 bytes";
-            return false;
-        }
-        (*labels)[item.key()] = item.value().get<std::string>();
-    }
-    return true;
-}
-
 }  // namespace
 
 bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* options, std::string* problem) {
@@ -145,7 +114,10 @@ bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
                 return false;
             }
         } else if (arg == "--labels" && hasValue) {
-            if (!readLabels(args[++i], &options->labels, problem)) return false;
+            if (!readFlagLabels(args[++i], &options->labels, problem)) {
+                *problem = "serve: " + *problem;
+                return false;
+            }
         } else if (arg == "--token" && hasValue) {
             options->token = args[++i];
             if (!validToken(options->token)) {

@@ -51,7 +51,8 @@ namespace Quelvo.Tests
             Address = "127.0.0.1:" + File.ReadAllText(portFile).Trim();
         }
 
-        /// <summary>Sends a control line and waits (at most 5 s) for the simulator's echo.</summary>
+        /// <summary>Sends a control line and waits (at most 5 s) for the simulator's echo: the whole
+        /// line or its end after the time of day ("14:02:11.250  fault slow on").</summary>
         public void Control(string line, string echo)
         {
             process.StandardInput.WriteLine(line);
@@ -62,7 +63,10 @@ namespace Quelvo.Tests
                 while (waited.ElapsedMilliseconds < 5000)
                 {
                     while (lines.Count > 0)
-                        if (lines.Dequeue() == echo) return;
+                    {
+                        string got = lines.Dequeue();
+                        if (got == echo || got.EndsWith("  " + echo, StringComparison.Ordinal)) return;
+                    }
                     Monitor.Wait(lines, 100);
                 }
             }

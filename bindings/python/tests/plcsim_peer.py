@@ -48,14 +48,19 @@ class Plcsim:
             self._lines.put(line.rstrip("\n"))
 
     def control(self, line: str, echo: str) -> None:
-        """Sends a control line and waits (at most 5 s) for the simulator's echo."""
+        """Sends a control line and waits (at most 5 s) for the simulator's echo.
+
+        The echo is the whole line or its end after the time of day: plcsim
+        answers a fault line with "14:02:11.250  fault slow on".
+        """
         assert self._process.stdin is not None
         self._process.stdin.write(line + "\n")
         self._process.stdin.flush()
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             try:
-                if self._lines.get(timeout=0.1) == echo:
+                got = self._lines.get(timeout=0.1)
+                if got == echo or got.endswith("  " + echo):
                     return
             except queue.Empty:
                 pass
