@@ -43,7 +43,7 @@ int32_t modelExchange(const Bytes& request, const Answer& answer, uint8_t* buffe
     result = collectionResult(answer, kHeader, Line::Tcp);
     if (result != PLC_OK) return result;
     int body = be16(&a[4]) - 1;
-    if (body < 0 || body + 1 > kLargestLength) return PLC_BAD_RESPONSE;
+    if (body < 1 || body + 1 > kLargestLength) return PLC_BAD_RESPONSE;
     if (body > 0) {
         result = collectionResult(answer, kHeader + static_cast<size_t>(body), Line::Tcp);
         if (result != PLC_OK) return result;
