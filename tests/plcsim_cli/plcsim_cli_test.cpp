@@ -488,10 +488,12 @@ TEST(Limits, NoThreadForAConnectionClosesItAndServesTheRest) {
     PlcsimChild sim;
     const rlim_t kThreads = 12;
     ASSERT_TRUE(sim.start({"fx5u", "--port", "0", "--no-cell", "--quiet"}, [&] {
-        // The limit counts every thread of the user: one with none running.
+        // The limit counts every thread of the user: one of its own, that no
+        // other process (nor another run of this test) has.
         struct rlimit limit = {kThreads, kThreads};
         setrlimit(RLIMIT_NPROC, &limit);
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        uid_t user = static_cast<uid_t>(200000 + getpid() % 100000);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(user) != 0) _exit(126);
     }));
     uint16_t port = sim.waitForPort();
     ASSERT_NE(port, 0) << sim.output();

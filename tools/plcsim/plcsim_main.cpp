@@ -325,6 +325,18 @@ int run(int argc, char** argv) {
         sayAt("faults apply from request " + std::to_string(faultAfter + 1) +
               (faultCount > 0 ? " to request " + std::to_string(faultAfter + faultCount) : std::string(" on")));
     }
+    // Control lines from standard input; the reader is left behind at exit. It
+    // starts before the address is published, so that the first hosts' threads
+    // cannot take the last one the system allows.
+    try {
+        std::thread control([&server] {
+            std::string line;
+            while (!stopRequested && std::getline(std::cin, line)) handleControlLine(server, line);
+        });
+        control.detach();
+    } catch (const std::exception& e) {
+        sayAt(std::string("no thread for standard input (") + e.what() + "): its control lines are not read");
+    }
     if (!portFile.empty()) {
         std::ofstream out(portFile + ".tmp");
         out << (pty || !serial.empty() ? server.simulator->devicePath() : std::to_string(server.simulator->port()))
@@ -335,12 +347,6 @@ int run(int argc, char** argv) {
 
     signal(SIGINT, requestStop);
     signal(SIGTERM, requestStop);
-    // Control lines from standard input; the reader is left behind at exit.
-    std::thread control([&server] {
-        std::string line;
-        while (!stopRequested && std::getline(std::cin, line)) handleControlLine(server, line);
-    });
-    control.detach();
     while (!stopRequested) peer::sleepMs(50);
 
     if (model) model->stop();
