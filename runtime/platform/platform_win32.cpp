@@ -1,8 +1,6 @@
 // Win32 backend: locks and the Winsock start-up.
-#include <stdio.h>
-#include <stdlib.h>
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 
 #include "platform_backend.h"
 
