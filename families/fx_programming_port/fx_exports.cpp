@@ -27,9 +27,9 @@ PlcResult closeLinkObject(void* record) {
 }
 
 // Wakes the exchanges that wait on the link, so that the close need not wait for their deadline.
-void interruptLink(void* record) {
+void wakeFxLinkWaiters(void* record) {
     FxLink* link = static_cast<FxLink*>(record);
-    if (link->kind == LINK_TCP) interruptLinkSocket<FxLink>(record);
+    if (link->kind == LINK_TCP) wakeSocketLinkWaiters<FxLink>(record);
     if (link->kind == LINK_SERIAL) {
         platformOps().serialInterrupt(link->port);
         linkLockEndWaits(&link->lock);
@@ -73,7 +73,7 @@ PlcResult exchangeControl(FxLink* link, const uint8_t* request, int32_t length) 
 }  // namespace
 
 // How a link of this family is closed, woken and torn down.
-const LinkCloser kFxCloser = {closeLinkObject, interruptLink, destroyLinkLock<FxLink>};
+const LinkCloser kFxCloser = {closeLinkObject, wakeFxLinkWaiters, destroyLinkLock<FxLink>};
 
 PlcResult openFxLink(PlcHandle* handle, const char* address, LinkRef* heldOut) {
     OpenReservation reservation;
