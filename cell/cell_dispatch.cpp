@@ -19,13 +19,13 @@ PlcResult closeCellObject(void* record) {
 }
 
 // Operations on the cell hold it; they leave once their family exchange has been woken.
-void interruptCell(void* record) {
+void wakeCellWaiters(void* record) {
     const CellLink* cell = static_cast<const CellLink*>(record);
     const RegistryRow& links = familyOfCell(cell).links;
-    interruptLink(links.registry, cell->handle, *links.closer);
+    wakeLinkWaiters(links.registry, cell->handle, *links.closer);
 }
 
-const LinkCloser kCellCloser = {closeCellObject, interruptCell, nullptr};
+const LinkCloser kCellCloser = {closeCellObject, wakeCellWaiters, nullptr};
 
 }  // namespace
 

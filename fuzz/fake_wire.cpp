@@ -228,11 +228,6 @@ int fakeReceive(PlatformSocket sock, void* buffer, int length) {
     return 0;
 }
 
-int fakeSetBlocking(PlatformSocket sock, int) {
-    checkSocket(sock, "mode switch");
-    return 0;
-}
-
 int fakeReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
     checkSocket(sock, "drain");
     if (!buffer || length <= 0) fail("drain into nothing");
@@ -436,7 +431,6 @@ void install() {
     ops.socketShutdown = fakeShutdown;
     ops.socketSend = fakeSend;
     ops.socketReceive = fakeReceive;
-    ops.socketSetBlocking = fakeSetBlocking;
     ops.socketReceiveNoWait = fakeReceiveNoWait;
     ops.socketWaitReadable = fakeWaitReadable;
 

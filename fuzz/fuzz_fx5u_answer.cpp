@@ -42,13 +42,12 @@ int32_t modelExchange(const Bytes& request, const Answer& answer, uint8_t* buffe
     const Bytes& a = answer.bytes;
     result = collectionResult(answer, kHeader, Line::Tcp);
     if (result != PLC_OK) return result;
+    // The length counts the unit byte; a frame without a function code is no answer.
     int body = be16(&a[4]) - 1;
     if (body < 1 || body + 1 > kLargestLength) return PLC_BAD_RESPONSE;
-    if (body > 0) {
-        result = collectionResult(answer, kHeader + static_cast<size_t>(body), Line::Tcp);
-        if (result != PLC_OK) return result;
-    }
-    size_t kept = kHeader + static_cast<size_t>(body > 0 ? body : 0);
+    result = collectionResult(answer, kHeader + static_cast<size_t>(body), Line::Tcp);
+    if (result != PLC_OK) return result;
+    size_t kept = kHeader + static_cast<size_t>(body);
     memcpy(buffer, a.data(), kept);
     if (be16(buffer) != be16(request.data())) return PLC_BAD_RESPONSE;
     if (buffer[7] == request[7] + 0x80) return PLC_FAILED;

@@ -7,7 +7,6 @@
 #include <stdint.h>
 
 #include "../include/quelvo.h"
-#include "log.h"
 #include "registry.h"
 
 // A registry the library creates at load and empties at unload.
@@ -44,8 +43,6 @@ struct CellRoute {
 // One row of the family table.
 struct PlcFamily {
     RegistryRow links;
-    // The pair of lines that trace a failed exchange.
-    const TraceLines* trace;
     CellRoute cell;
 };
 

@@ -5,7 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "transport.h"
+#include "clock.h"
+#include "hex_text.h"
 
 LogState logState = {};
 
@@ -68,12 +69,11 @@ void formatLineTime(const PlatformLocalTime& local, int64_t milliseconds, char* 
 }
 
 void formatHex(const uint8_t* bytes, int length, char* out) {
-    static const char kDigits[] = "0123456789ABCDEF";
     if (!bytes || length <= 0) return;
     int shown = length < kTraceBytesShown ? length : kTraceBytesShown;
     for (int i = 0; i < shown; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+        out[2 * i] = kHexDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
     }
     out[2 * shown] = 0;
 }

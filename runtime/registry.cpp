@@ -165,8 +165,6 @@ void removeUser(HandleRegistry* registry, LinkUse* use) {
 
 }  // namespace
 
-bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock) { return lock == &registry->lock; }
-
 // With the registry lock held.
 bool addressPending(const HandleRegistry* registry, const char* address) {
     for (const OpenReservation* open = registry->pendingOpens; open; open = open->next_) {
@@ -344,7 +342,7 @@ PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& 
     PlatformOps& ops = platformOps();
     LinkUse* use = useOf(registry, record);
     // Nobody new finds the record now; wake those inside and let them leave.
-    if (othersOf(use) > 0 && closer.interrupt) closer.interrupt(record);
+    if (othersOf(use) > 0 && closer.wakeWaiters) closer.wakeWaiters(record);
     {
         LockGuard guard(&registry->lock);
         while (othersOf(use) > 0) ops.condWait(&registry->changed, &registry->lock);
@@ -400,9 +398,9 @@ PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer) {
     return finishClose(registry, record, closer);
 }
 
-void interruptLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
+void wakeLinkWaiters(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
     LinkRef ref = acquireLink(registry, handle);
-    if (ref.status() == PLC_OK && closer.interrupt) closer.interrupt(ref.as<void>());
+    if (ref.status() == PLC_OK && closer.wakeWaiters) closer.wakeWaiters(ref.as<void>());
 }
 
 void* allocateRecord(size_t size) {

@@ -63,9 +63,6 @@ constexpr HandleRegistry registryFor() {
     return HandleRegistry{nullptr, {}, {}, 0, offsetof(Record, address), offsetof(Record, use), nullptr, nullptr, 0, 0};
 }
 
-// Whether the lock is one the registry's look-ups take.
-bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock);
-
 // Creates the array, the lock and the condition; false when one failed (ready stays 0).
 bool createRegistry(HandleRegistry* registry);
 // Destroys array, index, lock and condition; records must have been freed by the caller.
@@ -139,7 +136,7 @@ struct LinkCloser {
     // Closes the port or socket: PLC_OK, or the failure that keeps the record.
     PlcResult (*closeObject)(void* record);
     // Wakes exchanges blocked on the record (may be null).
-    void (*interrupt)(void* record);
+    void (*wakeWaiters)(void* record);
     // Deletes what the record holds besides its memory (may be null).
     void (*destroy)(void* record);
 };
@@ -151,7 +148,7 @@ PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser
 // PLC_INVALID_HANDLE when another thread is closing it already.
 PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer);
 // Wakes the exchanges running on the link with this handle, if there is one.
-void interruptLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer);
+void wakeLinkWaiters(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer);
 
 // Allocates a zero-filled record; null when the heap refused.
 void* allocateRecord(size_t size);

@@ -19,7 +19,7 @@ PlcResult closeLinkSocket(void* record) {
 // Wakes the exchange blocked on the link's socket and sends away the threads
 // waiting for their turn after it.
 template <class Record>
-void interruptLinkSocket(void* record) {
+void wakeSocketLinkWaiters(void* record) {
     platformOps().socketShutdown(static_cast<Record*>(record)->sock);
     linkLockEndWaits(&static_cast<Record*>(record)->lock);
 }
@@ -32,7 +32,7 @@ void destroyLinkLock(void* record) {
 // The closer of a family whose links are all TCP links.
 template <class Record>
 constexpr LinkCloser tcpLinkCloser() {
-    return {closeLinkSocket<Record>, interruptLinkSocket<Record>, destroyLinkLock<Record>};
+    return {closeLinkSocket<Record>, wakeSocketLinkWaiters<Record>, destroyLinkLock<Record>};
 }
 
 // The whole open of a TCP-only family: the reservation, the refusal of serial

@@ -1,90 +1,11 @@
-// Transport primitives shared by the families: clock, address texts, TCP
-// set-up, drain, send, answer collection under the deadline, error mapping
-// and hexadecimal text. Nothing here keeps state, and the exchange path
-// allocates nothing.
+// The TCP exchange the families share: set-up, drain, send, answer
+// collection under the deadline and error mapping. Nothing here keeps state,
+// and the exchange path allocates nothing.
 #include "transport.h"
 
-#include <ctype.h>
 #include <string.h>
 
 #include "console.h"
-
-namespace {
-
-const uint64_t kIntervalsBefore1970 = 116444736000000000ull;
-const uint64_t kIntervalsPerSecond = 10000000ull;
-const uint32_t kLargestPort = 65535;
-
-// The host part of a TCP address text: every character up to the first ':'.
-// false when it is empty, has no ':' after it, or does not fit the buffer.
-bool splitHost(const char* address, char* host, const char** rest) {
-    const char* colon = strchr(address, ':');
-    if (!colon || colon == address) return false;
-    size_t length = static_cast<size_t>(colon - address);
-    if (length >= static_cast<size_t>(kHostTextSize)) return false;
-    memcpy(host, address, length);
-    host[length] = 0;
-    *rest = colon + 1;
-    return true;
-}
-
-// A decimal port as scanf's %d reads a number (leading white space, an
-// optional sign, digits), but only 0..65535 is a port: no 16-bit wrap.
-// What follows the digits is ignored.
-bool parsePort(const char* text, uint16_t* port) {
-    while (isspace(static_cast<unsigned char>(*text))) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    if (!isdigit(static_cast<unsigned char>(*text))) return false;
-    uint32_t value = 0;
-    for (; isdigit(static_cast<unsigned char>(*text)); ++text) {
-        value = value * 10 + static_cast<uint32_t>(*text - '0');
-        if (value > kLargestPort) return false;
-    }
-    if (negative && value != 0) return false;
-    *port = static_cast<uint16_t>(value);
-    return true;
-}
-
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-}  // namespace
-
-int readClock(ClockReading* reading) {
-    if (!reading) return -1;
-    uint64_t t = platformOps().systemTimeAsFileTime() - kIntervalsBefore1970;
-    reading->seconds = static_cast<int64_t>(t / kIntervalsPerSecond);
-    reading->microseconds = static_cast<int32_t>((t % kIntervalsPerSecond) / 10);
-    return 0;
-}
-
-int64_t readMilliseconds() {
-    ClockReading reading;
-    if (readClock(&reading) != 0) return -1;
-    return reading.seconds * 1000 + reading.microseconds / 1000;
-}
-
-int64_t readDeadlineClock() { return platformOps().steadyClockMs(); }
-
-bool answerTimeLeft(int64_t deadlineStart, uint32_t* waitMs) {
-    int64_t elapsed = readDeadlineClock() - deadlineStart;
-    if (elapsed > kAnswerDeadlineMs) return false;
-    // Never wait past the deadline: at most the time left and 1 ms, so that
-    // the next check finds it expired. A clock that went back waits no longer
-    // than one whole deadline.
-    int64_t left = elapsed < 0 ? kAnswerDeadlineMs : kAnswerDeadlineMs - elapsed;
-    *waitMs = static_cast<uint32_t>(left + 1);
-    return true;
-}
-
-bool isSerialAddress(const char* address) {
-    return address && (address[0] == '/' || address[0] == 'C' || address[0] == 'c');
-}
 
 PlatformSocket connectTcp(const char* host, uint16_t port) {
     PlatformOps& ops = platformOps();
@@ -109,10 +30,8 @@ PlatformSocket connectTcp(const char* host, uint16_t port) {
 PlcResult setUpTcpLink(const char* address, PlatformSocket* sock) {
     if (!address || !sock) return PLC_INVALID_ARGUMENT;
     char host[kHostTextSize];
-    memset(host, 0, sizeof host);
-    const char* rest = nullptr;
     uint16_t port = 0;
-    if (!splitHost(address, host, &rest) || !parsePort(rest, &port)) return PLC_INVALID_ARGUMENT;
+    if (!parseTcpAddress(address, host, &port)) return PLC_INVALID_ARGUMENT;
 
     PlatformSocket connected = connectTcp(host, port);
     if (connected == PLATFORM_INVALID_SOCKET) return PLC_FAILED;
@@ -134,7 +53,6 @@ PlcResult setUpTcpLink(const char* address, PlatformSocket* sock) {
 int drainSocket(PlatformSocket sock) {
     PlatformOps& ops = platformOps();
     uint8_t scratch[kDrainBufferSize];
-    ops.socketSetBlocking(sock, 0);
     int total = 0;
     int received = 0;
     // A peer that never stops sending must not keep the exchange here: after
@@ -146,9 +64,7 @@ int drainSocket(PlatformSocket sock) {
         ++reads;
     }
     bool budgetSpent = reads == kDrainMaxReads;
-    // The mode switch must not hide why the last receive ended.
     int error = budgetSpent ? PLATFORM_WSAEWOULDBLOCK : received < 0 ? ops.socketLastError() : 0;
-    ops.socketSetBlocking(sock, 1);
     if (!budgetSpent && received == 0) return -1;
     ops.setSocketLastError(error);
     return error == PLATFORM_WSAEWOULDBLOCK ? total : -1;
@@ -285,69 +201,4 @@ PlcResult mapLinkError(int32_t kind) {
         }
     }
     return PLC_SYSTEM_ERROR;
-}
-
-int hexTextToBytes(const char* text, uint32_t limit, uint8_t* out) {
-    if (!text || !out) return -1;
-    uint32_t n = 0;
-    while (n < limit && text[n] != 0) ++n;
-    if (n == 0) return -1;
-    uint32_t in = 0;
-    int written = 0;
-    if (n % 2 == 1) {
-        int value = digitValue(text[0]);
-        if (value < 0) return -1;
-        out[written++] = static_cast<uint8_t>(value);
-        in = 1;
-    }
-    for (; in < n; in += 2) {
-        int high = digitValue(text[in]);
-        int low = digitValue(text[in + 1]);
-        if (high < 0 || low < 0) return -1;
-        out[written++] = static_cast<uint8_t>((high << 4) | low);
-    }
-    return written;
-}
-
-PlcResult parseHexFrame(const char* text, HexFrame* frame) {
-    if (!frame) return PLC_INVALID_ARGUMENT;
-    frame->text = nullptr;
-    frame->bytes = nullptr;
-    frame->length = 0;
-    if (!text) return PLC_INVALID_ARGUMENT;
-    PlatformOps& ops = platformOps();
-    size_t size = strlen(text);
-    char* copy = static_cast<char*>(ops.allocate(size + 1));
-    if (!copy) return PLC_SYSTEM_ERROR;
-    size_t kept = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (!isspace(static_cast<unsigned char>(text[i]))) copy[kept++] = text[i];
-    }
-    copy[kept] = 0;
-    frame->text = copy;
-    if (kept == 0 || kept % 2 != 0 || kept > 0xFFFFFFFEu) {
-        releaseHexFrame(frame);
-        return PLC_INVALID_ARGUMENT;
-    }
-    frame->bytes = static_cast<uint8_t*>(ops.allocate(kept / 2));
-    if (!frame->bytes) {
-        releaseHexFrame(frame);
-        return PLC_SYSTEM_ERROR;
-    }
-    int length = hexTextToBytes(copy, static_cast<uint32_t>(kept), frame->bytes);
-    if (length < 0) {
-        releaseHexFrame(frame);
-        return PLC_INVALID_ARGUMENT;
-    }
-    frame->length = length;
-    return PLC_OK;
-}
-
-void releaseHexFrame(HexFrame* frame) {
-    if (!frame) return;
-    if (frame->bytes) platformOps().release(frame->bytes);
-    if (frame->text) platformOps().release(frame->text);
-    frame->bytes = nullptr;
-    frame->text = nullptr;
-    frame->length = 0;
 }

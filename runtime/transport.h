@@ -1,40 +1,19 @@
-// The transport primitives the three families share: clock, address texts,
-// TCP set-up, drain, send, answer collection under the deadline, error
-// mapping and hexadecimal text.
+// The TCP exchange the three families share: set-up, drain, send, answer
+// collection under the deadline and error mapping, with the raw sends of
+// every family; the clock, address texts and hexadecimal text it uses.
 #pragma once
 
 #include <stdint.h>
 
 #include "../include/quelvo.h"
+#include "address.h"
+#include "clock.h"
+#include "hex_text.h"
 #include "platform/platform.h"
 #include "registry.h"
 
-// The deadline of every answer, from the end of its send; also the send and
-// receive time-outs of a TCP link and the read time-out of a serial port.
-const int kAnswerDeadlineMs = QUELVO_ANSWER_DEADLINE_MS;
-const int kHostTextSize = 50;
 const int kDrainBufferSize = 256;
 const int kDrainMaxReads = 1024;  // 256 KiB of stale input at most per drain
-
-struct ClockReading {
-    int64_t seconds;  // widened: 32 bits run out in 2038
-    int32_t microseconds;
-};
-
-int readClock(ClockReading* reading);
-// The millisecond count since 1970, -1 when the clock could not be read.
-int64_t readMilliseconds();
-// The start of a deadline, and what answerTimeLeft measures from it: a clock
-// that setting the system time does not move, so that no exchange ends early
-// or waits on when the time is set.
-int64_t readDeadlineClock();
-
-// The time left of the answer deadline that started at deadlineStart: false
-// once it has passed, otherwise *waitMs is how long the next wait may take.
-bool answerTimeLeft(int64_t deadlineStart, uint32_t* waitMs);
-
-// A text whose first character is '/', 'C' or 'c' names a serial port.
-bool isSerialAddress(const char* address);
 
 PlatformSocket connectTcp(const char* host, uint16_t port);
 PlcResult setUpTcpLink(const char* address, PlatformSocket* sock);
@@ -59,17 +38,6 @@ PlcResult drainAndSend(PlatformSocket sock, const uint8_t* request, int length);
 PlcResult exchangeOverTcp(PlatformSocket sock, const uint8_t* request, int length, uint8_t* answer, int wanted,
                           int capacity, int* received);
 PlcResult mapLinkError(int32_t kind);
-
-int hexTextToBytes(const char* text, uint32_t limit, uint8_t* out);
-
-// The bytes of a sendString text; release with releaseHexFrame on every path.
-struct HexFrame {
-    char* text;
-    uint8_t* bytes;
-    int length;
-};
-PlcResult parseHexFrame(const char* text, HexFrame* frame);
-void releaseHexFrame(HexFrame* frame);
 
 // The raw sends of every family: the bytes, or the bytes of a sendString text,
 // through the family's exchange on the link that has the handle.

@@ -15,7 +15,6 @@ namespace {
 
 const uint32_t kHighestBit = 255;
 const uint32_t kHighestValue = 65535;
-const int kPortNameSize = 50;
 
 PlcResult closeLinkObject(void* record) {
     FxLink* link = static_cast<FxLink*>(record);
@@ -28,38 +27,13 @@ PlcResult closeLinkObject(void* record) {
 }
 
 // Wakes the exchanges that wait on the link, so that the close need not wait for their deadline.
-void interruptLink(void* record) {
+void wakeFxLinkWaiters(void* record) {
     FxLink* link = static_cast<FxLink*>(record);
-    if (link->kind == LINK_TCP) interruptLinkSocket<FxLink>(record);
+    if (link->kind == LINK_TCP) wakeSocketLinkWaiters<FxLink>(record);
     if (link->kind == LINK_SERIAL) {
         platformOps().serialInterrupt(link->port);
         linkLockEndWaits(&link->lock);
     }
-}
-
-// "%[^:]:%d" into a 50-byte name: a name of 1..49 characters before the first
-// colon, then a decimal number that fits 32 bits; anything may follow it.
-bool parseSerialAddress(const char* address, char* name, int32_t* baudRate) {
-    const char* colon = strchr(address, ':');
-    if (!colon || colon == address || colon - address >= kPortNameSize) return false;
-    memset(name, 0, kPortNameSize);
-    memcpy(name, address, static_cast<size_t>(colon - address));
-    const char* digits = colon + 1;
-    // %d skips white space and takes a sign.
-    while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r')) ++digits;
-    bool negative = *digits == '-';
-    if (*digits == '-' || *digits == '+') ++digits;
-    if (*digits < '0' || *digits > '9') return false;
-    int64_t value = 0;
-    while (*digits >= '0' && *digits <= '9') {
-        value = value * 10 + (*digits - '0');
-        if (value > static_cast<int64_t>(INT32_MAX) + 1) return false;
-        ++digits;
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) return false;
-    *baudRate = static_cast<int32_t>(value);
-    return true;
 }
 
 // What an open sets up before the record exists.
@@ -79,7 +53,7 @@ void closeOpenedObject(const OpenedObject& object) {
 
 PlcResult setUpLink(const char* address, OpenedObject* object) {
     if (isSerialAddress(address)) {
-        char name[kPortNameSize];
+        char name[kHostTextSize];
         int32_t baudRate = 0;
         if (!parseSerialAddress(address, name, &baudRate)) return PLC_INVALID_ARGUMENT;
         object->kind = LINK_SERIAL;
@@ -99,7 +73,7 @@ PlcResult exchangeControl(FxLink* link, const uint8_t* request, int32_t length) 
 }  // namespace
 
 // How a link of this family is closed, woken and torn down.
-const LinkCloser kFxCloser = {closeLinkObject, interruptLink, destroyLinkLock<FxLink>};
+const LinkCloser kFxCloser = {closeLinkObject, wakeFxLinkWaiters, destroyLinkLock<FxLink>};
 
 PlcResult openFxLink(PlcHandle* handle, const char* address, LinkRef* heldOut) {
     OpenReservation reservation;

@@ -8,7 +8,6 @@ const TraceLines kFxTraceLines = QUELVO_TRACE_LINES("mitsubishi plc");
 extern const PlcFamily kFxFamily;  // listed in the family table
 const PlcFamily kFxFamily = {
     {"mitsubishiPlc", &fxRegistry, &kFxCloser},
-    &kFxTraceLines,
     {PLC_TYPE_MITSUBISHI, openFxLink, mitsubishiPlc_close, mitsubishiPlc_setM, nullptr, mitsubishiPlc_sendString,
      mitsubishiPlc_getM, mitsubishiPlc_getD, mitsubishiPlc_setD, 160},
 };

@@ -6,8 +6,6 @@
 
 namespace {
 
-const char kHexDigits[] = "0123456789ABCDEF";
-
 const uint8_t kCommandRead = '0';
 const uint8_t kCommandWrite = '1';
 const uint8_t kCommandForceOn = '7';
@@ -42,7 +40,7 @@ unsigned int letterDigit(uint8_t c) {
     return 255;
 }
 
-bool isHexDigit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool isHexDigit(uint8_t c) { return hexDigitValue(static_cast<char>(c)) >= 0; }
 
 }  // namespace
 

@@ -116,51 +116,50 @@ struct PlatformOps {
     // Heap. allocate gives zero-filled storage; requests of 0xFFFFFFFF bytes or
     // more fail, as they do in the 32-bit address space of the target.
     void* (*allocate)(size_t size);
-    void* (*reallocate)(void* block, size_t size);
-    void (*release)(void* block);
+    void* (*reallocate)(void* block, size_t size);  // null leaves the block as it was
+    void (*release)(void* block);                   // null is ignored
 
     // Locks.
-    int (*lockInit)(PlatformLock* lock);  // 0 on success
-    void (*lockEnter)(PlatformLock* lock);
-    void (*lockLeave)(PlatformLock* lock);
-    void (*lockDelete)(PlatformLock* lock);
-    void (*sleepMs)(uint32_t ms);
+    int (*lockInit)(PlatformLock* lock);     // 0 on success
+    void (*lockEnter)(PlatformLock* lock);   // not recursive
+    void (*lockLeave)(PlatformLock* lock);   // by the thread that entered
+    void (*lockDelete)(PlatformLock* lock);  // once no thread holds or waits
+    void (*sleepMs)(uint32_t ms);            // the calling thread
 
     // Condition variables, waited on with a PlatformLock that the caller
     // holds exactly once (pthread_cond_t / CONDITION_VARIABLE).
     int (*condInit)(PlatformCond* cond);  // 0 on success
     // Releases the lock while waiting; may wake without a signal.
     void (*condWait)(PlatformCond* cond, PlatformLock* lock);
-    void (*condSignal)(PlatformCond* cond);
-    void (*condBroadcast)(PlatformCond* cond);
-    void (*condDelete)(PlatformCond* cond);
+    void (*condSignal)(PlatformCond* cond);     // wakes one waiter
+    void (*condBroadcast)(PlatformCond* cond);  // wakes every waiter
+    void (*condDelete)(PlatformCond* cond);     // once no thread waits
 
     // Console: text written as it is (printf "%s"), no flush unless asked.
-    void (*consoleWrite)(const char* text);
-    void (*consoleFlush)(void);
-    void (*errorWrite)(const char* text);
+    void (*consoleWrite)(const char* text);  // standard output
+    void (*consoleFlush)(void);              // standard output
+    void (*errorWrite)(const char* text);    // standard error
 
     // Socket layer start-up and clean-up (WSAStartup/WSACleanup semantics:
     // startup gives 0 or an error number and the version granted).
     int (*socketStartup)(uint16_t requested, uint16_t* granted);
-    int (*socketCleanup)(void);  // 0, or -1 (SOCKET_ERROR)
-    int (*socketLastError)(void);
-    void (*setSocketLastError)(int code);
+    int (*socketCleanup)(void);            // 0, or -1 (SOCKET_ERROR)
+    int (*socketLastError)(void);          // WSAGetLastError: of the calling thread
+    void (*setSocketLastError)(int code);  // WSASetLastError
 
     // Sockets. Results follow Winsock: -1 on failure with socketLastError set.
     int (*parseIPv4)(const char* text, uint32_t* addressNetworkOrder);  // inet_pton: 1, 0 or -1
-    PlatformSocket (*socketCreateStream)(void);
-    int (*socketSetNoDelay)(PlatformSocket sock, int on);
-    int (*socketSetTimeout)(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms);
-    int (*socketConnect)(PlatformSocket sock, uint32_t addressNetworkOrder, uint16_t port);
-    int (*socketClose)(PlatformSocket sock);
-    int (*socketShutdown)(PlatformSocket sock);  // both directions; wakes blocked calls
-    int (*socketSend)(PlatformSocket sock, const void* data, int length);
-    int (*socketReceive)(PlatformSocket sock, void* buffer, int length);
-    // The drain: no mode switch on either system (socketSetBlocking does
-    // nothing); socketReceiveNoWait is one MSG_DONTWAIT receive on POSIX and a
-    // receive of what FIONREAD says has arrived on Win32.
-    int (*socketSetBlocking)(PlatformSocket sock, int blocking);
+    PlatformSocket (*socketCreateStream)(void);                         // IPv4 TCP; PLATFORM_INVALID_SOCKET on failure
+    int (*socketSetNoDelay)(PlatformSocket sock, int on);               // TCP_NODELAY
+    int (*socketSetTimeout)(PlatformSocket sock, PlatformSocketTimeout which,
+                            uint32_t ms);  // SO_SNDTIMEO / SO_RCVTIMEO
+    int (*socketConnect)(PlatformSocket sock, uint32_t addressNetworkOrder, uint16_t port);  // blocking connect
+    int (*socketClose)(PlatformSocket sock);                                                 // closesocket
+    int (*socketShutdown)(PlatformSocket sock);                            // both directions; wakes blocked calls
+    int (*socketSend)(PlatformSocket sock, const void* data, int length);  // bytes sent, up to length
+    int (*socketReceive)(PlatformSocket sock, void* buffer, int length);   // bytes, 0 at the peer's close
+    // The drain, on a socket that stays blocking: one MSG_DONTWAIT receive on
+    // POSIX, a receive of what FIONREAD says has arrived on Win32.
     int (*socketReceiveNoWait)(PlatformSocket sock, void* buffer, int length);
     // 1 readable (or closed / in error), 0 when the time ran out, -1 on failure.
     int (*socketWaitReadable)(PlatformSocket sock, uint32_t timeoutMs);
@@ -168,24 +167,24 @@ struct PlatformOps {
     // Serial ports, Win32 semantics (BOOL results: non-zero is success,
     // lastSystemError tells why not).
     PlatformHandle (*serialOpen)(const char* name);  // PLATFORM_INVALID_HANDLE on failure
-    int (*serialSetupQueues)(PlatformHandle port, uint32_t inQueue, uint32_t outQueue);
-    int (*serialPurge)(PlatformHandle port, uint32_t flags);
+    int (*serialSetupQueues)(PlatformHandle port, uint32_t inQueue, uint32_t outQueue);  // SetupComm
+    int (*serialPurge)(PlatformHandle port, uint32_t flags);                             // PurgeComm
     int (*serialSetLine)(PlatformHandle port, int32_t baudRate);     // 7 data bits, even parity, 1 stop bit
     int (*serialSetTimeouts)(PlatformHandle port, uint32_t readMs);  // a read returns at most after readMs
-    int (*serialWrite)(PlatformHandle port, const void* data, uint32_t length, uint32_t* written);
+    int (*serialWrite)(PlatformHandle port, const void* data, uint32_t length, uint32_t* written);  // *written
     // Gives what has arrived at once; with nothing there, waits at most
     // maxWaitMs with no polling and gives what came (POSIX: as soon as any
     // byte is in; Win32: as soon as length bytes are, or what came by then).
     // PLATFORM_ERROR_TIMEOUT when nothing came.
     int (*serialRead)(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs);
-    int (*serialCancelIo)(PlatformHandle port);
+    int (*serialCancelIo)(PlatformHandle port);  // CancelIo: ends the port's pending calls
     // Wakes a read waiting on the port and fails every later read and write
     // with PLATFORM_ERROR_DEVICE_NOT_CONNECTED until the port is closed: for
     // the close of a link whose exchange still waits.
     int (*serialInterrupt)(PlatformHandle port);
-    int (*serialClose)(PlatformHandle port);
-    uint32_t (*lastSystemError)(void);
-    void (*setLastSystemError)(uint32_t code);
+    int (*serialClose)(PlatformHandle port);    // CloseHandle
+    uint32_t (*lastSystemError)(void);          // GetLastError: of the calling thread
+    void (*setLastSystemError)(uint32_t code);  // SetLastError
 
     // Clock: the FILETIME count, 100 ns intervals since 1601-01-01 UTC.
     uint64_t (*systemTimeAsFileTime)(void);
@@ -198,12 +197,17 @@ struct PlatformOps {
     uint32_t (*fileAttributes)(const char* path);  // lastSystemError on failure
     // Full path allocated with allocate(); null and *errnoOut on failure.
     char* (*fullPath)(const char* path, int* errnoOut);
-    int (*makeDirectory)(const char* path);  // 0, or an errno value
-    PlatformFile (*fileOpenAppend)(const char* path);
-    int (*fileWrite)(PlatformFile file, const char* text);
-    int (*fileFlush)(PlatformFile file);
-    int (*fileClose)(PlatformFile file);
+    int (*makeDirectory)(const char* path);                 // 0, or an errno value
+    PlatformFile (*fileOpenAppend)(const char* path);       // fopen "a"; null on failure
+    int (*fileWrite)(PlatformFile file, const char* text);  // fputs: negative on failure
+    int (*fileFlush)(PlatformFile file);                    // fflush: 0 on success
+    int (*fileClose)(PlatformFile file);                    // fclose: 0 on success
 };
+
+// 53 entries and nothing else: a slot added or removed shows here, and the
+// tests' wrappers of the table (the fault sweep, the descriptor watch, the
+// soak) must follow it.
+static_assert(sizeof(PlatformOps) == 53 * sizeof(void (*)()), "PlatformOps holds 53 operations");
 
 // The table in force. Tests may assign entries and must restore them.
 PlatformOps& platformOps();

@@ -2,17 +2,22 @@
 // entries of its own concern.
 #pragma once
 
+#include <time.h>
+
 #include "platform.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
 #endif
 
-void fillBaseOps(PlatformOps& ops);          // heap, locks, console, socket start-up
+void fillBaseOps(PlatformOps& ops);          // locks, socket start-up
 void fillSocketOps(PlatformOps& ops);        // sockets
 void fillSerialOps(PlatformOps& ops);        // serial ports
 void fillClockAndFileOps(PlatformOps& ops);  // clock, local time, file attributes, paths, directories
-void fillStreamFileOps(PlatformOps& ops);    // the log file through C streams, shared by both backends
+void fillCRuntimeOps(PlatformOps& ops);      // heap, console, local time, log file: the C runtime, shared
+
+// The system's local time of a moment, thread-safe (localtime_r / _localtime64_s).
+bool backendLocalTime(int64_t secondsSince1970, struct tm* parts);
 
 #if !defined(_WIN32)
 // The one translation of errno into the Win32 numbers the core speaks (the

@@ -1,4 +1,4 @@
-// POSIX backend: heap, locks, console, the (empty) socket start-up, and the
+// POSIX backend: locks, the (empty) socket start-up, and the
 // errno translation of the serial and file operations.
 #include <errno.h>
 #include <pthread.h>
@@ -17,21 +17,6 @@ namespace {
 const uint32_t kErrorBusy = 170;
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage), "a mutex fits a PlatformLock");
-
-// Requests the 32-bit target could never satisfy fail here too.
-const size_t kLargestRequest = 0xFFFFFFFEu;
-
-void* posixAllocate(size_t size) {
-    if (size > kLargestRequest) return nullptr;
-    return calloc(1, size == 0 ? 1 : size);
-}
-
-void* posixReallocate(void* block, size_t size) {
-    if (size > kLargestRequest) return nullptr;
-    return realloc(block, size == 0 ? 1 : size);
-}
-
-void posixRelease(void* block) { free(block); }
 
 pthread_mutex_t* mutexOf(PlatformLock* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->storage); }
 
@@ -66,10 +51,6 @@ void posixSleepMs(uint32_t ms) {
     while (nanosleep(&pause, &pause) != 0) {
     }
 }
-
-void posixConsoleWrite(const char* text) { fputs(text, stdout); }
-void posixConsoleFlush() { fflush(stdout); }
-void posixErrorWrite(const char* text) { fputs(text, stderr); }
 
 // Nothing to start on POSIX; report what a Winsock 2.2 start-up reports.
 int posixSocketStartup(uint16_t, uint16_t* granted) {
@@ -124,9 +105,6 @@ uint32_t win32ErrorFromErrno(int code, uint32_t unnamed) {
 }
 
 void fillBaseOps(PlatformOps& ops) {
-    ops.allocate = posixAllocate;
-    ops.reallocate = posixReallocate;
-    ops.release = posixRelease;
     ops.lockInit = posixLockInit;
     ops.lockEnter = posixLockEnter;
     ops.lockLeave = posixLockLeave;
@@ -137,9 +115,6 @@ void fillBaseOps(PlatformOps& ops) {
     ops.condSignal = posixCondSignal;
     ops.condBroadcast = posixCondBroadcast;
     ops.condDelete = posixCondDelete;
-    ops.consoleWrite = posixConsoleWrite;
-    ops.consoleFlush = posixConsoleFlush;
-    ops.errorWrite = posixErrorWrite;
     ops.socketStartup = posixSocketStartup;
     ops.socketCleanup = posixSocketCleanup;
 }

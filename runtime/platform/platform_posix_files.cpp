@@ -22,19 +22,14 @@ uint64_t posixSystemTimeAsFileTime() {
            static_cast<uint64_t>(now.tv_nsec) / 100u;
 }
 
-int posixLocalTime(int64_t secondsSince1970, PlatformLocalTime* out) {
-    if (!out) return -1;
+}  // namespace
+
+bool backendLocalTime(int64_t secondsSince1970, struct tm* parts) {
     time_t seconds = static_cast<time_t>(secondsSince1970);
-    struct tm parts;
-    if (!localtime_r(&seconds, &parts)) return -1;
-    out->year = parts.tm_year + 1900;
-    out->month = parts.tm_mon + 1;
-    out->day = parts.tm_mday;
-    out->hour = parts.tm_hour;
-    out->minute = parts.tm_min;
-    out->second = parts.tm_sec;
-    return 0;
+    return localtime_r(&seconds, parts) != nullptr;
 }
+
+namespace {
 
 uint32_t posixFileAttributes(const char* path) {
     struct stat info;
@@ -100,7 +95,6 @@ int64_t posixSteadyClockMs() {
 void fillClockAndFileOps(PlatformOps& ops) {
     ops.systemTimeAsFileTime = posixSystemTimeAsFileTime;
     ops.steadyClockMs = posixSteadyClockMs;
-    ops.localTime = posixLocalTime;
     ops.fileAttributes = posixFileAttributes;
     ops.fullPath = posixFullPath;
     ops.makeDirectory = posixMakeDirectory;

@@ -188,9 +188,6 @@ int posixSocketReceive(PlatformSocket sock, void* buffer, int length) {
     return static_cast<int>(received);
 }
 
-// The socket stays blocking; the drain reads with MSG_DONTWAIT instead.
-int posixSocketSetBlocking(PlatformSocket, int) { return 0; }
-
 int posixSocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
     ssize_t received = recv(fdOf(sock), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
     if (received < 0) return failWith(errno, false);
@@ -220,7 +217,6 @@ void fillSocketOps(PlatformOps& ops) {
     ops.socketShutdown = posixSocketShutdown;
     ops.socketSend = posixSocketSend;
     ops.socketReceive = posixSocketReceive;
-    ops.socketSetBlocking = posixSocketSetBlocking;
     ops.socketReceiveNoWait = posixSocketReceiveNoWait;
     ops.socketWaitReadable = posixSocketWaitReadable;
 }

@@ -9,7 +9,7 @@ PlatformOps makeDefaultOps() {
     fillSocketOps(ops);
     fillSerialOps(ops);
     fillClockAndFileOps(ops);
-    fillStreamFileOps(ops);
+    fillCRuntimeOps(ops);
     return ops;
 }
 

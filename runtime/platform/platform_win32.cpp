@@ -1,9 +1,6 @@
-// Win32 backend: heap, locks, console and the Winsock start-up.
+// Win32 backend: locks and the Winsock start-up.
 #include <winsock2.h>
 #include <windows.h>
-
-#include <stdio.h>
-#include <stdlib.h>
 
 #include "platform_backend.h"
 
@@ -12,20 +9,6 @@ const char PLATFORM_PATH_SEPARATOR = '\\';
 namespace {
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatformLock::storage), "a critical section fits a PlatformLock");
-
-const size_t kLargestRequest = 0xFFFFFFFEu;
-
-void* win32Allocate(size_t size) {
-    if (size > kLargestRequest) return nullptr;
-    return calloc(1, size == 0 ? 1 : size);
-}
-
-void* win32Reallocate(void* block, size_t size) {
-    if (size > kLargestRequest) return nullptr;
-    return realloc(block, size == 0 ? 1 : size);
-}
-
-void win32Release(void* block) { free(block); }
 
 CRITICAL_SECTION* sectionOf(PlatformLock* lock) { return reinterpret_cast<CRITICAL_SECTION*>(lock->storage); }
 
@@ -57,10 +40,6 @@ void win32CondBroadcast(PlatformCond* cond) { WakeAllConditionVariable(condOf(co
 // A CONDITION_VARIABLE holds nothing to free.
 void win32CondDelete(PlatformCond*) {}
 
-void win32ConsoleWrite(const char* text) { fputs(text, stdout); }
-void win32ConsoleFlush() { fflush(stdout); }
-void win32ErrorWrite(const char* text) { fputs(text, stderr); }
-
 int win32SocketStartup(uint16_t requested, uint16_t* granted) {
     WSADATA data;
     int result = WSAStartup(requested, &data);
@@ -73,9 +52,6 @@ int win32SocketCleanup() { return WSACleanup() == SOCKET_ERROR ? -1 : 0; }
 }  // namespace
 
 void fillBaseOps(PlatformOps& ops) {
-    ops.allocate = win32Allocate;
-    ops.reallocate = win32Reallocate;
-    ops.release = win32Release;
     ops.lockInit = win32LockInit;
     ops.lockEnter = win32LockEnter;
     ops.lockLeave = win32LockLeave;
@@ -86,9 +62,6 @@ void fillBaseOps(PlatformOps& ops) {
     ops.condSignal = win32CondSignal;
     ops.condBroadcast = win32CondBroadcast;
     ops.condDelete = win32CondDelete;
-    ops.consoleWrite = win32ConsoleWrite;
-    ops.consoleFlush = win32ConsoleFlush;
-    ops.errorWrite = win32ErrorWrite;
     ops.socketStartup = win32SocketStartup;
     ops.socketCleanup = win32SocketCleanup;
 }

@@ -34,19 +34,14 @@ int64_t win32SteadyClockMs() {
     return static_cast<int64_t>(count.QuadPart / frequency * 1000 + count.QuadPart % frequency * 1000 / frequency);
 }
 
-int win32LocalTime(int64_t secondsSince1970, PlatformLocalTime* out) {
-    if (!out) return -1;
+}  // namespace
+
+bool backendLocalTime(int64_t secondsSince1970, struct tm* parts) {
     __time64_t seconds = static_cast<__time64_t>(secondsSince1970);
-    struct tm parts;
-    if (_localtime64_s(&parts, &seconds) != 0) return -1;
-    out->year = parts.tm_year + 1900;
-    out->month = parts.tm_mon + 1;
-    out->day = parts.tm_mday;
-    out->hour = parts.tm_hour;
-    out->minute = parts.tm_min;
-    out->second = parts.tm_sec;
-    return 0;
+    return _localtime64_s(parts, &seconds) == 0;
 }
+
+namespace {
 
 // GetLastError tells why, as the core reads it.
 uint32_t win32FileAttributes(const char* path) { return GetFileAttributesA(path); }
@@ -80,7 +75,6 @@ int win32MakeDirectory(const char* path) {
 void fillClockAndFileOps(PlatformOps& ops) {
     ops.systemTimeAsFileTime = win32SystemTimeAsFileTime;
     ops.steadyClockMs = win32SteadyClockMs;
-    ops.localTime = win32LocalTime;
     ops.fileAttributes = win32FileAttributes;
     ops.fullPath = win32FullPath;
     ops.makeDirectory = win32MakeDirectory;

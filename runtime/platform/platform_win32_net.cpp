@@ -67,10 +67,6 @@ int win32SocketReceive(PlatformSocket sock, void* buffer, int length) {
     return received == SOCKET_ERROR ? -1 : received;
 }
 
-// The socket stays blocking: switching it for every drain costs two calls,
-// each a round trip to the Wine server, and the drain needs neither.
-int win32SocketSetBlocking(PlatformSocket, int) { return 0; }
-
 // A receive that cannot block: only what has arrived (FIONREAD) is taken, and
 // nothing there is "would block", as on a non-blocking socket. A closed or
 // reset connection shows as nothing there, so the drain gives 0 where POSIX
@@ -118,7 +114,6 @@ void fillSocketOps(PlatformOps& ops) {
     ops.socketShutdown = win32SocketShutdown;
     ops.socketSend = win32SocketSend;
     ops.socketReceive = win32SocketReceive;
-    ops.socketSetBlocking = win32SocketSetBlocking;
     ops.socketReceiveNoWait = win32SocketReceiveNoWait;
     ops.socketWaitReadable = win32SocketWaitReadable;
 }

@@ -45,7 +45,7 @@ std::string profileSuffix(Profile profile) {
 
 void applyProfile(fault_sweep::Injector& injector, Profile profile) {
     const Call socketCalls[] = {Call::SocketSend, Call::SocketReceive, Call::SocketWaitReadable,
-                                Call::SocketReceiveNoWait, Call::SocketSetBlocking};
+                                Call::SocketReceiveNoWait};
     const Call serialCalls[] = {Call::SerialWrite, Call::SerialRead, Call::SerialPurge};
     if (profile == Profile::Default) return;
     for (Call call : socketCalls) {
@@ -70,7 +70,6 @@ ExpectedResults exchangeResults(const plc_links::LinkType& type, Op op, Profile 
     } else {
         if (profile == Profile::TimedOut) mapped = PLC_TIMEOUT;
         // The drain's outcome is not looked at.
-        expected.byCall[Call::SocketSetBlocking] = completed;
         expected.byCall[Call::SocketReceiveNoWait] = completed;
         expected.byCall[Call::SocketSend] = mapped;
         expected.byCall[Call::SocketWaitReadable] = mapped;

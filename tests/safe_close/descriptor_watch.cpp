@@ -122,11 +122,6 @@ int watchReceive(PlatformSocket sock, void* buffer, int length) {
     return watch->saved.socketReceive(sock, buffer, length);
 }
 
-int watchSetBlocking(PlatformSocket sock, int blocking) {
-    Use use(watch->sockets, sock, "setBlocking");
-    return watch->saved.socketSetBlocking(sock, blocking);
-}
-
 int watchReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
     Use use(watch->sockets, sock, "receiveNoWait");
     return watch->saved.socketReceiveNoWait(sock, buffer, length);
@@ -209,7 +204,6 @@ DescriptorWatch::DescriptorWatch() {
     ops.socketConnect = watchConnect;
     ops.socketSend = watchSend;
     ops.socketReceive = watchReceive;
-    ops.socketSetBlocking = watchSetBlocking;
     ops.socketReceiveNoWait = watchReceiveNoWait;
     ops.socketWaitReadable = watchWaitReadable;
     ops.serialOpen = watchSerialOpen;

@@ -24,24 +24,19 @@
 
 namespace fault_sweep {
 
-// Every entry must have a shim below: a new entry makes this fail to build.
-static_assert(sizeof(PlatformOps) == 54 * sizeof(void (*)()), "the shims cover every platform operation");
-
 namespace {
 
 const int kCalls = static_cast<int>(Call::Count);
 const long long kSlowRunMs = 1000;
 
 const char* const kCallNames[] = {
-    "allocate",           "reallocate",        "lockInit",           "socketStartup",
-    "socketCleanup",      "parseIPv4",         "socketCreateStream", "socketSetNoDelay",
-    "socketSetTimeout",   "socketConnect",     "socketClose",        "socketShutdown",
-    "socketSend",         "socketReceive",     "socketSetBlocking",  "socketReceiveNoWait",
-    "socketWaitReadable", "serialOpen",        "serialSetupQueues",  "serialPurge",
-    "serialSetLine",      "serialSetTimeouts", "serialWrite",        "serialRead",
-    "serialCancelIo",     "serialInterrupt",   "serialClose",        "localTime",
-    "fileAttributes",     "fullPath",          "makeDirectory",      "fileOpenAppend",
-    "fileWrite",          "fileFlush",         "fileClose",
+    "allocate",           "reallocate",         "lockInit",          "socketStartup",    "socketCleanup",
+    "parseIPv4",          "socketCreateStream", "socketSetNoDelay",  "socketSetTimeout", "socketConnect",
+    "socketClose",        "socketShutdown",     "socketSend",        "socketReceive",    "socketReceiveNoWait",
+    "socketWaitReadable", "serialOpen",         "serialSetupQueues", "serialPurge",      "serialSetLine",
+    "serialSetTimeouts",  "serialWrite",        "serialRead",        "serialCancelIo",   "serialInterrupt",
+    "serialClose",        "localTime",          "fileAttributes",    "fullPath",         "makeDirectory",
+    "fileOpenAppend",     "fileWrite",          "fileFlush",         "fileClose",
 };
 
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == kCalls, "every call has its name");
@@ -71,7 +66,6 @@ uint32_t defaultError(Call call) {
             return PLATFORM_WSAECONNRESET;
         case Call::SocketCleanup:
         case Call::SocketClose:
-        case Call::SocketSetBlocking:
         case Call::SocketReceiveNoWait:
         case Call::SocketWaitReadable:
             return PLATFORM_WSAENETDOWN;
@@ -351,15 +345,6 @@ int shimSocketReceive(PlatformSocket sock, void* buffer, int length) {
     return state.real.socketReceive(sock, buffer, length);
 }
 
-int shimSocketSetBlocking(PlatformSocket sock, int blocking) {
-    note("socketSetBlocking", sock);
-    if (failHere(Call::SocketSetBlocking)) {
-        failSocket(Call::SocketSetBlocking);
-        return -1;
-    }
-    return state.real.socketSetBlocking(sock, blocking);
-}
-
 int shimSocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
     note("socketReceiveNoWait", sock);
     if (failHere(Call::SocketReceiveNoWait)) {
@@ -589,7 +574,6 @@ PlatformOps shimTable() {
     ops.socketShutdown = shimSocketShutdown;
     ops.socketSend = shimSocketSend;
     ops.socketReceive = shimSocketReceive;
-    ops.socketSetBlocking = shimSocketSetBlocking;
     ops.socketReceiveNoWait = shimSocketReceiveNoWait;
     ops.socketWaitReadable = shimSocketWaitReadable;
     ops.serialOpen = shimSerialOpen;

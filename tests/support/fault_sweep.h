@@ -33,7 +33,6 @@ enum class Call {
     SocketShutdown,
     SocketSend,
     SocketReceive,
-    SocketSetBlocking,
     SocketReceiveNoWait,
     SocketWaitReadable,
     SerialOpen,

@@ -42,3 +42,5 @@ bool listRecord(HandleRegistry* registry, void* record) {
     if (reservation.begin(registry, &existing, addressOf(registry, record)) != PLC_OK) return false;
     return reservation.registerRecord(record);
 }
+
+bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock) { return lock == &registry->lock; }

@@ -10,3 +10,5 @@ void* listedByAddress(HandleRegistry* registry, const char* address);
 // Lists the record under its address text, through a reservation as an open does;
 // false when the text is taken or the record could not be listed.
 bool listRecord(HandleRegistry* registry, void* record);
+// Whether the lock is the one the registry's look-ups take.
+bool isLookupLock(const HandleRegistry* registry, const PlatformLock* lock);

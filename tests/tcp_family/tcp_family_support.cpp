@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "tests/fx5u/fx5u_support.h"
+#include "tests/support/family_traces.h"
 #include "tools/plcsim/protocol_fx5u.h"
 #include "tools/plcsim/protocol_siemens.h"
 
@@ -25,7 +26,7 @@ const uint16_t kSiemensPreparedStatus = 0x0203;
 
 // The first word of the family's trace lines ("siemens" of "siemens plc send: ...").
 std::string traceNameOf(const TcpFamily& family) {
-    std::string line = familyOfType(family.type)->trace->sendLine;
+    std::string line = traceLinesOf(family.type)->sendLine;
     return line.substr(0, line.find(' '));
 }
 

@@ -440,19 +440,11 @@ TEST(HexFrame, MissingTextIsRefused) {
 namespace {
 
 int endlessStaleInput(PlatformSocket, void*, int length) { return length; }
-int blockingModeSwitches = 0;
-int countModeSwitch(PlatformSocket, int) {
-    ++blockingModeSwitches;
-    return 0;
-}
 
 }  // namespace
 
 TEST(Drain, APeerThatNeverStopsSendingCannotHoldTheExchange) {
     PlatformOverride override;
     override.ops().socketReceiveNoWait = endlessStaleInput;
-    override.ops().socketSetBlocking = countModeSwitch;
-    blockingModeSwitches = 0;
     EXPECT_EQ(drainSocket(7), kDrainMaxReads * kDrainBufferSize);
-    EXPECT_EQ(blockingModeSwitches, 2);  // and the socket is left blocking again
 }
