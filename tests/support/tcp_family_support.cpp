@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "tests/fx5u/fx5u_support.h"
+#include "fx5u_support.h"
 #include "tools/plcsim/protocol_fx5u.h"
 #include "tools/plcsim/protocol_siemens.h"
 
