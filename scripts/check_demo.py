@@ -19,7 +19,10 @@ TIMEOUT_S = 600  # the first run builds the tools
 def run(demo, args, interrupt_after=None):
     """Runs demo.sh; after a line containing interrupt_after, sends SIGINT to its group."""
     proc = subprocess.Popen(["bash", demo] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, start_new_session=True, text=True)
+                            stdin=subprocess.DEVNULL, start_new_session=True, text=True,
+                            # As at a terminal, whatever this check inherited: a shell that starts
+                            # a job in the background without job control ignores SIGINT in it.
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     timer = threading.Timer(TIMEOUT_S, lambda: os.killpg(proc.pid, signal.SIGKILL))
     timer.start()
     lines = []

@@ -53,16 +53,24 @@ trap cleanup EXIT
 # alone, which stops them in order.
 trap 'echo; echo "== interrupted: stopping what the demo started"; exit 130' INT
 
-# wait_for FILE PID: until FILE has something in it (at most 10 s), or PID ends.
-wait_for() {
-  local i
-  for i in $(seq 200); do
-    [[ -s "$1" ]] && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
+# wait_line FILE LINE PATTERN SECONDS [PID]: until a line of FILE, from line
+# LINE on, matches PATTERN (FILE may not be there yet), at most SECONDS, or
+# until PID ends. tail follows FILE by its events (inotify), with no polling;
+# it is stopped here, not left to notice a closed pipe at its next line.
+wait_line() {
+  local fd follower found=1
+  local follow=(tail -n "+$2" -F "$1")
+  [[ $# -ge 5 ]] && follow+=(--pid="$5")
+  exec {fd}< <(exec timeout "$4" "${follow[@]}" 2>/dev/null)
+  follower=$!
+  grep -m 1 -q -e "$3" <&"$fd" && found=0
+  kill "$follower" 2>/dev/null || true
+  exec {fd}<&-
+  return $found
 }
+
+# wait_for FILE PID: until FILE has a line (at most 10 s), or PID ends.
+wait_for() { wait_line "$1" 1 . 10 "$2"; }
 
 echo "== starting plcsim $kind on a free port of 127.0.0.1"
 setsid "$bin/plcsim" "$kind" --port 0 --port-file "$work/port" --delay 150 </dev/null >"$work/plcsim.log" 2>&1 &
@@ -115,15 +123,12 @@ show_watch
 # step CHANGES COMMAND...: sends the command, then (CHANGES 1) waits for the
 # watcher to report the cell's change, at most 3 s, and shows it.
 step() {
-  local changes="$1" before i
+  local changes="$1" before
   shift
-  before=$(grep -c 'changed:' "$work/watch.log" || true)
+  before=$(wc -l <"$work/watch.log")
   if [[ $serve -eq 1 ]]; then page_command "$@"; else ctl "$@"; fi
   if [[ $changes -eq 1 ]]; then
-    for i in $(seq 60); do
-      (($(grep -c 'changed:' "$work/watch.log" || true) > before)) && break
-      sleep 0.05
-    done
+    wait_line "$work/watch.log" $((before + 1)) 'changed:' 3 || true
   fi
   show_watch
 }

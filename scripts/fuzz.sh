@@ -16,10 +16,12 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUELVO_FUZZ_BUILD:-$root/build-fuzz}
 
-cc=$(command -v clang-14 || command -v clang || true)
-cxx=$(command -v clang++-14 || command -v clang++ || true)
+# shellcheck source=setup_debian.sh
+source "$root/scripts/setup_debian.sh"
+cc=$(command -v "$quelvo_clang_cc" || true)
+cxx=$(command -v "$quelvo_clang_cxx" || true)
 if [[ -z "$cc" || -z "$cxx" ]]; then
-  echo "fuzz: no clang found" >&2
+  echo "fuzz: $quelvo_clang_cc or $quelvo_clang_cxx not found (install clang-$quelvo_clang_version)" >&2
   exit 1
 fi
 
@@ -34,7 +36,7 @@ fi
 list="$build/fuzz_harnesses.txt"
 if [[ ! -s "$list" ]]; then
   grep -i "fuzz" "$build/fuzz-cmake.log" >&2
-  echo "fuzz: the compiler cannot link -fsanitize=fuzzer (install libclang-rt-14-dev)" >&2
+  echo "fuzz: the compiler cannot link -fsanitize=fuzzer (install libclang-rt-$quelvo_clang_version-dev)" >&2
   exit 1
 fi
 if ! ninja -C "$build" fuzz_harnesses >"$build/fuzz-ninja.log" 2>&1; then

@@ -2,8 +2,14 @@
 # Installs the Debian packages quelvo's build, tests and demo need, when missing.
 # Sourced by the other scripts; needs root (or sudo) on a machine that lacks them.
 
+# The one clang of the ThreadSanitizer build and the fuzzers, with its
+# sanitizer and libFuzzer runtimes.
+quelvo_clang_version=14
+quelvo_clang_cc=clang-$quelvo_clang_version
+quelvo_clang_cxx=clang++-$quelvo_clang_version
+
 quelvo_packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev googletest pkg-config
+  cmake ninja-build g++ "clang-$quelvo_clang_version" "libclang-rt-$quelvo_clang_version-dev" googletest pkg-config
   g++-mingw-w64-i686 wine wine32 socat libmodbus-dev libbenchmark-dev strace
   python3 python3-build python3-venv python3-setuptools python3-wheel python3-mypy
   mono-mcs mono-runtime nuget

@@ -9,37 +9,49 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=setup_debian.sh
 source "$root/scripts/setup_debian.sh"
-quelvo_ensure_packages || { echo "summary: 0 passed, 1 failed"; exit 1; }
+quelvo_ensure_packages || { echo "stages: 0 passed, 1 failed"; echo "summary: 0 passed, 1 failed"; exit 1; }
 
 build="$root/build"
 mkdir -p "$build"
 jobs=$(nproc)
 ctest_jobs=$(( jobs * 2 > 8 ? jobs * 2 : 8 ))
-passed=0
-failed=0
+# Two figures: the stages below (a build, a suite run, a check), and the test
+# cases of the suite runs. A stage that fails with no cases of its own (a
+# build, a check) counts one failed case too: the summary never says
+# "0 failed" after a failure.
+stages_passed=0
+stages_failed=0
+cases_passed=0
+cases_failed=0
 failures=()
 
-# ctest prints "N% tests passed, F tests failed out of T".
-count_ctest() {
-  local log="$1" stage="$2" line total fails
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-  if [[ -z "$line" ]]; then
-    failed=$((failed + 1)); failures+=("$stage: no test ran"); return
-  fi
-  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  fails=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
-  passed=$((passed + total - fails)); failed=$((failed + fails))
-  [[ "$fails" -ne 0 ]] && failures+=("$stage: $fails failed")
+stage_failed() {
+  stages_failed=$((stages_failed + 1)); cases_failed=$((cases_failed + 1)); failures+=("$1")
 }
 
-# A check that is one command: it passes or fails as a whole.
+# A suite run, counted from the JUnit file ctest wrote (ctest --output-junit).
+count_ctest() {
+  local junit="$1" stage="$2" counts p f
+  if ! counts=$(python3 "$root/scripts/ctest_counts.py" "$junit"); then
+    stage_failed "$stage: no test ran"; return
+  fi
+  read -r p f <<<"$counts"
+  cases_passed=$((cases_passed + p)); cases_failed=$((cases_failed + f))
+  if [[ "$f" -eq 0 ]]; then
+    stages_passed=$((stages_passed + 1))
+  else
+    stages_failed=$((stages_failed + 1)); failures+=("$stage: $f failed")
+  fi
+}
+
+# A check that is one command: a stage that passes or fails as a whole.
 check() {
   local name="$1"; shift
   echo "== $name"
   if "$@"; then
-    passed=$((passed + 1))
+    stages_passed=$((stages_passed + 1))
   else
-    failed=$((failed + 1)); failures+=("$name")
+    stage_failed "$name"
   fi
 }
 
@@ -55,29 +67,29 @@ echo "== native build with AddressSanitizer and UndefinedBehaviorSanitizer"
 if configure_and_build "$build/native-asan" -DCMAKE_BUILD_TYPE=Debug -DQUELVO_SANITIZE=address,undefined \
      -DQUELVO_SERVE_WIN32="$build/win32/bin/quelvoctl.exe" -DQUELVO_SERVE_WIN64="$build/win64/bin/quelvoctl.exe" \
      -DQUELVO_SERVE_WINE32_PREFIX="$build/wine-prefix" -DQUELVO_SERVE_WINE64_PREFIX="$build/wine64-prefix"; then
+  rm -f "$build/native-asan.junit.xml"
   (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest -j "$ctest_jobs" -LE wine-serve --output-on-failure) 2>&1 | tee "$build/native-asan.ctest.log" \
-     | grep -Ev '^ +Start '
-  count_ctest "$build/native-asan.ctest.log" native
+     ctest -j "$ctest_jobs" -LE wine-serve --output-on-failure --output-junit "$build/native-asan.junit.xml") 2>&1 \
+     | tee "$build/native-asan.ctest.log" | grep -Ev '^ +Start '
+  count_ctest "$build/native-asan.junit.xml" native
   echo "   the serve page during a cell cycle: $build/native-asan/test-output/serve_browser/serve_cycle.png"
 else
-  failed=$((failed + 1)); failures+=("native build")
+  stage_failed "native build"
 fi
 
 echo "== concurrency suites under ThreadSanitizer"
 if configure_and_build "$build/native-tsan" -DCMAKE_BUILD_TYPE=Debug -DQUELVO_SANITIZE=thread \
-     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++; then
+     -DCMAKE_C_COMPILER="$quelvo_clang_cc" -DCMAKE_CXX_COMPILER="$quelvo_clang_cxx"; then
+  rm -f "$build/native-tsan.junit.xml"
   (cd "$build/native-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-     ctest -j "$ctest_jobs" -L concurrency --output-on-failure) 2>&1 | tee "$build/native-tsan.ctest.log" \
-     | grep -Ev '^ +Start '
-  count_ctest "$build/native-tsan.ctest.log" tsan
+     ctest -j "$ctest_jobs" -L concurrency --output-on-failure --output-junit "$build/native-tsan.junit.xml") 2>&1 \
+     | tee "$build/native-tsan.ctest.log" | grep -Ev '^ +Start '
+  count_ctest "$build/native-tsan.junit.xml" tsan
 else
-  failed=$((failed + 1)); failures+=("ThreadSanitizer build")
+  stage_failed "ThreadSanitizer build"
 fi
 
-if [[ -x "$root/scripts/fuzz.sh" ]]; then
-  check "fuzzers, 20 s each" bash "$root/scripts/fuzz.sh" 20
-fi
+check "fuzzers, 20 s each" bash "$root/scripts/fuzz.sh" 20
 
 # The suites under Wine for one DLL: serial lines on the socat pairs of the
 # prefix (COM7/COM8 and COM12/COM13). The two architectures run side by side.
@@ -85,6 +97,7 @@ fi
 # passing report, runs once more (scripts/wine_exit_crashes.py says which).
 wine_suites() {
   local dir="$1" prefix="$2" arch="$3"
+  rm -f "$dir.junit.xml"
   (quelvo_prepare_wine "$prefix" "$arch"
    cd "$dir" || exit 1
    # ctest lists each suite's cases by running it once; under load Wine now and
@@ -108,14 +121,14 @@ if configure_and_build "$build/win32" -DCMAKE_BUILD_TYPE=Release \
   wine_suites "$build/win32" "$build/wine-prefix" win32 &
   wine32_pid=$!
 else
-  failed=$((failed + 1)); failures+=("cross build, i686")
+  stage_failed "cross build, i686"
 fi
 if configure_and_build "$build/win64" -DCMAKE_BUILD_TYPE=Release \
      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64; then
   win64_built=1
   wine_suites "$build/win64" "$build/wine64-prefix" win64
 else
-  failed=$((failed + 1)); failures+=("cross build, x86_64")
+  stage_failed "cross build, x86_64"
 fi
 [[ -n "$wine32_pid" ]] && wait "$wine32_pid"
 for arch in 32 64; do
@@ -123,7 +136,7 @@ for arch in 32 64; do
   [[ ${!built_var} -eq 1 ]] || continue
   echo "== the suites under Wine, ${arch}-bit DLL (serial lines on COM7/COM8 and COM12/COM13)"
   grep -Ev '^ +Start ' "$build/win$arch.ctest.log"
-  count_ctest "$build/win$arch.ctest.log" "wine $arch-bit"
+  count_ctest "$build/win$arch.junit.xml" "wine $arch-bit"
   check "export and import tables of the ${arch}-bit quelvo.dll" \
     bash "$root/scripts/check_dll_tables.sh" "$build/win$arch/bin/quelvo.dll" "$root/exports/quelvo.def"
 done
@@ -133,9 +146,11 @@ done
 if [[ $win32_built -eq 1 && $win64_built -eq 1 && -f "$build/native-asan/bin/serve_http_test" ]]; then
   echo "== quelvoctl.exe serve under wine and wine64: HTTP, security, load and browser checks"
   (quelvo_prepare_wine "$build/wine64-prefix" win64)
-  (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j 6 -L wine-serve --output-on-failure) 2>&1 \
+  rm -f "$build/wine-serve.junit.xml"
+  (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 \
+     ctest -j 6 -L wine-serve --output-on-failure --output-junit "$build/wine-serve.junit.xml") 2>&1 \
     | tee "$build/wine-serve.ctest.log" | grep -Ev '^ +Start '
-  count_ctest "$build/wine-serve.ctest.log" "serve under Wine"
+  count_ctest "$build/wine-serve.junit.xml" "serve under Wine"
   echo "   the page served by quelvoctl.exe: $build/native-asan/test-output/serve_browser_win32/serve_cycle.png"
 fi
 
@@ -154,12 +169,12 @@ if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUIL
         "$build/release/bin/plcsim" "$build/python-binding"
     fi
   else
-    failed=$((failed + 1)); failures+=("packages: the cross builds are missing")
+    stage_failed "packages: the cross builds are missing"
   fi
   check ".NET binding: Quelvo.Net built with mcs, tests under Mono against plcsim" bash "$root/bindings/dotnet/check.sh" \
     "$build/release/bin/libquelvo.so" "$build/release/bin/plcsim" "$build/dotnet-binding"
 else
-  failed=$((failed + 1)); failures+=("release build")
+  stage_failed "release build"
 fi
 
 main_job_in_clean_clone() {
@@ -177,5 +192,7 @@ check "main job (scripts/demo.sh) in a clean clone" main_job_in_clean_clone
 check "demo.sh: arguments in any order, Ctrl-C ends it cleanly" python3 "$root/scripts/check_demo.py" "$root/scripts/demo.sh"
 
 for f in "${failures[@]}"; do echo "failed: $f"; done
-echo "summary: $passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+echo "stages: $stages_passed passed, $stages_failed failed"
+# The last line, read by CI: test cases.
+echo "summary: $cases_passed passed, $cases_failed failed"
+[[ $cases_failed -eq 0 && $stages_failed -eq 0 ]]

@@ -6,8 +6,9 @@ exits: a Wine thread that is still starting looks up its TEB after the exit
 has freed it. The test's own report is then complete and passing, the
 library's detach has written its last console line, and ctest still counts a
 crash. This script reads ctest's JUnit file, reruns each such test once with
-ctest, and prints the run's summary line with the reruns' results in it.
-A test whose report is incomplete, or has a failure in it, is never rerun.
+ctest, and marks in the file each one that passes then as passed, so that the
+file's counts are the run's. A test whose report is incomplete, or has a
+failure in it, is never rerun.
 
     wine_exit_crashes.py JUNIT_XML   (in the ctest build directory)
 """
@@ -43,10 +44,9 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
-    counted = [c for c in cases if c.get("status") != "disabled"]
-    failed = [c for c in counted if c.get("status") == "fail"]
-    still_failing = len(failed)
+    tree = ET.parse(sys.argv[1])
+    failed = [c for c in tree.getroot().iter("testcase") if c.get("status") == "fail"]
+    passed_again = 0
     for case in failed:
         if not crashed_after_finishing(case):
             continue
@@ -54,15 +54,20 @@ def main():
         print(f"== {name}: crashed in Wine's process exit after a complete, passing report; running it again")
         rerun = subprocess.run(["ctest", "-R", ctest_pattern(name), "--output-on-failure"])
         if rerun.returncode == 0:
-            still_failing -= 1
+            passed_again += 1
+            case.set("status", "run")
+            for failure in case.findall("failure"):
+                case.remove(failure)
+            out = case.find("system-out")
+            if out is not None:
+                out.text = (out.text or "") + "\n(passed when run again after a crash in Wine's process exit)\n"
         else:
             print(f"== {name}: failed again")
-    if still_failing != len(failed):
-        total = len(counted)
-        print(
-            f"after the reruns: {100 * (total - still_failing) // total}% tests passed, "
-            f"{still_failing} tests failed out of {total}"
-        )
+    if passed_again:
+        root = tree.getroot()
+        root.set("failures", str(int(root.get("failures", "0")) - passed_again))
+        tree.write(sys.argv[1], encoding="UTF-8", xml_declaration=True)
+        print(f"== {passed_again} of {len(failed)} failed tests passed when run again")
     return 0
 
 

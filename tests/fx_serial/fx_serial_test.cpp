@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fx/fx_support.h"
+#include "fx_support.h"
 #include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
 

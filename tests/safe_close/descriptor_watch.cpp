@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform_slots.h"
+
 namespace plc_links {
 
 namespace {
@@ -75,148 +77,133 @@ void closed(std::map<uint64_t, Descriptor>& table, uint64_t value) {
     table[value].open = false;
 }
 
-PlatformSocket watchCreate() {
-    PlatformSocket sock = watch->saved.socketCreateStream();
-    if (sock != PLATFORM_INVALID_SOCKET) opened(watch->sockets, sock);
-    return sock;
-}
+// The socket and serial slots, and the lock enter for the hook; the rest
+// forward as they are.
+struct Watched : platform_slots::Forwarding<Watched> {
+    static const PlatformOps& real() { return watch->saved; }
 
-int watchClose(PlatformSocket sock) {
-    closing(watch->sockets, sock, "close");
-    int result = watch->saved.socketClose(sock);
-    if (result == 0) closed(watch->sockets, sock);
-    return result;
-}
-
-int watchShutdown(PlatformSocket sock) {
-    {
-        std::lock_guard<std::mutex> lock(watch->mutex);
-        ++watch->shutdowns;
+    static PlatformSocket socketCreateStream() {
+        PlatformSocket sock = real().socketCreateStream();
+        if (sock != PLATFORM_INVALID_SOCKET) opened(watch->sockets, sock);
+        return sock;
     }
-    Use use(watch->sockets, sock, "shutdown");
-    return watch->saved.socketShutdown(sock);
-}
 
-int watchNoDelay(PlatformSocket sock, int on) {
-    Use use(watch->sockets, sock, "setNoDelay");
-    return watch->saved.socketSetNoDelay(sock, on);
-}
+    static int socketClose(PlatformSocket sock) {
+        closing(watch->sockets, sock, "close");
+        int result = real().socketClose(sock);
+        if (result == 0) closed(watch->sockets, sock);
+        return result;
+    }
 
-int watchTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
-    Use use(watch->sockets, sock, "setTimeout");
-    return watch->saved.socketSetTimeout(sock, which, ms);
-}
+    static int socketShutdown(PlatformSocket sock) {
+        {
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            ++watch->shutdowns;
+        }
+        Use use(watch->sockets, sock, "shutdown");
+        return real().socketShutdown(sock);
+    }
 
-int watchConnect(PlatformSocket sock, uint32_t address, uint16_t port) {
-    Use use(watch->sockets, sock, "connect");
-    return watch->saved.socketConnect(sock, address, port);
-}
+    static int socketSetNoDelay(PlatformSocket sock, int on) {
+        Use use(watch->sockets, sock, "setNoDelay");
+        return real().socketSetNoDelay(sock, on);
+    }
 
-int watchSend(PlatformSocket sock, const void* data, int length) {
-    Use use(watch->sockets, sock, "send");
-    return watch->saved.socketSend(sock, data, length);
-}
+    static int socketSetTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
+        Use use(watch->sockets, sock, "setTimeout");
+        return real().socketSetTimeout(sock, which, ms);
+    }
 
-int watchReceive(PlatformSocket sock, void* buffer, int length) {
-    Use use(watch->sockets, sock, "receive");
-    return watch->saved.socketReceive(sock, buffer, length);
-}
+    static int socketConnect(PlatformSocket sock, uint32_t address, uint16_t port) {
+        Use use(watch->sockets, sock, "connect");
+        return real().socketConnect(sock, address, port);
+    }
 
-int watchReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
-    Use use(watch->sockets, sock, "receiveNoWait");
-    return watch->saved.socketReceiveNoWait(sock, buffer, length);
-}
+    static int socketSend(PlatformSocket sock, const void* data, int length) {
+        Use use(watch->sockets, sock, "send");
+        return real().socketSend(sock, data, length);
+    }
 
-int watchWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
-    Use use(watch->sockets, sock, "waitReadable");
-    return watch->saved.socketWaitReadable(sock, timeoutMs);
-}
+    static int socketReceive(PlatformSocket sock, void* buffer, int length) {
+        Use use(watch->sockets, sock, "receive");
+        return real().socketReceive(sock, buffer, length);
+    }
 
-PlatformHandle watchSerialOpen(const char* name) {
-    PlatformHandle port = watch->saved.serialOpen(name);
-    if (port != PLATFORM_INVALID_HANDLE) opened(watch->ports, valueOf(port));
-    return port;
-}
+    static int socketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
+        Use use(watch->sockets, sock, "receiveNoWait");
+        return real().socketReceiveNoWait(sock, buffer, length);
+    }
 
-int watchSerialSetupQueues(PlatformHandle port, uint32_t in, uint32_t out) {
-    Use use(watch->ports, valueOf(port), "setupQueues");
-    return watch->saved.serialSetupQueues(port, in, out);
-}
+    static int socketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
+        Use use(watch->sockets, sock, "waitReadable");
+        return real().socketWaitReadable(sock, timeoutMs);
+    }
 
-int watchSerialPurge(PlatformHandle port, uint32_t flags) {
-    Use use(watch->ports, valueOf(port), "purge");
-    return watch->saved.serialPurge(port, flags);
-}
+    static PlatformHandle serialOpen(const char* name) {
+        PlatformHandle port = real().serialOpen(name);
+        if (port != PLATFORM_INVALID_HANDLE) opened(watch->ports, valueOf(port));
+        return port;
+    }
 
-int watchSerialSetLine(PlatformHandle port, int32_t baudRate) {
-    Use use(watch->ports, valueOf(port), "setLine");
-    return watch->saved.serialSetLine(port, baudRate);
-}
+    static int serialSetupQueues(PlatformHandle port, uint32_t in, uint32_t out) {
+        Use use(watch->ports, valueOf(port), "setupQueues");
+        return real().serialSetupQueues(port, in, out);
+    }
 
-int watchSerialSetTimeouts(PlatformHandle port, uint32_t readMs) {
-    Use use(watch->ports, valueOf(port), "setTimeouts");
-    return watch->saved.serialSetTimeouts(port, readMs);
-}
+    static int serialPurge(PlatformHandle port, uint32_t flags) {
+        Use use(watch->ports, valueOf(port), "purge");
+        return real().serialPurge(port, flags);
+    }
 
-int watchSerialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
-    Use use(watch->ports, valueOf(port), "write");
-    return watch->saved.serialWrite(port, data, length, written);
-}
+    static int serialSetLine(PlatformHandle port, int32_t baudRate) {
+        Use use(watch->ports, valueOf(port), "setLine");
+        return real().serialSetLine(port, baudRate);
+    }
 
-int watchSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
-    Use use(watch->ports, valueOf(port), "read");
-    return watch->saved.serialRead(port, buffer, length, read, maxWaitMs);
-}
+    static int serialSetTimeouts(PlatformHandle port, uint32_t readMs) {
+        Use use(watch->ports, valueOf(port), "setTimeouts");
+        return real().serialSetTimeouts(port, readMs);
+    }
 
-int watchSerialCancelIo(PlatformHandle port) {
-    Use use(watch->ports, valueOf(port), "cancelIo");
-    return watch->saved.serialCancelIo(port);
-}
+    static int serialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
+        Use use(watch->ports, valueOf(port), "write");
+        return real().serialWrite(port, data, length, written);
+    }
 
-int watchSerialInterrupt(PlatformHandle port) {
-    Use use(watch->ports, valueOf(port), "interrupt");
-    return watch->saved.serialInterrupt(port);
-}
+    static int serialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
+        Use use(watch->ports, valueOf(port), "read");
+        return real().serialRead(port, buffer, length, read, maxWaitMs);
+    }
 
-int watchSerialClose(PlatformHandle port) {
-    closing(watch->ports, valueOf(port), "close");
-    int result = watch->saved.serialClose(port);
-    if (result != 0) closed(watch->ports, valueOf(port));
-    return result;
-}
+    static int serialCancelIo(PlatformHandle port) {
+        Use use(watch->ports, valueOf(port), "cancelIo");
+        return real().serialCancelIo(port);
+    }
 
-void watchLockEnter(PlatformLock* lock) {
-    if (markedThread && watch->lockHook) watch->lockHook(lock);
-    watch->saved.lockEnter(lock);
-}
+    static int serialInterrupt(PlatformHandle port) {
+        Use use(watch->ports, valueOf(port), "interrupt");
+        return real().serialInterrupt(port);
+    }
+
+    static int serialClose(PlatformHandle port) {
+        closing(watch->ports, valueOf(port), "close");
+        int result = real().serialClose(port);
+        if (result != 0) closed(watch->ports, valueOf(port));
+        return result;
+    }
+
+    static void lockEnter(PlatformLock* lock) {
+        if (markedThread && watch->lockHook) watch->lockHook(lock);
+        real().lockEnter(lock);
+    }
+};
 
 }  // namespace
 
 DescriptorWatch::DescriptorWatch() {
     watch = new WatchState;
     watch->saved = platformOps();
-    PlatformOps& ops = platformOps();
-    ops.socketCreateStream = watchCreate;
-    ops.socketClose = watchClose;
-    ops.socketShutdown = watchShutdown;
-    ops.socketSetNoDelay = watchNoDelay;
-    ops.socketSetTimeout = watchTimeout;
-    ops.socketConnect = watchConnect;
-    ops.socketSend = watchSend;
-    ops.socketReceive = watchReceive;
-    ops.socketReceiveNoWait = watchReceiveNoWait;
-    ops.socketWaitReadable = watchWaitReadable;
-    ops.serialOpen = watchSerialOpen;
-    ops.serialSetupQueues = watchSerialSetupQueues;
-    ops.serialPurge = watchSerialPurge;
-    ops.serialSetLine = watchSerialSetLine;
-    ops.serialSetTimeouts = watchSerialSetTimeouts;
-    ops.serialWrite = watchSerialWrite;
-    ops.serialRead = watchSerialRead;
-    ops.serialCancelIo = watchSerialCancelIo;
-    ops.serialInterrupt = watchSerialInterrupt;
-    ops.serialClose = watchSerialClose;
-    ops.lockEnter = watchLockEnter;
+    platformOps() = Watched::table();
 }
 
 DescriptorWatch::~DescriptorWatch() {

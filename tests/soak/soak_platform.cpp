@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/platform.h"
+#include "platform_slots.h"
 
 namespace soak {
 
@@ -19,66 +20,70 @@ std::atomic<long> console{0};
 std::atomic<long> errors{0};
 thread_local int64_t lastSendEnd = -1;
 
-void* countAllocate(size_t size) {
-    void* block = original.allocate(size);
-    if (block) ++blocks;
-    return block;
-}
+struct Counted : platform_slots::Forwarding<Counted> {
+    static const PlatformOps& real() { return original; }
 
-void* countReallocate(void* block, size_t size) {
-    void* moved = original.reallocate(block, size);
-    if (!block && moved) ++blocks;
-    return moved;
-}
-
-void countRelease(void* block) {
-    if (block) --blocks;
-    original.release(block);
-}
-
-PlatformSocket countSocketCreate() {
-    PlatformSocket sock = original.socketCreateStream();
-    if (sock != PLATFORM_INVALID_SOCKET) ++sockets;
-    return sock;
-}
-
-int countSocketClose(PlatformSocket sock) {
-    int result = original.socketClose(sock);
-    if (result == 0) --sockets;
-    return result;
-}
-
-int timeSend(PlatformSocket sock, const void* data, int length) {
-    int result = original.socketSend(sock, data, length);
-    lastSendEnd = steadyMs();
-    return result;
-}
-
-PlatformHandle countSerialOpen(const char* name) {
-    PlatformHandle port = original.serialOpen(name);
-    if (port != PLATFORM_INVALID_HANDLE) ++ports;
-    return port;
-}
-
-int countSerialClose(PlatformHandle port) {
-    int result = original.serialClose(port);
-    if (result) --ports;
-    return result;
-}
-
-int timeWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
-    int result = original.serialWrite(port, data, length, written);
-    lastSendEnd = steadyMs();
-    return result;
-}
-
-// One write of the log may carry several lines.
-void countConsole(const char* text) {
-    for (const char* c = text; c && *c; ++c) {
-        if (*c == '\n') ++console;
+    static void* allocate(size_t size) {
+        void* block = real().allocate(size);
+        if (block) ++blocks;
+        return block;
     }
-}
-void countError(const char*) { ++errors; }
+
+    static void* reallocate(void* block, size_t size) {
+        void* moved = real().reallocate(block, size);
+        if (!block && moved) ++blocks;
+        return moved;
+    }
+
+    static void release(void* block) {
+        if (block) --blocks;
+        real().release(block);
+    }
+
+    static PlatformSocket socketCreateStream() {
+        PlatformSocket sock = real().socketCreateStream();
+        if (sock != PLATFORM_INVALID_SOCKET) ++sockets;
+        return sock;
+    }
+
+    static int socketClose(PlatformSocket sock) {
+        int result = real().socketClose(sock);
+        if (result == 0) --sockets;
+        return result;
+    }
+
+    static int socketSend(PlatformSocket sock, const void* data, int length) {
+        int result = real().socketSend(sock, data, length);
+        lastSendEnd = steadyMs();
+        return result;
+    }
+
+    static PlatformHandle serialOpen(const char* name) {
+        PlatformHandle port = real().serialOpen(name);
+        if (port != PLATFORM_INVALID_HANDLE) ++ports;
+        return port;
+    }
+
+    static int serialClose(PlatformHandle port) {
+        int result = real().serialClose(port);
+        if (result) --ports;
+        return result;
+    }
+
+    static int serialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
+        int result = real().serialWrite(port, data, length, written);
+        lastSendEnd = steadyMs();
+        return result;
+    }
+
+    // One write of the log may carry several lines.
+    static void consoleWrite(const char* text) {
+        for (const char* c = text; c && *c; ++c) {
+            if (*c == '\n') ++console;
+        }
+    }
+    static void errorWrite(const char*) { ++errors; }
+};
 
 }  // namespace
 
@@ -88,19 +93,8 @@ int64_t steadyMs() {
 }
 
 void PlatformWatch::install() {
-    PlatformOps& ops = platformOps();
-    original = ops;
-    ops.allocate = countAllocate;
-    ops.reallocate = countReallocate;
-    ops.release = countRelease;
-    ops.socketCreateStream = countSocketCreate;
-    ops.socketClose = countSocketClose;
-    ops.socketSend = timeSend;
-    ops.serialOpen = countSerialOpen;
-    ops.serialClose = countSerialClose;
-    ops.serialWrite = timeWrite;
-    ops.consoleWrite = countConsole;
-    ops.errorWrite = countError;
+    original = platformOps();
+    platformOps() = Counted::table();
 }
 
 long PlatformWatch::liveBlocks() { return blocks; }

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform_slots.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define FAULT_SWEEP_LSAN 1
 #elif defined(__has_feature)
@@ -154,452 +156,385 @@ uint32_t errorFor(Call call) { return state.errors[static_cast<int>(call)]; }
 void failSocket(Call call) { state.real.setSocketLastError(static_cast<int>(errorFor(call))); }
 void failSystem(Call call) { state.real.setLastSystemError(errorFor(call)); }
 
-// Heap.
-void* shimAllocate(size_t size) {
-    note("allocate", size);
-    if (failHere(Call::Allocate)) {
-        failSystem(Call::Allocate);
-        return nullptr;
-    }
-    void* block = state.real.allocate(size);
-    if (tracked && block) state.blocks[block] = size;
-    return block;
-}
-
-void* shimReallocate(void* block, size_t size) {
-    note("reallocate", size);
-    if (failHere(Call::Reallocate)) {
-        failSystem(Call::Reallocate);
-        return nullptr;
-    }
-    void* moved = state.real.reallocate(block, size);
-    if (tracked && moved) {
-        auto known = state.blocks.find(block);
-        // A block from before the run stays outside the accounting.
-        if (known != state.blocks.end() || !block) {
-            if (known != state.blocks.end()) state.blocks.erase(known);
-            state.blocks[moved] = size;
-        }
-    }
-    return moved;
-}
-
-void shimRelease(void* block) {
-    note("release");
-    if (tracked) state.blocks.erase(block);
-    state.real.release(block);
-}
-
-// Locks.
-int shimLockInit(PlatformLock* lock) {
-    note("lockInit");
-    if (failHere(Call::LockInit)) return -1;
-    int result = state.real.lockInit(lock);
-    if (tracked && result == 0) state.locks.insert(lock);
-    return result;
-}
-
-void shimLockEnter(PlatformLock* lock) {
-    state.real.lockEnter(lock);
-    if (tracked) ++state.holds[lock];
-}
-
-void shimLockLeave(PlatformLock* lock) {
-    if (tracked) --state.holds[lock];
-    state.real.lockLeave(lock);
-}
-
-void shimLockDelete(PlatformLock* lock) {
-    note("lockDelete");
-    if (tracked) state.locks.erase(lock);
-    state.real.lockDelete(lock);
-}
-
-// A wait releases and retakes its lock inside: the holds stay as they are.
-int shimCondInit(PlatformCond* cond) { return state.real.condInit(cond); }
-void shimCondWait(PlatformCond* cond, PlatformLock* lock) { state.real.condWait(cond, lock); }
-void shimCondSignal(PlatformCond* cond) { state.real.condSignal(cond); }
-void shimCondBroadcast(PlatformCond* cond) { state.real.condBroadcast(cond); }
-void shimCondDelete(PlatformCond* cond) { state.real.condDelete(cond); }
-
-void shimSleepMs(uint32_t ms) {
-    note("sleepMs", ms);
-    state.real.sleepMs(ms);
-}
-
-void shimConsoleWrite(const char* text) {
-    note("consoleWrite", 0, text);
-    state.real.consoleWrite(text);
-}
-void shimConsoleFlush() { state.real.consoleFlush(); }
-void shimErrorWrite(const char* text) {
-    note("errorWrite", 0, text);
-    state.real.errorWrite(text);
-}
-
-// Socket layer.
-int shimSocketStartup(uint16_t requested, uint16_t* granted) {
-    note("socketStartup", requested);
-    if (failHere(Call::SocketStartup)) return static_cast<int>(errorFor(Call::SocketStartup));
-    return state.real.socketStartup(requested, granted);
-}
-
-int shimSocketCleanup() {
-    note("socketCleanup");
-    if (failHere(Call::SocketCleanup)) {
-        failSocket(Call::SocketCleanup);
-        return -1;
-    }
-    return state.real.socketCleanup();
-}
-
-int shimSocketLastError() { return state.real.socketLastError(); }
-void shimSetSocketLastError(int code) { state.real.setSocketLastError(code); }
-
-int shimParseIPv4(const char* text, uint32_t* address) {
-    note("parseIPv4");
-    if (failHere(Call::ParseIPv4)) {
-        failSocket(Call::ParseIPv4);
-        return -1;
-    }
-    return state.real.parseIPv4(text, address);
-}
-
-PlatformSocket shimSocketCreateStream() {
-    note("socketCreateStream");
-    if (failHere(Call::SocketCreateStream)) {
-        failSocket(Call::SocketCreateStream);
-        return PLATFORM_INVALID_SOCKET;
-    }
-    PlatformSocket sock = state.real.socketCreateStream();
-    if (tracked && sock != PLATFORM_INVALID_SOCKET) state.sockets.insert(sock);
-    return sock;
-}
-
-int shimSocketSetNoDelay(PlatformSocket sock, int on) {
-    note("socketSetNoDelay", sock);
-    if (failHere(Call::SocketSetNoDelay)) {
-        failSocket(Call::SocketSetNoDelay);
-        return -1;
-    }
-    return state.real.socketSetNoDelay(sock, on);
-}
-
-int shimSocketSetTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
-    note("socketSetTimeout", sock);
-    if (failHere(Call::SocketSetTimeout)) {
-        failSocket(Call::SocketSetTimeout);
-        return -1;
-    }
-    return state.real.socketSetTimeout(sock, which, ms);
-}
-
-int shimSocketConnect(PlatformSocket sock, uint32_t address, uint16_t port) {
-    note("socketConnect", sock);
-    if (failHere(Call::SocketConnect)) {
-        failSocket(Call::SocketConnect);
-        return -1;
-    }
-    return state.real.socketConnect(sock, address, port);
-}
-
-int shimSocketClose(PlatformSocket sock) {
-    note("socketClose", sock);
-    if (failHere(Call::SocketClose)) {
-        state.failedSocketCloses.insert(sock);
-        failSocket(Call::SocketClose);
-        return -1;
-    }
-    int result = state.real.socketClose(sock);
-    if (tracked && result == 0) {
-        state.sockets.erase(sock);
-        state.failedSocketCloses.erase(sock);
-    }
-    return result;
-}
-
-int shimSocketShutdown(PlatformSocket sock) {
-    note("socketShutdown", sock);
-    if (failHere(Call::SocketShutdown)) {
-        failSocket(Call::SocketShutdown);
-        return -1;
-    }
-    return state.real.socketShutdown(sock);
-}
-
-int shimSocketSend(PlatformSocket sock, const void* data, int length) {
-    note("socketSend", sock);
-    if (failHere(Call::SocketSend)) {
-        failSocket(Call::SocketSend);
-        return -1;
-    }
-    return state.real.socketSend(sock, data, length);
-}
-
-int shimSocketReceive(PlatformSocket sock, void* buffer, int length) {
-    note("socketReceive", sock);
-    if (failHere(Call::SocketReceive)) {
-        failSocket(Call::SocketReceive);
-        return -1;
-    }
-    return state.real.socketReceive(sock, buffer, length);
-}
-
-int shimSocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
-    note("socketReceiveNoWait", sock);
-    if (failHere(Call::SocketReceiveNoWait)) {
-        failSocket(Call::SocketReceiveNoWait);
-        return -1;
-    }
-    return state.real.socketReceiveNoWait(sock, buffer, length);
-}
-
-int shimSocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
-    note("socketWaitReadable", sock);
-    if (failHere(Call::SocketWaitReadable)) {
-        failSocket(Call::SocketWaitReadable);
-        return -1;
-    }
-    return state.real.socketWaitReadable(sock, timeoutMs);
-}
-
-// Serial ports.
 uint64_t portValue(PlatformHandle port) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(port)); }
 
-PlatformHandle shimSerialOpen(const char* name) {
-    note("serialOpen");
-    if (failHere(Call::SerialOpen)) {
-        failSystem(Call::SerialOpen);
-        return PLATFORM_INVALID_HANDLE;
+// The counting shims; the slots not here forward to the real table as they are
+// (a condition wait releases and retakes its lock inside: the holds stay as they are).
+struct Shims : platform_slots::Forwarding<Shims> {
+    static const PlatformOps& real() { return state.real; }
+
+    // Heap.
+    static void* allocate(size_t size) {
+        note("allocate", size);
+        if (failHere(Call::Allocate)) {
+            failSystem(Call::Allocate);
+            return nullptr;
+        }
+        void* block = state.real.allocate(size);
+        if (tracked && block) state.blocks[block] = size;
+        return block;
     }
-    PlatformHandle port = state.real.serialOpen(name);
-    if (tracked && port != PLATFORM_INVALID_HANDLE) state.ports.insert(port);
-    return port;
-}
 
-int shimSerialSetupQueues(PlatformHandle port, uint32_t in, uint32_t out) {
-    note("serialSetupQueues", portValue(port));
-    if (failHere(Call::SerialSetupQueues)) {
-        failSystem(Call::SerialSetupQueues);
-        return 0;
+    static void* reallocate(void* block, size_t size) {
+        note("reallocate", size);
+        if (failHere(Call::Reallocate)) {
+            failSystem(Call::Reallocate);
+            return nullptr;
+        }
+        void* moved = state.real.reallocate(block, size);
+        if (tracked && moved) {
+            auto known = state.blocks.find(block);
+            // A block from before the run stays outside the accounting.
+            if (known != state.blocks.end() || !block) {
+                if (known != state.blocks.end()) state.blocks.erase(known);
+                state.blocks[moved] = size;
+            }
+        }
+        return moved;
     }
-    return state.real.serialSetupQueues(port, in, out);
-}
 
-int shimSerialPurge(PlatformHandle port, uint32_t flags) {
-    note("serialPurge", flags);
-    if (failHere(Call::SerialPurge)) {
-        failSystem(Call::SerialPurge);
-        return 0;
+    static void release(void* block) {
+        note("release");
+        if (tracked) state.blocks.erase(block);
+        state.real.release(block);
     }
-    return state.real.serialPurge(port, flags);
-}
 
-int shimSerialSetLine(PlatformHandle port, int32_t baudRate) {
-    note("serialSetLine", static_cast<uint64_t>(baudRate));
-    if (failHere(Call::SerialSetLine)) {
-        failSystem(Call::SerialSetLine);
-        return 0;
+    // Locks.
+    static int lockInit(PlatformLock* lock) {
+        note("lockInit");
+        if (failHere(Call::LockInit)) return -1;
+        int result = state.real.lockInit(lock);
+        if (tracked && result == 0) state.locks.insert(lock);
+        return result;
     }
-    return state.real.serialSetLine(port, baudRate);
-}
 
-int shimSerialSetTimeouts(PlatformHandle port, uint32_t readMs) {
-    note("serialSetTimeouts", portValue(port));
-    if (failHere(Call::SerialSetTimeouts)) {
-        failSystem(Call::SerialSetTimeouts);
-        return 0;
+    static void lockEnter(PlatformLock* lock) {
+        state.real.lockEnter(lock);
+        if (tracked) ++state.holds[lock];
     }
-    return state.real.serialSetTimeouts(port, readMs);
-}
 
-int shimSerialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
-    note("serialWrite", portValue(port));
-    if (failHere(Call::SerialWrite)) {
-        if (written) *written = 0;
-        failSystem(Call::SerialWrite);
-        return 0;
+    static void lockLeave(PlatformLock* lock) {
+        if (tracked) --state.holds[lock];
+        state.real.lockLeave(lock);
     }
-    return state.real.serialWrite(port, data, length, written);
-}
 
-int shimSerialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
-    note("serialRead", portValue(port));
-    if (failHere(Call::SerialRead)) {
-        if (read) *read = 0;
-        failSystem(Call::SerialRead);
-        return 0;
+    static void lockDelete(PlatformLock* lock) {
+        note("lockDelete");
+        if (tracked) state.locks.erase(lock);
+        state.real.lockDelete(lock);
     }
-    return state.real.serialRead(port, buffer, length, read, maxWaitMs);
-}
 
-int shimSerialCancelIo(PlatformHandle port) {
-    note("serialCancelIo", portValue(port));
-    if (failHere(Call::SerialCancelIo)) {
-        failSystem(Call::SerialCancelIo);
-        return 0;
+    static void sleepMs(uint32_t ms) {
+        note("sleepMs", ms);
+        state.real.sleepMs(ms);
     }
-    return state.real.serialCancelIo(port);
-}
 
-int shimSerialInterrupt(PlatformHandle port) {
-    note("serialInterrupt", portValue(port));
-    if (failHere(Call::SerialInterrupt)) {
-        failSystem(Call::SerialInterrupt);
-        return 0;
+    static void consoleWrite(const char* text) {
+        note("consoleWrite", 0, text);
+        state.real.consoleWrite(text);
     }
-    return state.real.serialInterrupt(port);
-}
-
-int shimSerialClose(PlatformHandle port) {
-    note("serialClose", portValue(port));
-    if (failHere(Call::SerialClose)) {
-        state.failedPortCloses.insert(port);
-        failSystem(Call::SerialClose);
-        return 0;
+    static void errorWrite(const char* text) {
+        note("errorWrite", 0, text);
+        state.real.errorWrite(text);
     }
-    int result = state.real.serialClose(port);
-    if (tracked && result != 0) {
-        state.ports.erase(port);
-        state.failedPortCloses.erase(port);
+
+    // Socket layer.
+    static int socketStartup(uint16_t requested, uint16_t* granted) {
+        note("socketStartup", requested);
+        if (failHere(Call::SocketStartup)) return static_cast<int>(errorFor(Call::SocketStartup));
+        return state.real.socketStartup(requested, granted);
     }
-    return result;
-}
 
-uint32_t shimLastSystemError() { return state.real.lastSystemError(); }
-void shimSetLastSystemError(uint32_t code) { state.real.setLastSystemError(code); }
-
-// Clock and files.
-uint64_t shimSystemTimeAsFileTime() { return state.real.systemTimeAsFileTime(); }
-int64_t shimSteadyClockMs() { return state.real.steadyClockMs(); }
-
-int shimLocalTime(int64_t seconds, PlatformLocalTime* out) {
-    note("localTime");
-    if (failHere(Call::LocalTime)) return -1;
-    return state.real.localTime(seconds, out);
-}
-
-uint32_t shimFileAttributes(const char* path) {
-    note("fileAttributes");
-    if (failHere(Call::FileAttributes)) {
-        failSystem(Call::FileAttributes);
-        return PLATFORM_INVALID_FILE_ATTRIBUTES;
+    static int socketCleanup() {
+        note("socketCleanup");
+        if (failHere(Call::SocketCleanup)) {
+            failSocket(Call::SocketCleanup);
+            return -1;
+        }
+        return state.real.socketCleanup();
     }
-    return state.real.fileAttributes(path);
-}
 
-char* shimFullPath(const char* path, int* errnoOut) {
-    note("fullPath");
-    if (failHere(Call::FullPath)) {
-        if (errnoOut) *errnoOut = static_cast<int>(errorFor(Call::FullPath));
-        return nullptr;
+    static int parseIPv4(const char* text, uint32_t* address) {
+        note("parseIPv4");
+        if (failHere(Call::ParseIPv4)) {
+            failSocket(Call::ParseIPv4);
+            return -1;
+        }
+        return state.real.parseIPv4(text, address);
     }
-    return state.real.fullPath(path, errnoOut);
-}
 
-int shimMakeDirectory(const char* path) {
-    note("makeDirectory");
-    if (failHere(Call::MakeDirectory)) return static_cast<int>(errorFor(Call::MakeDirectory));
-    return state.real.makeDirectory(path);
-}
-
-PlatformFile shimFileOpenAppend(const char* path) {
-    note("fileOpenAppend");
-    if (failHere(Call::FileOpenAppend)) {
-        failSystem(Call::FileOpenAppend);
-        return nullptr;
+    static PlatformSocket socketCreateStream() {
+        note("socketCreateStream");
+        if (failHere(Call::SocketCreateStream)) {
+            failSocket(Call::SocketCreateStream);
+            return PLATFORM_INVALID_SOCKET;
+        }
+        PlatformSocket sock = state.real.socketCreateStream();
+        if (tracked && sock != PLATFORM_INVALID_SOCKET) state.sockets.insert(sock);
+        return sock;
     }
-    PlatformFile file = state.real.fileOpenAppend(path);
-    if (tracked && file) state.files.insert(file);
-    return file;
-}
 
-int shimFileWrite(PlatformFile file, const char* text) {
-    note("fileWrite");
-    if (failHere(Call::FileWrite)) {
-        failSystem(Call::FileWrite);
+    static int socketSetNoDelay(PlatformSocket sock, int on) {
+        note("socketSetNoDelay", sock);
+        if (failHere(Call::SocketSetNoDelay)) {
+            failSocket(Call::SocketSetNoDelay);
+            return -1;
+        }
+        return state.real.socketSetNoDelay(sock, on);
+    }
+
+    static int socketSetTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
+        note("socketSetTimeout", sock);
+        if (failHere(Call::SocketSetTimeout)) {
+            failSocket(Call::SocketSetTimeout);
+            return -1;
+        }
+        return state.real.socketSetTimeout(sock, which, ms);
+    }
+
+    static int socketConnect(PlatformSocket sock, uint32_t address, uint16_t port) {
+        note("socketConnect", sock);
+        if (failHere(Call::SocketConnect)) {
+            failSocket(Call::SocketConnect);
+            return -1;
+        }
+        return state.real.socketConnect(sock, address, port);
+    }
+
+    static int socketClose(PlatformSocket sock) {
+        note("socketClose", sock);
+        if (failHere(Call::SocketClose)) {
+            state.failedSocketCloses.insert(sock);
+            failSocket(Call::SocketClose);
+            return -1;
+        }
+        int result = state.real.socketClose(sock);
+        if (tracked && result == 0) {
+            state.sockets.erase(sock);
+            state.failedSocketCloses.erase(sock);
+        }
+        return result;
+    }
+
+    static int socketShutdown(PlatformSocket sock) {
+        note("socketShutdown", sock);
+        if (failHere(Call::SocketShutdown)) {
+            failSocket(Call::SocketShutdown);
+            return -1;
+        }
+        return state.real.socketShutdown(sock);
+    }
+
+    static int socketSend(PlatformSocket sock, const void* data, int length) {
+        note("socketSend", sock);
+        if (failHere(Call::SocketSend)) {
+            failSocket(Call::SocketSend);
+            return -1;
+        }
+        return state.real.socketSend(sock, data, length);
+    }
+
+    static int socketReceive(PlatformSocket sock, void* buffer, int length) {
+        note("socketReceive", sock);
+        if (failHere(Call::SocketReceive)) {
+            failSocket(Call::SocketReceive);
+            return -1;
+        }
+        return state.real.socketReceive(sock, buffer, length);
+    }
+
+    static int socketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
+        note("socketReceiveNoWait", sock);
+        if (failHere(Call::SocketReceiveNoWait)) {
+            failSocket(Call::SocketReceiveNoWait);
+            return -1;
+        }
+        return state.real.socketReceiveNoWait(sock, buffer, length);
+    }
+
+    static int socketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
+        note("socketWaitReadable", sock);
+        if (failHere(Call::SocketWaitReadable)) {
+            failSocket(Call::SocketWaitReadable);
+            return -1;
+        }
+        return state.real.socketWaitReadable(sock, timeoutMs);
+    }
+
+    // Serial ports.
+
+    static PlatformHandle serialOpen(const char* name) {
+        note("serialOpen");
+        if (failHere(Call::SerialOpen)) {
+            failSystem(Call::SerialOpen);
+            return PLATFORM_INVALID_HANDLE;
+        }
+        PlatformHandle port = state.real.serialOpen(name);
+        if (tracked && port != PLATFORM_INVALID_HANDLE) state.ports.insert(port);
+        return port;
+    }
+
+    static int serialSetupQueues(PlatformHandle port, uint32_t in, uint32_t out) {
+        note("serialSetupQueues", portValue(port));
+        if (failHere(Call::SerialSetupQueues)) {
+            failSystem(Call::SerialSetupQueues);
+            return 0;
+        }
+        return state.real.serialSetupQueues(port, in, out);
+    }
+
+    static int serialPurge(PlatformHandle port, uint32_t flags) {
+        note("serialPurge", flags);
+        if (failHere(Call::SerialPurge)) {
+            failSystem(Call::SerialPurge);
+            return 0;
+        }
+        return state.real.serialPurge(port, flags);
+    }
+
+    static int serialSetLine(PlatformHandle port, int32_t baudRate) {
+        note("serialSetLine", static_cast<uint64_t>(baudRate));
+        if (failHere(Call::SerialSetLine)) {
+            failSystem(Call::SerialSetLine);
+            return 0;
+        }
+        return state.real.serialSetLine(port, baudRate);
+    }
+
+    static int serialSetTimeouts(PlatformHandle port, uint32_t readMs) {
+        note("serialSetTimeouts", portValue(port));
+        if (failHere(Call::SerialSetTimeouts)) {
+            failSystem(Call::SerialSetTimeouts);
+            return 0;
+        }
+        return state.real.serialSetTimeouts(port, readMs);
+    }
+
+    static int serialWrite(PlatformHandle port, const void* data, uint32_t length, uint32_t* written) {
+        note("serialWrite", portValue(port));
+        if (failHere(Call::SerialWrite)) {
+            if (written) *written = 0;
+            failSystem(Call::SerialWrite);
+            return 0;
+        }
+        return state.real.serialWrite(port, data, length, written);
+    }
+
+    static int serialRead(PlatformHandle port, void* buffer, uint32_t length, uint32_t* read, uint32_t maxWaitMs) {
+        note("serialRead", portValue(port));
+        if (failHere(Call::SerialRead)) {
+            if (read) *read = 0;
+            failSystem(Call::SerialRead);
+            return 0;
+        }
+        return state.real.serialRead(port, buffer, length, read, maxWaitMs);
+    }
+
+    static int serialCancelIo(PlatformHandle port) {
+        note("serialCancelIo", portValue(port));
+        if (failHere(Call::SerialCancelIo)) {
+            failSystem(Call::SerialCancelIo);
+            return 0;
+        }
+        return state.real.serialCancelIo(port);
+    }
+
+    static int serialInterrupt(PlatformHandle port) {
+        note("serialInterrupt", portValue(port));
+        if (failHere(Call::SerialInterrupt)) {
+            failSystem(Call::SerialInterrupt);
+            return 0;
+        }
+        return state.real.serialInterrupt(port);
+    }
+
+    static int serialClose(PlatformHandle port) {
+        note("serialClose", portValue(port));
+        if (failHere(Call::SerialClose)) {
+            state.failedPortCloses.insert(port);
+            failSystem(Call::SerialClose);
+            return 0;
+        }
+        int result = state.real.serialClose(port);
+        if (tracked && result != 0) {
+            state.ports.erase(port);
+            state.failedPortCloses.erase(port);
+        }
+        return result;
+    }
+
+    // Clock and files.
+
+    static int localTime(int64_t seconds, PlatformLocalTime* out) {
+        note("localTime");
+        if (failHere(Call::LocalTime)) return -1;
+        return state.real.localTime(seconds, out);
+    }
+
+    static uint32_t fileAttributes(const char* path) {
+        note("fileAttributes");
+        if (failHere(Call::FileAttributes)) {
+            failSystem(Call::FileAttributes);
+            return PLATFORM_INVALID_FILE_ATTRIBUTES;
+        }
+        return state.real.fileAttributes(path);
+    }
+
+    static char* fullPath(const char* path, int* errnoOut) {
+        note("fullPath");
+        if (failHere(Call::FullPath)) {
+            if (errnoOut) *errnoOut = static_cast<int>(errorFor(Call::FullPath));
+            return nullptr;
+        }
+        return state.real.fullPath(path, errnoOut);
+    }
+
+    static int makeDirectory(const char* path) {
+        note("makeDirectory");
+        if (failHere(Call::MakeDirectory)) return static_cast<int>(errorFor(Call::MakeDirectory));
+        return state.real.makeDirectory(path);
+    }
+
+    static PlatformFile fileOpenAppend(const char* path) {
+        note("fileOpenAppend");
+        if (failHere(Call::FileOpenAppend)) {
+            failSystem(Call::FileOpenAppend);
+            return nullptr;
+        }
+        PlatformFile file = state.real.fileOpenAppend(path);
+        if (tracked && file) state.files.insert(file);
+        return file;
+    }
+
+    static int fileWrite(PlatformFile file, const char* text) {
+        note("fileWrite");
+        if (failHere(Call::FileWrite)) {
+            failSystem(Call::FileWrite);
+            return -1;
+        }
+        return state.real.fileWrite(file, text);
+    }
+
+    static int fileFlush(PlatformFile file) {
+        note("fileFlush");
+        if (failHere(Call::FileFlush)) {
+            failSystem(Call::FileFlush);
+            return -1;
+        }
+        return state.real.fileFlush(file);
+    }
+
+    static int fileClose(PlatformFile file) {
+        note("fileClose");
+        // A C stream is gone after fclose whatever it reports, so a failed close releases it too.
+        bool fail = failHere(Call::FileClose);
+        if (tracked) state.files.erase(file);
+        int result = state.real.fileClose(file);
+        if (!fail) return result;
+        failSystem(Call::FileClose);
         return -1;
     }
-    return state.real.fileWrite(file, text);
-}
-
-int shimFileFlush(PlatformFile file) {
-    note("fileFlush");
-    if (failHere(Call::FileFlush)) {
-        failSystem(Call::FileFlush);
-        return -1;
-    }
-    return state.real.fileFlush(file);
-}
-
-int shimFileClose(PlatformFile file) {
-    note("fileClose");
-    // A C stream is gone after fclose whatever it reports, so a failed close releases it too.
-    bool fail = failHere(Call::FileClose);
-    if (tracked) state.files.erase(file);
-    int result = state.real.fileClose(file);
-    if (!fail) return result;
-    failSystem(Call::FileClose);
-    return -1;
-}
-
-PlatformOps shimTable() {
-    PlatformOps ops = {};
-    ops.allocate = shimAllocate;
-    ops.reallocate = shimReallocate;
-    ops.release = shimRelease;
-    ops.lockInit = shimLockInit;
-    ops.lockEnter = shimLockEnter;
-    ops.lockLeave = shimLockLeave;
-    ops.lockDelete = shimLockDelete;
-    ops.sleepMs = shimSleepMs;
-    ops.condInit = shimCondInit;
-    ops.condWait = shimCondWait;
-    ops.condSignal = shimCondSignal;
-    ops.condBroadcast = shimCondBroadcast;
-    ops.condDelete = shimCondDelete;
-    ops.consoleWrite = shimConsoleWrite;
-    ops.consoleFlush = shimConsoleFlush;
-    ops.errorWrite = shimErrorWrite;
-    ops.socketStartup = shimSocketStartup;
-    ops.socketCleanup = shimSocketCleanup;
-    ops.socketLastError = shimSocketLastError;
-    ops.setSocketLastError = shimSetSocketLastError;
-    ops.parseIPv4 = shimParseIPv4;
-    ops.socketCreateStream = shimSocketCreateStream;
-    ops.socketSetNoDelay = shimSocketSetNoDelay;
-    ops.socketSetTimeout = shimSocketSetTimeout;
-    ops.socketConnect = shimSocketConnect;
-    ops.socketClose = shimSocketClose;
-    ops.socketShutdown = shimSocketShutdown;
-    ops.socketSend = shimSocketSend;
-    ops.socketReceive = shimSocketReceive;
-    ops.socketReceiveNoWait = shimSocketReceiveNoWait;
-    ops.socketWaitReadable = shimSocketWaitReadable;
-    ops.serialOpen = shimSerialOpen;
-    ops.serialSetupQueues = shimSerialSetupQueues;
-    ops.serialPurge = shimSerialPurge;
-    ops.serialSetLine = shimSerialSetLine;
-    ops.serialSetTimeouts = shimSerialSetTimeouts;
-    ops.serialWrite = shimSerialWrite;
-    ops.serialRead = shimSerialRead;
-    ops.serialCancelIo = shimSerialCancelIo;
-    ops.serialInterrupt = shimSerialInterrupt;
-    ops.serialClose = shimSerialClose;
-    ops.lastSystemError = shimLastSystemError;
-    ops.setLastSystemError = shimSetLastSystemError;
-    ops.systemTimeAsFileTime = shimSystemTimeAsFileTime;
-    ops.steadyClockMs = shimSteadyClockMs;
-    ops.localTime = shimLocalTime;
-    ops.fileAttributes = shimFileAttributes;
-    ops.fullPath = shimFullPath;
-    ops.makeDirectory = shimMakeDirectory;
-    ops.fileOpenAppend = shimFileOpenAppend;
-    ops.fileWrite = shimFileWrite;
-    ops.fileFlush = shimFileFlush;
-    ops.fileClose = shimFileClose;
-    return ops;
-}
+};
 
 void clearRun() {
     state.armed = false;
@@ -648,7 +583,7 @@ Injector::Injector() {
     state = State();
     state.real = platformOps();
     for (int i = 0; i < kCalls; ++i) state.errors[i] = defaultError(static_cast<Call>(i));
-    platformOps() = shimTable();
+    platformOps() = Shims::table();
     state.installed = true;
 }
 

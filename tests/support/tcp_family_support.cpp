@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "tests/fx5u/fx5u_support.h"
-#include "tests/support/family_traces.h"
+#include "family_traces.h"
+#include "fx5u_support.h"
 #include "tools/plcsim/protocol_fx5u.h"
 #include "tools/plcsim/protocol_siemens.h"
 
