@@ -9,7 +9,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=setup_debian.sh
 source "$root/scripts/setup_debian.sh"
-quelvo_ensure_packages || { echo "stages: 0 passed, 1 failed"; echo "summary: 0 passed, 1 failed"; exit 1; }
+quelvo_ensure_packages || { echo "stages: 0 of 1 passed"; echo "summary: 0 passed, 1 failed"; exit 1; }
 
 build="$root/build"
 mkdir -p "$build"
@@ -192,7 +192,8 @@ check "main job (scripts/demo.sh) in a clean clone" main_job_in_clean_clone
 check "demo.sh: arguments in any order, Ctrl-C ends it cleanly" python3 "$root/scripts/check_demo.py" "$root/scripts/demo.sh"
 
 for f in "${failures[@]}"; do echo "failed: $f"; done
-echo "stages: $stages_passed passed, $stages_failed failed"
+# Worded apart from the summary line below, which alone counts the test cases.
+echo "stages: $stages_passed of $((stages_passed + stages_failed)) passed"
 # The last line, read by CI: test cases.
 echo "summary: $cases_passed passed, $cases_failed failed"
 [[ $cases_failed -eq 0 && $stages_failed -eq 0 ]]
