@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reruns, once, the Wine tests that crashed only after they had finished.
+"""Reruns, once, the Wine tests that Wine broke before they started or after they had finished.
 
 Under load, Wine 8 now and then kills a process with SIGSEGV while the process
 exits: a Wine thread that is still starting looks up its TEB after the exit
@@ -9,6 +9,10 @@ crash. This script reads ctest's JUnit file, reruns each such test once with
 ctest, and marks in the file each one that passes then as passed, so that the
 file's counts are the run's. A test whose report is incomplete, or has a
 failure in it, is never rerun.
+
+The other case: under load Wine now and then fails to start a program at all.
+Its output is then empty: not even the library's first console line at load,
+so nothing of the test or of the library ran. Such a test is rerun once too.
 
     wine_exit_crashes.py JUNIT_XML   (in the ctest build directory)
 """
@@ -40,6 +44,11 @@ def crashed_after_finishing(case):
     )
 
 
+def never_started(case):
+    """Failed with no output at all: Wine did not start the program."""
+    return case.get("status") == "fail" and not (case.findtext("system-out") or "").strip()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -48,10 +57,14 @@ def main():
     failed = [c for c in tree.getroot().iter("testcase") if c.get("status") == "fail"]
     passed_again = 0
     for case in failed:
-        if not crashed_after_finishing(case):
+        if crashed_after_finishing(case):
+            why = "crashed in Wine's process exit after a complete, passing report"
+        elif never_started(case):
+            why = "printed nothing at all: Wine did not start it"
+        else:
             continue
         name = case.get("name")
-        print(f"== {name}: crashed in Wine's process exit after a complete, passing report; running it again")
+        print(f"== {name}: {why}; running it again")
         rerun = subprocess.run(["ctest", "-R", ctest_pattern(name), "--output-on-failure"])
         if rerun.returncode == 0:
             passed_again += 1
@@ -60,7 +73,7 @@ def main():
                 case.remove(failure)
             out = case.find("system-out")
             if out is not None:
-                out.text = (out.text or "") + "\n(passed when run again after a crash in Wine's process exit)\n"
+                out.text = (out.text or "") + f"\n(passed when run again: it {why})\n"
         else:
             print(f"== {name}: failed again")
     if passed_again:
