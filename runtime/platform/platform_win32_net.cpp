@@ -86,16 +86,16 @@ int win32SocketReceiveNoWait(PlatformSocket sock, void* buffer, int length) {
 
 int win32SocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
     // Winsock's fd_set is a list of sockets, so one socket of any value fits.
+    // A closed or reset connection shows as readable, so the socket is asked
+    // for in one set only: while polls named it twice, the 64-bit Wine server
+    // has died on an assertion in its poll code, stalling every process.
     fd_set readable;
-    fd_set failed;
     FD_ZERO(&readable);
-    FD_ZERO(&failed);
     FD_SET(socketOf(sock), &readable);
-    FD_SET(socketOf(sock), &failed);
     struct timeval wait;
     wait.tv_sec = static_cast<long>(timeoutMs / 1000);
     wait.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
-    int ready = select(0, &readable, nullptr, &failed, &wait);
+    int ready = select(0, &readable, nullptr, nullptr, &wait);
     if (ready == SOCKET_ERROR) return -1;
     return ready > 0 ? 1 : 0;
 }

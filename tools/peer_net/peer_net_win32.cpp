@@ -24,18 +24,17 @@ SOCKET sockOf(Socket sock) { return static_cast<SOCKET>(sock); }
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 
 int waitSocket(SOCKET s, int timeoutMs) {
-    // One socket per set, so select's set size is no limit here.
+    // One socket, in one set: a closed or reset connection shows as readable,
+    // and while polls named a socket twice the 64-bit Wine server has died on
+    // an assertion in its poll code.
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(s, &readSet);
-    fd_set errorSet;
-    FD_ZERO(&errorSet);
-    FD_SET(s, &errorSet);
     timeval tv;
     if (timeoutMs < 0) timeoutMs = 0;
     tv.tv_sec = timeoutMs / 1000;
     tv.tv_usec = (timeoutMs % 1000) * 1000;
-    int r = select(0, &readSet, nullptr, &errorSet, &tv);
+    int r = select(0, &readSet, nullptr, nullptr, &tv);
     if (r > 0) return 1;
     return r == 0 ? 0 : -1;
 }
