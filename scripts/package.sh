@@ -89,7 +89,7 @@ for path, kind in expected.items():
     if found != kind:
         raise SystemExit("runtimes/%s is %s machine 0x%x, not %s 0x%x" % (path, found[0], found[1], kind[0], kind[1]))
 EOF
-sed "s/@VERSION@/$version/" "$root/bindings/dotnet/Quelvo.Net.nuspec" >"$nupkg/Quelvo.Net.nuspec"
+sed "s/@VERSION@/$version/" "$root/bindings/dotnet/Quelvo.Net.package.xml.in" >"$nupkg/Quelvo.Net.nuspec"
 # Debian's NuGet runs offline here; its home is a scratch folder so that it leaves nothing behind.
 HOME="$work/nuget-home" nuget pack "$nupkg/Quelvo.Net.nuspec" -BasePath "$nupkg" -OutputDirectory "$dist" \
   -NoPackageAnalysis -NonInteractive >"$work/nuget.log" 2>&1 || { cat "$work/nuget.log"; exit 1; }
