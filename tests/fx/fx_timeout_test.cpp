@@ -16,7 +16,7 @@ namespace fx_test {
 namespace {
 
 const int64_t kDeadlineMs = kAnswerDeadlineMs;
-const int64_t kLatestMs = kAnswerDeadlineMs + 100;
+const int64_t kLatestMs = kAnswerDeadlineMs + kDeadlineSlackMs;
 
 std::mutex purgeMutex;
 std::vector<uint32_t> purges;

@@ -100,6 +100,7 @@ TEST(Lifecycle, UnloadClosesTheLinksOfEveryFamilyAndFreesEveryRecord) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, std::string(kInitLines) + (withSerial ? "opened 5\n" : "opened 4\n") + kFreeLines + "unloaded\n");
     for (plcsim::Simulator* sim : tcpPeers) {
+        sim->waitForConnections(1, 3000);
         EXPECT_EQ(sim->connectionCount(), 1u);
         for (int i = 0; i < 200 && sim->openConnectionCount() > 0; ++i) peer::sleepMs(10);
         EXPECT_EQ(sim->openConnectionCount(), 0u) << "the link to " << sim->address() << " is still open";

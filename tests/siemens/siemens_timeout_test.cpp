@@ -23,7 +23,7 @@ TEST_F(SiemensDeadline, AnswerStoppingHalfWayTimesOutWithWhatArrived) {
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
     EXPECT_GE(elapsed, kAnswerDeadlineMs);
-    EXPECT_LE(elapsed, kAnswerDeadlineMs + 100);
+    EXPECT_LE(elapsed, kAnswerDeadlineMs + kDeadlineSlackMs);
     EXPECT_EQ(text[0], 0);
     EXPECT_TRUE(tracedOnce(trace, "0103", "01", PLC_TIMEOUT));
 }

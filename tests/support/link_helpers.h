@@ -18,6 +18,14 @@ PlcHandle unknownHandle();
 int64_t nowMs();
 int64_t millisecondsSince(int64_t startMs);
 
+// How late past its deadline a timed-out exchange may return. Under Wine on a
+// loaded machine a woken thread has been seen to run up to 140 ms late.
+#if defined(_WIN32)
+const int64_t kDeadlineSlackMs = 400;
+#else
+const int64_t kDeadlineSlackMs = 100;
+#endif
+
 inline std::string hexOf(const plcsim::Bytes& bytes) { return plcsim::toHex(bytes); }
 inline plcsim::Bytes bytesOf(const std::string& hex) { return plcsim::fromHex(hex); }
 

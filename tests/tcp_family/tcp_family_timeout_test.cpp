@@ -19,7 +19,7 @@ TEST_P(TcpFamilyDeadline, SilentPeerTimesOutWithTheRequestAndAnEmptyAnswerTraced
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
     EXPECT_GE(elapsed, kAnswerDeadlineMs);
-    EXPECT_LE(elapsed, kAnswerDeadlineMs + 100);
+    EXPECT_LE(elapsed, kAnswerDeadlineMs + kDeadlineSlackMs);
     EXPECT_TRUE(tracedOnce(trace, family().setMRequest(10), "", PLC_TIMEOUT));
     EXPECT_EQ(trace.stdoutLines().size(), 2u);
     // The link is still open and the late answer never comes: the next exchange works.

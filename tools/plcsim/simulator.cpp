@@ -216,7 +216,11 @@ void Simulator::admit(peer::Socket sock) {
                     clients_.pop_back();
                     throw;
                 }
-                ++connections_;
+                {
+                    std::lock_guard<std::mutex> lock(recordMutex_);
+                    ++connections_;
+                }
+                recordChanged_.notify_all();
             } catch (const std::exception& e) {
                 // No thread (or no memory) for it: the host sees its connection closed, the others carry on.
                 refusal = std::string("connection refused: cannot serve it (") + e.what() + ")";
@@ -459,6 +463,12 @@ void Simulator::clearRecords() {
     std::lock_guard<std::mutex> lock(recordMutex_);
     requests_.clear();
     received_.clear();
+}
+
+bool Simulator::waitForConnections(size_t count, int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(recordMutex_);
+    return recordChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                   [&] { return connections_.load() >= count; });
 }
 
 bool Simulator::waitForRequests(size_t count, int timeoutMs) const {

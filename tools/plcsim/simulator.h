@@ -132,6 +132,8 @@ public:
     // A long-running simulator keeps no records (the trace sink still sees everything).
     void setRecording(bool on) { recording_ = on; }
     bool waitForRequests(size_t count, int timeoutMs) const;
+    // A client's connect can complete before the simulator has accepted it.
+    bool waitForConnections(size_t count, int timeoutMs) const;
     // Bytes of the complete requests whose handling has ended (answered, or
     // left unanswered by choice), since the start, recording or not: once it
     // reaches what a client sent, every answer to it has been sent.
