@@ -21,8 +21,10 @@ struct CellKind {
     const char* title;
     // The length of the status bit text: M0..M159, or the 16 bits of a status word.
     int statusBits;
-    // How a bit of the status block is written: "M" (M40) or "bit " (bit 2).
+    // How a bit of the status block is written: "M" (M40) or "bit " (bit 2),
+    // and the whole block, for --help.
     const char* bitPrefix;
+    const char* statusBlock;
     // The status bit each flag is read from, status0 first (kFlagCount of them).
     const int* flagBits;
     // Whether it has D registers (get-d, set-d), and the highest one.

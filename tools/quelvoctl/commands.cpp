@@ -81,6 +81,17 @@ std::string registerRanges() {
     return without.empty() ? with : with + "; not on " + without;
 }
 
+// "M0..M159; Siemens: status bit 0..15": the first kind's status block, and
+// each other kind's that differs from it.
+std::string statusBlocks() {
+    std::string text = kCellKinds[0].statusBlock;
+    for (size_t i = 1; i < kCellKindCount; ++i) {
+        if (std::string(kCellKinds[i].statusBlock) == kCellKinds[0].statusBlock) continue;
+        text += std::string("; ") + kCellKinds[i].title + ": " + kCellKinds[i].statusBlock;
+    }
+    return text;
+}
+
 std::string kindsWithoutRegisters() {
     std::string without;
     for (size_t i = 0; i < kCellKindCount; ++i) {
@@ -100,6 +111,38 @@ std::string valuelessOffLines() {
     return lines;
 }
 
+// Test mode has a command bit for off of its own: its off reaches every kind.
+bool hasOwnOffBit(const NamedMode& m) { return m.call == &QuelvoLibrary::quelvoPlc_setTestMode; }
+
+// Words joined as "a, b and c".
+std::string listed(const std::vector<std::string>& words) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+        text += words[i];
+    }
+    return text;
+}
+
+// Greedy wrapping at 80 columns, as the help's paragraphs are written.
+std::string wrapped(const std::string& text) {
+    std::string out, line, word;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != ' ') {
+            word += text[i];
+            continue;
+        }
+        if (word.empty()) continue;
+        if (!line.empty() && line.size() + 1 + word.size() > 80) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        word.clear();
+    }
+    return line.empty() ? out : out + line + "\n";
+}
+
 Command namedCommandRow(const NamedCommand& c) {
     CellCommand QuelvoLibrary::*call = c.call;
     std::string name = c.name;
@@ -114,8 +157,7 @@ Command namedCommandRow(const NamedCommand& c) {
 
 Command namedModeRow(const NamedMode& m) {
     CellMode QuelvoLibrary::*call = m.call;
-    // Test mode has a command bit for off of its own: its off reaches every kind.
-    bool ownOffBit = call == &QuelvoLibrary::quelvoPlc_setTestMode;
+    bool ownOffBit = hasOwnOffBit(m);
     std::string name = m.name;
     Command row{m.name,
                 "on|off",
@@ -366,7 +408,7 @@ std::vector<Command> buildTable() {
                     {{"set-m", {}, {{"bit", false}, {"value", true}}, "set-m M%1=%2", ""}}});
     rows.push_back({"get-m",
                     "BIT|FIRST..LAST [--json]",
-                    "read a bit or a range of the status block (M0..M159; Siemens: status bit 0..15)",
+                    "read a bit or a range of the status block (" + statusBlocks() + ")",
                     "",
                     TAKES_JSON,
                     parseGetM,
@@ -416,6 +458,23 @@ std::vector<Command> buildTable() {
 }  // namespace
 
 bool isOption(const std::string& arg) { return arg.size() > 2 && arg.compare(0, 2, "--") == 0; }
+
+std::string valuelessKindsText() {
+    std::vector<std::string> valueless, ownOff;
+    for (const NamedMode& m : kNamedModes) (hasOwnOffBit(m) ? ownOff : valueless).push_back(m.name);
+    std::string text;
+    for (size_t i = 0; i < kCellKindCount; ++i) {
+        if (kCellKinds[i].takesBitValues) continue;
+        std::string paragraph = std::string("A ") + kCellKinds[i].title +
+                                " cell's program takes no value with a bit: set-m BIT 0 and the mode setters " +
+                                listed(valueless) +
+                                " with off send the same request as with on (the bit is set). quelvoctl sends it and "
+                                "says so on standard error.";
+        for (const std::string& name : ownOff) paragraph += " " + name + " off works: it has a command bit of its own.";
+        text += "\n" + wrapped(paragraph);
+    }
+    return text;
+}
 
 const std::vector<Command>& commandTable() {
     static const std::vector<Command> rows = buildTable();

@@ -73,6 +73,9 @@ struct Command {
 bool parseCommand(const Command& row, const CommandCall& call, Invocation* out, std::string* problem);
 // "--name": an option, not an argument.
 bool isOption(const std::string& arg);
+// --help's paragraph on the kinds whose program takes no value with a bit
+// (set-m BIT 0 and a mode's off set the bit); empty when there are none.
+std::string valuelessKindsText();
 // Every command, in the order of --help.
 const std::vector<Command>& commandTable();
 const Command* findCommand(const std::string& name);

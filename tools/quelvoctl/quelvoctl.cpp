@@ -30,12 +30,6 @@ const char* const kUsage =
     "where nothing answers takes as long as the system's own attempt (about 21 s\n"
     "on Windows, about 2 minutes on Linux) before it fails.\n";
 
-const char* const kSiemensText =
-    "\nA Siemens cell's program takes no value with a bit: set-m BIT 0 and the mode\n"
-    "setters traffic-mode, barcode-mode, weigh-mode and non-closed-mode with off send\n"
-    "the same request as with on (the bit is set). quelvoctl sends it and says so on\n"
-    "standard error. test-mode off works: it has a command bit of its own.\n";
-
 const char* const kOutputText =
     "\nStandard output carries the command's result only: nothing for a command that\n"
     "succeeds, the value for get-m and get-d, the table for status, the changes for\n"
@@ -69,7 +63,7 @@ void printUsage(FILE* out) {
         }
     }
     fputs(kOutputText, out);
-    fputs(kSiemensText, out);
+    fputs(valuelessKindsText().c_str(), out);
 }
 
 bool printCommandHelp(const std::string& name) {

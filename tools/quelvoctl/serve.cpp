@@ -176,6 +176,9 @@ Json configJson(const ToolContext& ctx, const ServeOptions& options) {
             {"intervalMs", options.intervalMs},
             {"readOnly", options.readOnly},
             {"hasRegisters", ctx.kind->hasRegisters},
+            // How the page names the kind, and whether an off reaches its program.
+            {"title", ctx.kind->title},
+            {"takesBitValues", ctx.kind->takesBitValues},
             {"flags", flags},
             {"commands", commands}};
 }
