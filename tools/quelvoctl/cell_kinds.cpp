@@ -1,6 +1,8 @@
 // The PLC kinds' rows.
 #include "cell_kinds.h"
 
+#include <vector>
+
 namespace {
 
 // The Mitsubishi kinds read the flags from their M bits; Siemens sends the 16 flags as a status word.
@@ -54,13 +56,17 @@ const CellKind* findCellKind(const std::string& text) {
     return nullptr;
 }
 
-std::string cellKindNames(const char* separator, const char* lastSeparator) {
-    std::string names;
+std::string cellKindNames(const char* separator, const char* lastSeparator, bool (*accepted)(const CellKind& kind)) {
+    std::vector<const char*> names;
     for (size_t i = 0; i < kCellKindCount; ++i) {
-        if (i > 0) names += i + 1 == kCellKindCount ? lastSeparator : separator;
-        names += kCellKinds[i].name;
+        if (!accepted || accepted(kCellKinds[i])) names.push_back(kCellKinds[i].name);
     }
-    return names;
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? lastSeparator : separator;
+        text += names[i];
+    }
+    return text;
 }
 
 std::string flagSource(const CellKind& kind, int flag) { return kind.bitPrefix + std::to_string(kind.flagBits[flag]); }

@@ -45,7 +45,9 @@ extern const size_t kCellKindCount;
 const CellKind* findCellKind(const std::string& text);
 // The kinds' names as --help and its messages list them: "fx5u|fx|siemens"
 // with "|", "fx5u, fx or siemens" with ", " and " or ".
-std::string cellKindNames(const char* separator, const char* lastSeparator);
+// With a filter, the names of the kinds it accepts only.
+std::string cellKindNames(const char* separator, const char* lastSeparator,
+                          bool (*accepted)(const CellKind& kind) = nullptr);
 
 // "M44" on the Mitsubishi kinds, "bit 0" of the status word on Siemens.
 std::string flagSource(const CellKind& kind, int flag);

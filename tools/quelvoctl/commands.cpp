@@ -124,25 +124,6 @@ std::string listed(const std::vector<std::string>& words) {
     return text;
 }
 
-// Greedy wrapping at 80 columns, as the help's paragraphs are written.
-std::string wrapped(const std::string& text) {
-    std::string out, line, word;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != ' ') {
-            word += text[i];
-            continue;
-        }
-        if (word.empty()) continue;
-        if (!line.empty() && line.size() + 1 + word.size() > 80) {
-            out += line + "\n";
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        word.clear();
-    }
-    return line.empty() ? out : out + line + "\n";
-}
-
 Command namedCommandRow(const NamedCommand& c) {
     CellCommand QuelvoLibrary::*call = c.call;
     std::string name = c.name;
@@ -457,6 +438,24 @@ std::vector<Command> buildTable() {
 
 }  // namespace
 
+std::string wrappedText(const std::string& text) {
+    std::string out, line, word;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != ' ') {
+            word += text[i];
+            continue;
+        }
+        if (word.empty()) continue;
+        if (!line.empty() && line.size() + 1 + word.size() > 80) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        word.clear();
+    }
+    return line.empty() ? out : out + line + "\n";
+}
+
 bool isOption(const std::string& arg) { return arg.size() > 2 && arg.compare(0, 2, "--") == 0; }
 
 std::string valuelessKindsText() {
@@ -471,7 +470,7 @@ std::string valuelessKindsText() {
                                 " with off send the same request as with on (the bit is set). quelvoctl sends it and "
                                 "says so on standard error.";
         for (const std::string& name : ownOff) paragraph += " " + name + " off works: it has a command bit of its own.";
-        text += "\n" + wrapped(paragraph);
+        text += "\n" + wrappedText(paragraph);
     }
     return text;
 }

@@ -73,6 +73,8 @@ struct Command {
 bool parseCommand(const Command& row, const CommandCall& call, Invocation* out, std::string* problem);
 // "--name": an option, not an argument.
 bool isOption(const std::string& arg);
+// Text wrapped at 80 columns, as the help's paragraphs are written.
+std::string wrappedText(const std::string& text);
 // --help's paragraph on the kinds whose program takes no value with a bit
 // (set-m BIT 0 and a mode's off set the bit); empty when there are none.
 std::string valuelessKindsText();

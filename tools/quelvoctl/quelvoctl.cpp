@@ -15,20 +15,17 @@
 
 namespace {
 
-// After the first line, which names the kinds.
 const char* const kUsage =
     "       quelvoctl --help [COMMAND]\n"
     "       quelvoctl --version\n"
-    "\n"
-    "ADDRESS is IPV4:PORT for TCP, 192.168.0.10:502 (host names are not resolved), or\n"
-    "a serial port with its baud rate (COM3:9600 on Windows, /dev/ttyUSB0:9600 on\n"
-    "Linux; fx only). Options may come before or after the command. --labels FILE\n"
-    "names the flags for status, watch and serve, a JSON object {\"status1\": \"door\n"
-    "open\", ...}; without it they carry the cell's own names (those of\n"
-    "tools/plcsim/cell_labels.json).\n"
+    "\n";
+
+const char* const kTimeText =
     "An exchange ends within 3000 ms of its request; connecting to a TCP address\n"
     "where nothing answers takes as long as the system's own attempt (about 21 s\n"
     "on Windows, about 2 minutes on Linux) before it fails.\n";
+
+bool opensSerial(const CellKind& kind) { return kind.opensSerial; }
 
 const char* const kOutputText =
     "\nStandard output carries the command's result only: nothing for a command that\n"
@@ -53,6 +50,15 @@ std::string commandHead(const std::string& name, const std::string& arguments) {
 void printUsage(FILE* out) {
     fprintf(out, "usage: quelvoctl --type %s --address ADDRESS COMMAND [ARGS]\n", cellKindNames("|", "|").c_str());
     fputs(kUsage, out);
+    fputs(wrappedText("ADDRESS is IPV4:PORT for TCP, 192.168.0.10:502 (host names are not resolved), or a serial port "
+                      "with its baud rate (COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; " +
+                      cellKindNames(", ", " or ", opensSerial) +
+                      " only). Options may come before or after the command. --labels FILE names the flags for "
+                      "status, watch and serve, a JSON object {\"status1\": \"door open\", ...}; without it they carry "
+                      "the cell's own names (those of tools/plcsim/cell_labels.json).")
+              .c_str(),
+          out);
+    fputs(kTimeText, out);
     fputs("\ncommands:\n", out);
     for (const Command& c : commandTable()) {
         std::string head = commandHead(c.name, c.arguments);
