@@ -6,8 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nlohmann/json.hpp"
 #include "quelvoctl_runner.h"
@@ -436,6 +438,34 @@ TEST(QuelvoctlArguments, HelpForTheToolAndForEachCommand) {
     EXPECT_NE(one.output.find("--reopen"), std::string::npos) << one.output;
     ToolRun mode = runQuelvoctl("traffic-mode --help");
     EXPECT_NE(mode.output.find("Siemens: off sends the same request as on"), std::string::npos) << mode.output;
+}
+
+// Each command --help lists has its own help, with the same words as the list.
+TEST(QuelvoctlArguments, EveryListedCommandHasItsOwnHelp) {
+    ToolRun all = runQuelvoctlStdout("--help");
+    ASSERT_EQ(all.exitCode, 0);
+    size_t at = all.output.find("\ncommands:\n");
+    ASSERT_NE(at, std::string::npos) << all.output;
+    std::string list = all.output.substr(at + 11, all.output.find("\n\n", at + 11) - at - 11);
+    std::istringstream in(list);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    int commands = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // "  HEAD<padded to 32> help", or a longer head alone with the help on the next line.
+        std::string name = lines[i].substr(2, lines[i].find(' ', 2) - 2);
+        bool twoLines = i + 1 < lines.size() && lines[i + 1].compare(0, 3, "   ") == 0;
+        std::string help = twoLines ? lines[++i] : lines[i];
+        help = help.size() > 35 ? help.substr(35) : "";
+        EXPECT_FALSE(help.empty()) << name;
+        ++commands;
+        ToolRun one = runQuelvoctlStdout(name + " --help");
+        EXPECT_EQ(one.exitCode, 0) << name;
+        EXPECT_EQ(one.output.rfind("quelvoctl --type T --address A " + name, 0), 0u) << name << ": " << one.output;
+        EXPECT_NE(one.output.find("\n  " + help + "\n"), std::string::npos) << name << ": " << one.output;
+    }
+    // The cell's 18 named commands and 5 modes, and the tool's own 8.
+    EXPECT_GE(commands, 31) << list;
 }
 
 TEST(QuelvoctlArguments, VersionNamesTheProgramAndItsVersion) {

@@ -578,6 +578,26 @@ TEST_F(Serve, AStopClosesTheCellAndExitsWithZero) {
     EXPECT_LT(tookMs, 3000);
 }
 
+// Every button the configuration offers is a command the server takes, and
+// reaches the PLC as one request under its own name.
+TEST_F(Serve, EveryOfferedCommandIsTaken) {
+    startServe({});
+    Answer config = get("/api/config");
+    ASSERT_TRUE(config.ok) << config.error;
+    nlohmann::json offered = nlohmann::json::parse(config.body)["commands"];
+    ASSERT_FALSE(offered.empty()) << config.body;
+    for (const auto& command : offered) {
+        std::string name = command["name"].get<std::string>();
+        EXPECT_FALSE(command["help"].get<std::string>().empty()) << name;
+        size_t before = sim_->requestCount();
+        Answer res = post(nlohmann::json{{"command", name}}.dump(), withToken());
+        ASSERT_TRUE(res.ok) << name << ": " << res.error;
+        EXPECT_EQ(res.status, 200) << name << ": " << res.body;
+        EXPECT_EQ(nlohmann::json::parse(res.body)["command"], name) << res.body;
+        EXPECT_EQ(sim_->requestCount(), before + 1) << name;
+    }
+}
+
 TEST_F(Serve, AFailingLinkIsReportedInTheStatusEvents) {
     startServe({}, "100");
     sim_->faults().closeOnRequest = true;

@@ -38,16 +38,7 @@ const NamedMode kNamedModes[5] = {
 
 namespace {
 
-const char* const kMitsubishiFlagSources[kFlagCount] = {"M44", "M39", "M40", "M43", "M50", "M51", "M52", "M53",
-                                                        "M54", "M55", "M56", "M57", "M60", "M61", "M62", "M63"};
-
 const long long kHighestSetBit = 255;
-// The status block: M0..M159 on the Mitsubishi kinds, the 16 status bits on Siemens.
-const long long kMitsubishiStatusBits = 160;
-const long long kSiemensStatusBits = 16;
-// FX registers are addressed as 0x1000 + 2 * n within a 16-bit device address.
-const long long kHighestFxRegister = (0xFFFF - 0x1000) / 2;
-const long long kHighestFx5uRegister = 65535;
 const long long kHighestRegisterValue = 65535;
 
 }  // namespace
@@ -66,57 +57,8 @@ const NamedMode* findNamedMode(const std::string& name) {
     return nullptr;
 }
 
-std::string flagSource(PlcType type, int flag) {
-    return type == PLC_TYPE_SIEMENS ? "bit " + std::to_string(flag) : std::string(kMitsubishiFlagSources[flag]);
-}
-
-int32_t flagOf(const PlcStatus& s, int flag) {
-    const int32_t flags[kFlagCount] = {s.status0,  s.status1,  s.status2,  s.status3, s.status4,  s.status5,
-                                       s.status6,  s.status7,  s.status8,  s.status9, s.status10, s.status11,
-                                       s.status12, s.status13, s.status14, s.status15};
-    return flags[flag];
-}
-
-bool parseCellType(const std::string& text, PlcType* type) {
-    if (text == "fx5u") {
-        *type = PLC_TYPE_MITSUBISHI_FX5U;
-    } else if (text == "fx") {
-        *type = PLC_TYPE_MITSUBISHI;
-    } else if (text == "siemens") {
-        *type = PLC_TYPE_SIEMENS;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-const char* cellTypeName(PlcType type) {
-    if (type == PLC_TYPE_MITSUBISHI_FX5U) return "fx5u";
-    if (type == PLC_TYPE_MITSUBISHI) return "fx";
-    return "siemens";
-}
-
 std::string checkSetBit(long long bit) {
     if (bit < 0 || bit > kHighestSetBit) return "M bit " + std::to_string(bit) + " is out of range 0..255";
-    return "";
-}
-
-std::string checkReadBit(PlcType type, long long bit) {
-    long long count = type == PLC_TYPE_SIEMENS ? kSiemensStatusBits : kMitsubishiStatusBits;
-    if (bit < 0 || bit >= count) {
-        return "bit " + std::to_string(bit) + " is out of range 0.." + std::to_string(count - 1) + " for " +
-               cellTypeName(type);
-    }
-    return "";
-}
-
-std::string checkRegister(PlcType type, long long reg) {
-    if (type == PLC_TYPE_SIEMENS) return "a Siemens cell has no D registers";
-    long long highest = type == PLC_TYPE_MITSUBISHI ? kHighestFxRegister : kHighestFx5uRegister;
-    if (reg < 0 || reg > highest) {
-        return "D register " + std::to_string(reg) + " is out of range 0.." + std::to_string(highest) + " for " +
-               cellTypeName(type);
-    }
     return "";
 }
 
@@ -183,14 +125,14 @@ bool comPortName(const std::string& name) {
 
 }  // namespace
 
-std::string checkAddress(PlcType type, const std::string& address) {
+std::string checkAddress(const CellKind& kind, const std::string& address) {
     size_t colon = address.rfind(':');
     std::string head = colon == std::string::npos ? address : address.substr(0, colon);
     std::string tail = colon == std::string::npos ? "" : address.substr(colon + 1);
     // The library takes a text that starts with '/', 'C' or 'c' for a serial
     // port; a host name such as "cellplc:502" would be opened as one.
     bool serial = !address.empty() && (address[0] == '/' || address[0] == 'C' || address[0] == 'c');
-    if (serial && (address[0] == '/' || comPortName(head) || type == PLC_TYPE_MITSUBISHI)) {
+    if (serial && (address[0] == '/' || comPortName(head) || kind.opensSerial)) {
         if (colon == std::string::npos || !allDigits(tail)) {
             return "the serial address '" + address + "' lacks its baud rate: give PORT:BAUD, e.g. " +
                    (address[0] == '/' ? "/dev/ttyUSB0:9600" : "COM3:9600");

@@ -1,10 +1,11 @@
-// The cell as quelvoctl names it: the named operations, the mode setters, where
-// each status flag comes from, and the ranges an argument is checked against
-// before anything is connected. The command line and the serve page share it.
+// The cell as quelvoctl names it: the named operations, the mode setters, and
+// the ranges an argument is checked against before anything is connected. The
+// command line and the serve page share it.
 #pragma once
 
 #include <string>
 
+#include "cell_kinds.h"
 #include "quelvo_library.h"
 
 typedef PlcResult(QUELVO_CALL* CellCommand)(PlcHandle);
@@ -28,22 +29,10 @@ extern const NamedMode kNamedModes[5];
 const NamedCommand* findNamedCommand(const std::string& name);
 const NamedMode* findNamedMode(const std::string& name);
 
-const int kFlagCount = 16;
-
-// "M44" on the Mitsubishi kinds, "bit 0" of the status word on Siemens.
-std::string flagSource(PlcType type, int flag);
-int32_t flagOf(const PlcStatus& status, int flag);
-
-// PLC_TYPE_... from "fx5u", "fx" or "siemens"; false for anything else.
-bool parseCellType(const std::string& text, PlcType* type);
-const char* cellTypeName(PlcType type);
-
 // Range checks; each returns an empty text when the argument is fine, else
-// what is wrong with it.
-std::string checkSetBit(long long bit);                  // set-m: M0..M255
-std::string checkReadBit(PlcType type, long long bit);   // get-m: within the status block
-std::string checkRegister(PlcType type, long long reg);  // get-d, set-d
-std::string checkRegisterValue(long long value);         // set-d: 0..65535
+// what is wrong with it (those that depend on the kind: cell_kinds.h).
+std::string checkSetBit(long long bit);           // set-m: M0..M255
+std::string checkRegisterValue(long long value);  // set-d: 0..65535
 
 bool parseInteger(const std::string& text, long long minimum, long long maximum, long long* value);
 // "N" or "FIRST..LAST" (ascending or equal); false for anything else.
@@ -51,7 +40,7 @@ bool parseRange(const std::string& text, long long* first, long long* last);
 // What is wrong with an address text for this kind, in the words of the
 // cause (a host name, a missing port or baud rate); empty when the library
 // may be given it. What only the library can tell is left to it.
-std::string checkAddress(PlcType type, const std::string& address);
+std::string checkAddress(const CellKind& kind, const std::string& address);
 // send: pairs of hexadecimal digits, blanks allowed; empty when fine.
 std::string checkHexText(const std::string& text);
 // A mode or bit value: 0, 1, off or on.

@@ -1,43 +1,30 @@
-// Hand-written JSON output: every value is a number or one of the tool's own texts.
+// The JSON of the status, the flags' labels and a result.
 #include "json_text.h"
 
-#include <stdio.h>
 #include <string.h>
 
-#include "cell_vocabulary.h"
+#include "cell_kinds.h"
 #include "result_text.h"
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+std::string jsonText(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json flagsJson(const PlcStatus& status) {
+    Json flags = Json::object();
+    for (int i = 0; i < kFlagCount; ++i) flags["status" + std::to_string(i)] = flagOf(status, i);
+    return flags;
 }
 
-std::string flagsJson(const PlcStatus& status) {
-    std::string out = "{";
-    for (int i = 0; i < kFlagCount; ++i) {
-        out += (i ? ",\"status" : "\"status") + std::to_string(i) + "\":" + std::to_string(flagOf(status, i));
-    }
-    return out + "}";
-}
-
-std::string statusJson(const PlcStatus& status) {
+Json statusJson(const PlcStatus& status) {
     std::string bits(status.bitText, strnlen(status.bitText, sizeof status.bitText));
-    return "{\"flags\":" + flagsJson(status) + ",\"bitText\":" + jsonString(bits) + "}";
+    return {{"flags", flagsJson(status)}, {"bitText", bits}};
 }
 
-std::string resultJson(PlcResult result) {
-    return "{\"code\":" + std::to_string(result) + ",\"name\":" + jsonString(resultName(result)) +
-           ",\"meaning\":" + jsonString(resultMeaning(result)) + "}";
+Json resultJson(PlcResult result) {
+    return {{"code", static_cast<int>(result)}, {"name", resultName(result)}, {"meaning", resultMeaning(result)}};
+}
+
+Json labelsJson(const FlagLabels& labels) {
+    Json out = Json::object();
+    for (int i = 0; i < kFlagCount; ++i) out["status" + std::to_string(i)] = flagLabel(labels, i);
+    return out;
 }

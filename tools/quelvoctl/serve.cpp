@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "cell_vocabulary.h"
+#include "cell_kinds.h"
+#include "commands.h"
 #include "json_text.h"
-#include "nlohmann/json.hpp"
-#include "result_text.h"
+#include "status_monitor.h"
 
 #ifdef _WIN32
 #include <aclapi.h>
@@ -69,29 +69,10 @@ const size_t kCommandQueue = 4;
 const auto kCommandWaitLimit = std::chrono::milliseconds(4000);
 // How long a stop waits for an exchange with the PLC to end.
 const auto kStopWait = std::chrono::milliseconds(2000);
-const long long kHistoryMs = 5 * 60 * 1000;
-const size_t kKeptMessages = 64;
-// A script posting commands in a loop must not grow the history without bound.
-const size_t kKeptCommands = 2000;
 const char kTokenHeader[] = "X-Quelvo-Token";
-
-long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 double elapsedMs(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-std::string event(const char* name, const std::string& data) {
-    return std::string("event: ") + name + "\ndata: " + data + "\n\n";
-}
-
-int flagMask(const PlcStatus& status) {
-    int mask = 0;
-    for (int i = 0; i < kFlagCount; ++i) mask |= flagOf(status, i) ? 1 << i : 0;
-    return mask;
 }
 
 bool sameToken(const std::string& given, const std::string& expected) {
@@ -108,155 +89,19 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-// What the pages see: the last status read, the link's counts, and five
-// minutes of flag changes and commands; each update also goes out as an event.
-class CellMonitor {
-public:
-    explicit CellMonitor(std::function<void()> published) : published_(std::move(published)) {}
-
-    void recordStatus(PlcResult result, double roundTripMs, const PlcStatus& status) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            long long t = nowMs();
-            ++counts_[result];
-            ++statusReads_;
-            int mask = result == PLC_OK ? flagMask(status) : -1;
-            if (result == PLC_OK && mask != lastMask_) {
-                flagChanges_.push_back({t, mask});
-                lastMask_ = mask;
-            }
-            prune(t);
-            lastStatus_ = "{\"t\":" + std::to_string(t) + ",\"result\":" + resultJson(result) +
-                          ",\"roundTripMs\":" + std::to_string(roundTripMs) +
-                          ",\"status\":" + (result == PLC_OK ? statusJson(status) : std::string("null")) +
-                          ",\"statusReads\":" + std::to_string(statusReads_) + ",\"counts\":" + countsJson() + "}";
-            publish(event("status", lastStatus_));
-        }
-        published_();
-    }
-
-    void recordCommand(const std::string& label, PlcResult result, double roundTripMs) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            long long t = nowMs();
-            ++counts_[result];
-            std::string json = "{\"t\":" + std::to_string(t) + ",\"command\":" + jsonString(label) +
-                               ",\"result\":" + resultJson(result) + ",\"roundTripMs\":" + std::to_string(roundTripMs) +
-                               "}";
-            commands_.push_back({t, json});
-            if (commands_.size() > kKeptCommands) commands_.pop_front();
-            prune(t);
-            publish(event("command", json));
-        }
-        published_();
-    }
-
-    // A page's first events: the history and the last status, and the number
-    // after which its next events start.
-    std::string snapshot(uint64_t* after) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return snapshotLocked(after);
-    }
-
-    // The events after *after, without waiting. A page that fell too far
-    // behind starts again from a snapshot.
-    std::string eventsAfter(uint64_t* after) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (sequence_ == *after) return std::string();
-        if (messages_.empty() || messages_.front().first > *after + 1) return snapshotLocked(after);
-        std::string out;
-        for (const auto& message : messages_) {
-            if (message.first > *after) out += message.second;
-        }
-        *after = sequence_;
-        return out;
-    }
-
-private:
-    struct FlagChange {
-        long long t;
-        int mask;
-    };
-    struct Command {
-        long long t;
-        std::string json;
-    };
-
-    std::string snapshotLocked(uint64_t* after) {
-        std::string samples, commands;
-        for (const FlagChange& c : flagChanges_) {
-            samples += (samples.empty() ? "[" : ",[") + std::to_string(c.t) + "," + std::to_string(c.mask) + "]";
-        }
-        for (const Command& c : commands_) commands += (commands.empty() ? "" : ",") + c.json;
-        *after = sequence_;
-        std::string out = event("history", "{\"now\":" + std::to_string(nowMs()) + ",\"samples\":[" + samples +
-                                               "],\"commands\":[" + commands + "]}");
-        if (!lastStatus_.empty()) out += event("status", lastStatus_);
-        return out;
-    }
-
-    void publish(const std::string& message) {
-        messages_.push_back({++sequence_, message});
-        while (messages_.size() > kKeptMessages) messages_.pop_front();
-    }
-
-    // The oldest change stays as long as it is the flags' state at the window's start.
-    void prune(long long t) {
-        while (flagChanges_.size() > 1 && flagChanges_[1].t < t - kHistoryMs) flagChanges_.pop_front();
-        while (!commands_.empty() && commands_.front().t < t - kHistoryMs) commands_.pop_front();
-    }
-
-    std::string countsJson() const {
-        std::string out;
-        for (const auto& count : counts_) {
-            out += (out.empty() ? "" : ",") + jsonString(resultName(count.first)) + ":" + std::to_string(count.second);
-        }
-        return "{" + out + "}";
-    }
-
-    std::function<void()> published_;
-    std::mutex mutex_;
-    uint64_t sequence_ = 0;
-    std::deque<std::pair<uint64_t, std::string>> messages_;
-    std::deque<FlagChange> flagChanges_;
-    std::deque<Command> commands_;
-    int lastMask_ = -1;
-    long long statusReads_ = 0;
-    std::map<PlcResult, long long> counts_;
-    std::string lastStatus_;
-};
+Json refusal(const std::string& message) { return {{"error", message}}; }
 
 // A command the page sent, checked before anything goes to the PLC.
 struct PageCommand {
     std::string label;  // for the timeline: "open-door", "set-m M15=1"
-    std::function<PlcResult(const ToolContext&, int32_t* value)> run;
-    bool readsValue = false;
+    Invocation invocation;
 };
 
-bool integerField(const nlohmann::json& body, const char* name, long long* value, std::string* problem) {
-    auto field = body.find(name);
-    if (field == body.end() || !field->is_number_integer()) {
-        *problem = std::string("'") + name + "' must be an integer";
-        return false;
-    }
-    *value = field->get<long long>();
-    return true;
-}
-
-bool onlyFields(const nlohmann::json& body, std::initializer_list<const char*> allowed, std::string* problem) {
-    for (auto& item : body.items()) {
-        bool known = false;
-        for (const char* name : allowed) known = known || item.key() == name;
-        if (!known) {
-            *problem = "unexpected field '" + item.key() + "'";
-            return false;
-        }
-    }
-    return true;
-}
-
-bool parsePageCommand(const std::string& text, PlcType type, PageCommand* command, std::string* problem) {
-    nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+// The page's body is {"command": NAME, FIELD: integer, ...}: the row of its
+// form, given the form's fixed arguments and then the fields' values, checks it
+// as the command line's words.
+bool parsePageCommand(const std::string& text, const CellKind& kind, PageCommand* command, std::string* problem) {
+    Json body = Json::parse(text, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         *problem = "the body must be a JSON object such as {\"command\":\"open-door\"}";
         return false;
@@ -267,93 +112,75 @@ bool parsePageCommand(const std::string& text, PlcType type, PageCommand* comman
         return false;
     }
     std::string name = nameField->get<std::string>();
-    command->label = name;
-    if (const NamedCommand* named = findNamedCommand(name)) {
-        if (!onlyFields(body, {"command"}, problem)) return false;
-        CellCommand QuelvoLibrary::*call = named->call;
-        command->run = [call](const ToolContext& ctx, int32_t*) { return (ctx.lib->*call)(ctx.handle); };
-        return true;
+    const Command* row = nullptr;
+    const PageForm* form = nullptr;
+    if (!findPageForm(name, &row, &form)) {
+        *problem = "unknown command '" + name + "'";
+        return false;
     }
-    for (const NamedMode& mode : kNamedModes) {
-        std::string base = mode.name;
-        if (name != base + "-on" && name != base + "-off") continue;
-        if (!onlyFields(body, {"command"}, problem)) return false;
-        int32_t on = name == base + "-on" ? 1 : 0;
-        CellMode QuelvoLibrary::*call = mode.call;
-        command->run = [call, on](const ToolContext& ctx, int32_t*) { return (ctx.lib->*call)(ctx.handle, on); };
-        return true;
-    }
-    long long bit, reg, value;
-    if (name == "set-m") {
-        if (!onlyFields(body, {"command", "bit", "value"}, problem) || !integerField(body, "bit", &bit, problem) ||
-            !integerField(body, "value", &value, problem)) {
+    for (auto& item : body.items()) {
+        bool known = item.key() == "command";
+        for (const PageField& field : form->fields) known = known || item.key() == field.name;
+        if (!known) {
+            *problem = "unexpected field '" + item.key() + "'";
             return false;
         }
-        *problem = checkSetBit(bit);
-        if (problem->empty() && value != 0 && value != 1) *problem = "'value' of set-m must be 0 or 1";
-        if (!problem->empty()) return false;
-        command->label = "set-m M" + std::to_string(bit) + "=" + std::to_string(value);
-        command->run = [bit, value](const ToolContext& ctx, int32_t*) {
-            return ctx.lib->quelvoPlc_setM(ctx.handle, static_cast<int32_t>(bit), static_cast<int32_t>(value));
-        };
-        return true;
     }
-    if (name == "get-d") {
-        if (!onlyFields(body, {"command", "register"}, problem) || !integerField(body, "register", &reg, problem)) {
+    std::vector<std::string> args = form->fixedArgs;
+    std::string label = form->label;
+    for (size_t i = 0; i < form->fields.size(); ++i) {
+        const PageField& field = form->fields[i];
+        auto value = body.find(field.name);
+        if (value == body.end() || !value->is_number_integer()) {
+            *problem = std::string("'") + field.name + "' must be an integer";
             return false;
         }
-        *problem = checkRegister(type, reg);
-        if (!problem->empty()) return false;
-        command->label = "get-d D" + std::to_string(reg);
-        command->readsValue = true;
-        command->run = [reg](const ToolContext& ctx, int32_t* read) {
-            return ctx.lib->quelvoPlc_getData(ctx.handle, static_cast<int32_t>(reg), read);
-        };
-        return true;
-    }
-    if (name == "set-d") {
-        if (!onlyFields(body, {"command", "register", "value"}, problem) ||
-            !integerField(body, "register", &reg, problem) || !integerField(body, "value", &value, problem)) {
+        std::string number = value->is_number_unsigned() ? std::to_string(value->get<unsigned long long>())
+                                                         : std::to_string(value->get<long long>());
+        if (field.isSwitch && number != "0" && number != "1") {
+            *problem = std::string("'") + field.name + "' of " + name + " must be 0 or 1";
             return false;
         }
-        *problem = checkRegister(type, reg);
-        if (problem->empty()) *problem = checkRegisterValue(value);
-        if (!problem->empty()) return false;
-        command->label = "set-d D" + std::to_string(reg) + "=" + std::to_string(value);
-        command->run = [reg, value](const ToolContext& ctx, int32_t*) {
-            return ctx.lib->quelvoPlc_setData(ctx.handle, static_cast<int32_t>(reg), static_cast<int32_t>(value));
-        };
-        return true;
+        args.push_back(number);
+        std::string mark = "%" + std::to_string(i + 1);
+        size_t at = label.find(mark);
+        if (at != std::string::npos) label.replace(at, mark.size(), number);
     }
-    *problem = "unknown command '" + name + "'";
-    return false;
+    GlobalOptions none;
+    if (!parseCommand(*row, CommandCall{kind, args, none}, &command->invocation, problem)) return false;
+    if (!command->invocation.exchange) {
+        *problem = "unknown command '" + name + "'";
+        return false;
+    }
+    command->label = label;
+    return true;
 }
 
-std::string configJson(const ToolContext& ctx, const ServeOptions& options) {
-    std::string flags;
+Json configJson(const ToolContext& ctx, const ServeOptions& options) {
+    Json flags = Json::array();
     for (int i = 0; i < kFlagCount; ++i) {
         std::string name = "status" + std::to_string(i);
         auto label = options.labels.find(name);
-        flags += std::string(i ? "," : "") + "{\"name\":\"" + name +
-                 "\",\"source\":" + jsonString(flagSource(ctx.type, i)) +
-                 ",\"label\":" + jsonString(label == options.labels.end() ? name : label->second) + "}";
+        flags.push_back(Json{{"name", name},
+                             {"source", flagSource(*ctx.kind, i)},
+                             {"label", label == options.labels.end() ? name : label->second}});
     }
-    std::string commands;
-    for (const NamedCommand& c : kNamedCommands) {
-        commands += std::string(commands.empty() ? "" : ",") + "{\"name\":\"" + c.name +
-                    "\",\"help\":" + jsonString(c.help) + "}";
-    }
-    for (const NamedMode& m : kNamedModes) {
-        for (const char* value : {"on", "off"}) {
-            commands += std::string(",{\"name\":\"") + m.name + "-" + value +
-                        "\",\"help\":" + jsonString(std::string(m.help) + ": " + value) + "}";
+    Json commands = Json::array();
+    for (const Command& row : commandTable()) {
+        for (const PageForm& form : row.page) {
+            if (!form.buttonHelp.empty()) commands.push_back(Json{{"name", form.name}, {"help", form.buttonHelp}});
         }
     }
-    return std::string("{\"kind\":\"") + cellTypeName(ctx.type) + "\",\"address\":" + jsonString(ctx.address) +
-           ",\"intervalMs\":" + std::to_string(options.intervalMs) +
-           ",\"readOnly\":" + (options.readOnly ? "true" : "false") +
-           ",\"hasRegisters\":" + (ctx.type == PLC_TYPE_SIEMENS ? "false" : "true") + ",\"flags\":[" + flags +
-           "],\"commands\":[" + commands + "]}";
+    return {{"kind", ctx.kind->name},
+            {"address", ctx.address},
+            {"intervalMs", options.intervalMs},
+            {"readOnly", options.readOnly},
+            {"hasRegisters", ctx.kind->hasRegisters},
+            // How the page names the kind, and whether an off reaches its program.
+            {"title", ctx.kind->title},
+            {"takesBitValues", ctx.kind->takesBitValues},
+            {"flags", flags},
+            {"commands", commands}};
 }
 
 // The one thread that talks to the PLC. Commands go first, but a status read
@@ -361,9 +188,9 @@ std::string configJson(const ToolContext& ctx, const ServeOptions& options) {
 // commands cannot starve the pages.
 class PlcWorker {
 public:
-    using Answer = std::function<void(int status, const std::string& json)>;
+    using Answer = std::function<void(int status, const Json& json)>;
 
-    PlcWorker(const ToolContext& ctx, long long intervalMs, CellMonitor* monitor)
+    PlcWorker(const ToolContext& ctx, long long intervalMs, StatusMonitor* monitor)
         : ctx_(ctx), interval_(std::chrono::milliseconds(intervalMs)), monitor_(monitor) {}
 
     void start() {
@@ -428,7 +255,7 @@ private:
         std::deque<Job> left;
         left.swap(queue_);
         lock.unlock();
-        for (Job& job : left) job.answer(503, "{\"error\":\"quelvoctl serve is stopping; the command was not sent\"}");
+        for (Job& job : left) job.answer(503, refusal("quelvoctl serve is stopping; the command was not sent"));
         lock.lock();
         done_ = true;
         finished_.notify_all();
@@ -445,24 +272,23 @@ private:
     // False when the command went unsent.
     bool runCommand(Job& job) {
         if (Clock::now() - job.queued > kCommandWaitLimit) {
-            job.answer(503, "{\"error\":\"the PLC is slow to answer; the command waited too long and was not sent\"}");
+            job.answer(503, refusal("the PLC is slow to answer; the command waited too long and was not sent"));
             return false;
         }
         auto start = Clock::now();
         int32_t value = 0;
-        PlcResult result = job.command.run(ctx_, &value);
+        PlcResult result = job.command.invocation.exchange(ctx_, &value);
         double roundTripMs = elapsedMs(start);
         monitor_->recordCommand(job.command.label, result, roundTripMs);
-        std::string json = "{\"command\":" + jsonString(job.command.label) + ",\"result\":" + resultJson(result) +
-                           ",\"roundTripMs\":" + std::to_string(roundTripMs);
-        if (job.command.readsValue && result == PLC_OK) json += ",\"value\":" + std::to_string(value);
-        job.answer(result == PLC_OK ? 200 : 502, json + "}");
+        Json json = {{"command", job.command.label}, {"result", resultJson(result)}, {"roundTripMs", roundTripMs}};
+        if (job.command.invocation.readsValue && result == PLC_OK) json["value"] = value;
+        job.answer(result == PLC_OK ? 200 : 502, json);
         return true;
     }
 
     const ToolContext& ctx_;
     const std::chrono::milliseconds interval_;
-    CellMonitor* monitor_;
+    StatusMonitor* monitor_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
@@ -556,7 +382,7 @@ private:
     void readRequest();
     void onRead(beast::error_code ec);
     void handle(const Request& req);
-    void reply(int status, const std::string& json, bool keepAlive);
+    void reply(int status, const Json& json, bool keepAlive);
     void send(std::shared_ptr<Response> response, bool keepAlive);
     void startStream();
     void watchForClose();
@@ -729,7 +555,7 @@ public:
     const ToolContext& ctx;
     const ServeOptions& options;
     asio::io_context io;
-    CellMonitor monitor;
+    StatusMonitor monitor;
     PlcWorker worker;
 
 private:
@@ -786,30 +612,30 @@ void Session::readRequest() {
 void Session::onRead(beast::error_code ec) {
     if (closed_) return;
     deadline_.cancel();
-    if (ec == http::error::body_limit) return reply(413, "{\"error\":\"the body is larger than 4096 bytes\"}", false);
+    if (ec == http::error::body_limit) return reply(413, refusal("the body is larger than 4096 bytes"), false);
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        return reply(431, "{\"error\":\"the request's header is too large\"}", false);
+        return reply(431, refusal("the request's header is too large"), false);
     }
     if (ec) {
         // A malformed request gets a word; a connection that went or timed out, nothing.
         if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
             ec != asio::error::connection_reset && ec != asio::error::eof) {
-            return reply(400, "{\"error\":\"malformed request\"}", false);
+            return reply(400, refusal("malformed request"), false);
         }
         return close();
     }
     lastActivity_ = Clock::now();
     Request req = parser_->release();
     size_t fields = static_cast<size_t>(std::distance(req.begin(), req.end()));
-    if (fields > kMaxHeaderFields) return reply(431, "{\"error\":\"the request has too many header fields\"}", false);
+    if (fields > kMaxHeaderFields) return reply(431, refusal("the request has too many header fields"), false);
     handle(req);
 }
 
-void Session::reply(int status, const std::string& json, bool keepAlive) {
+void Session::reply(int status, const Json& json, bool keepAlive) {
     auto response = std::make_shared<Response>(static_cast<http::status>(status), 11);
     response->set(http::field::content_type, "application/json");
     response->set(http::field::cache_control, "no-store");
-    response->body() = json + "\n";
+    response->body() = jsonText(json) + "\n";
     send(response, keepAlive);
 }
 
@@ -827,8 +653,6 @@ void Session::send(std::shared_ptr<Response> response, bool keepAlive) {
                           self->readRequest();
                       });
 }
-
-std::string refusal(const std::string& message) { return "{\"error\":" + jsonString(message) + "}"; }
 
 void Session::handle(const Request& req) {
     bool keepAlive = req.keep_alive();
@@ -869,7 +693,7 @@ void Session::handle(const Request& req) {
         }
         PageCommand command;
         std::string problem;
-        if (!parsePageCommand(req.body(), server_.ctx.type, &command, &problem)) {
+        if (!parsePageCommand(req.body(), *server_.ctx.kind, &command, &problem)) {
             return reply(400, refusal(problem), keepAlive);
         }
         std::weak_ptr<Session> weak = shared_from_this();
@@ -877,13 +701,12 @@ void Session::handle(const Request& req) {
         // Held by the queue, not by a timer: the answer waits as long as the PLC does.
         auto hold = shared_from_this();
         waitingForPlc_ = true;
-        bool queued =
-            server_.worker.submit(std::move(command), [&io, hold, keepAlive](int status, const std::string& json) {
-                asio::post(io, [hold, status, json, keepAlive] {
-                    hold->waitingForPlc_ = false;
-                    hold->reply(status, json, keepAlive);
-                });
+        bool queued = server_.worker.submit(std::move(command), [&io, hold, keepAlive](int status, const Json& json) {
+            asio::post(io, [hold, status, json, keepAlive] {
+                hold->waitingForPlc_ = false;
+                hold->reply(status, json, keepAlive);
             });
+        });
         if (!queued) {
             waitingForPlc_ = false;
             return reply(503, refusal("commands are already waiting for the PLC; try again"), keepAlive);
@@ -1051,7 +874,7 @@ int serve(const ToolContext& ctx, const ServeOptions& options) {
         return kExitPlcFailure;
     }
     fprintf(stderr, "quelvoctl: serving the %s cell at %s on %s (%s); open the URL above; Ctrl-C stops\n",
-            cellTypeName(ctx.type), ctx.address.c_str(), where.c_str(),
+            ctx.kind->name, ctx.address.c_str(), where.c_str(),
             options.readOnly ? "read-only" : "commands need the token in the URL");
     if (!isLoopback(options.host)) {
         fprintf(stderr, "quelvoctl: listening beyond this machine: every request needs the token; %s\n",

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cell_kinds.h"
 #include "flag_labels.h"
 #include "quelvo_library.h"
 
@@ -13,7 +14,7 @@ const int kExitUsage = 2;
 struct ToolContext {
     const QuelvoLibrary* lib;
     PlcHandle handle;
-    PlcType type;
+    const CellKind* kind;
     std::string address;
     bool json;
     FlagLabels labels = {};
