@@ -1,7 +1,7 @@
 // The cell's named operations, test mode and the decoded status.
 #include <string.h>
 
-#include "cell_family.h"
+#include "cell_records.h"
 
 // The named operations: each writes one fixed M bit. Commands write 1, mode
 // setters the caller's value.

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "cell_family.h"
+#include "cell_records.h"
 
 HandleRegistry cellRegistry = registryFor<CellLink>();
 

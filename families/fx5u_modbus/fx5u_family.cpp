@@ -1,6 +1,6 @@
 // The FX5U family's row of the family table.
 #include "family.h"
-#include "fx5u_exchange.h"
+#include "fx5u_link.h"
 
 HandleRegistry fx5uRegistry = registryFor<Fx5uLink>();
 const TraceLines kFx5uTraceLines = QUELVO_TRACE_LINES("mitsubishiFX5U plc");

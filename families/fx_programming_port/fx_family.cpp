@@ -1,6 +1,6 @@
 // The FX programming-port family's row of the family table.
 #include "family.h"
-#include "fx_exchange.h"
+#include "fx_link.h"
 
 HandleRegistry fxRegistry = registryFor<FxLink>();
 const TraceLines kFxTraceLines = QUELVO_TRACE_LINES("mitsubishi plc");

@@ -1,7 +1,7 @@
 // The siemensPlc_ exports: open and close through the shared registry
 // mechanism, and the three requests of the command protocol.
 #include "registry.h"
-#include "siemens_exchange.h"
+#include "siemens_link.h"
 #include "tcp_link.h"
 #include "transport.h"
 

@@ -1,6 +1,6 @@
 // The Siemens family's row of the family table.
 #include "family.h"
-#include "siemens_exchange.h"
+#include "siemens_link.h"
 
 HandleRegistry siemensRegistry = registryFor<SiemensLink>();
 const TraceLines kSiemensTraceLines = QUELVO_TRACE_LINES("siemens plc");

@@ -1,4 +1,5 @@
-// The one exchange of the Siemens family.
+// A Siemens link: its record, the family's registry, its one exchange, how
+// it is closed and opened, and the cell's two operations of its own.
 #pragma once
 
 #include <stdint.h>
