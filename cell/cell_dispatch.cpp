@@ -97,13 +97,13 @@ extern "C" PlcResult QUELVO_CALL quelvoPlc_sendCommand(PlcHandle handle, const c
 extern "C" PlcResult QUELVO_CALL quelvoPlc_getData(PlcHandle handle, int32_t reg, int32_t* value) {
     CellView cell = lookUpCell(handle);
     if (cell.status != PLC_OK) return cell.status;
-    if (!cell.route->getD) return PLC_NOT_SUPPORTED;
+    if (!cell.route->hasDRegisters) return PLC_NOT_SUPPORTED;
     return cell.route->getD(cell.handle, reg, value);
 }
 
 extern "C" PlcResult QUELVO_CALL quelvoPlc_setData(PlcHandle handle, int32_t reg, int32_t value) {
     CellView cell = lookUpCell(handle);
     if (cell.status != PLC_OK) return cell.status;
-    if (!cell.route->setD) return PLC_NOT_SUPPORTED;
+    if (!cell.route->hasDRegisters) return PLC_NOT_SUPPORTED;
     return cell.route->setD(cell.handle, reg, value);
 }

@@ -2,6 +2,7 @@
 // it is closed and opened, and the cell's two operations of its own.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "link_lock.h"
@@ -17,6 +18,10 @@ struct SiemensLink {
     LinkLock lock;
     LinkUse use;
 };
+
+// The status text getM gives: status bytes 1 and 2, each least significant
+// bit first.
+const size_t kSiemensStatusTextLength = 16;
 
 // The family's links and its trace lines.
 extern HandleRegistry siemensRegistry;
