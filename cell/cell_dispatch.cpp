@@ -29,8 +29,12 @@ const LinkCloser kCellCloser = {closeCellObject, wakeCellWaiters, nullptr};
 
 }  // namespace
 
-// The cell's records hold nothing of their own at unload.
-const RegistryRow kCellRegistryRow = {"quelvoPlc", &cellRegistry, nullptr};
+const RegistryRow kCellRegistryRow = {
+    .consoleName = "quelvoPlc",
+    .registry = &cellRegistry,
+    // The cell's records hold nothing of their own at unload.
+    .closer = nullptr,
+};
 
 const PlcFamily* familyOfType(int32_t type) {
     for (size_t i = 0; i < kPlcFamilyCount; ++i) {
