@@ -1,6 +1,6 @@
-// The family table: all that the runtime, the cell and the tools know of a
-// PLC family. Each family defines its row in its own folder;
-// families/family_table.cpp lists the rows.
+// The family table: all that the runtime and the cell know of a PLC family,
+// and the facts the tools' own kind table is checked against. Each family
+// defines its row in its own folder; families/family_table.cpp lists the rows.
 #pragma once
 
 #include <stddef.h>
