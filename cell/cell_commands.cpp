@@ -1,7 +1,7 @@
 // The cell's named operations, test mode and the decoded status.
 #include <string.h>
 
-#include "cell_family.h"
+#include "cell_records.h"
 
 // The named operations: each writes one fixed M bit. Commands write 1, mode
 // setters the caller's value.
@@ -44,27 +44,22 @@ QUELVO_CELL_MODES(QUELVO_DEFINE_MODE)
 namespace {
 
 const int32_t kTestModeBit = 9;
-const size_t kBitTextBuffer = 161;
 
-// Where each status flag comes from: M bits when the family reads M0-M159,
-// the bits in order when it reads a 16-bit status.
-const size_t kMBitTextLength = 160;
-const int kMBitStatusPositions[16] = {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63};
-const int kStatusBitPositions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
-int32_t PlcStatus::* const kStatusFlags[16] = {
+int32_t PlcStatus::* const kStatusFlags[kCellStatusFlags] = {
     &PlcStatus::status0,  &PlcStatus::status1,  &PlcStatus::status2,  &PlcStatus::status3,
     &PlcStatus::status4,  &PlcStatus::status5,  &PlcStatus::status6,  &PlcStatus::status7,
     &PlcStatus::status8,  &PlcStatus::status9,  &PlcStatus::status10, &PlcStatus::status11,
     &PlcStatus::status12, &PlcStatus::status13, &PlcStatus::status14, &PlcStatus::status15,
 };
 
+// A text of another length than the family's leaves every flag 0.
 void decodeStatus(const CellRoute& route, const char* text, PlcStatus* status) {
     memset(status, 0, sizeof *status);
     if (strlen(text) != route.statusTextLength) return;
     memcpy(status->bitText, text, route.statusTextLength + 1);
-    const int* positions = route.statusTextLength == kMBitTextLength ? kMBitStatusPositions : kStatusBitPositions;
-    for (int i = 0; i < 16; ++i) status->*kStatusFlags[i] = text[positions[i]] == '1' ? 1 : 0;
+    for (int i = 0; i < kCellStatusFlags; ++i) {
+        status->*kStatusFlags[i] = text[route.statusPositions.flag[i]] == '1' ? 1 : 0;
+    }
 }
 
 }  // namespace
@@ -80,11 +75,11 @@ extern "C" PlcResult QUELVO_CALL quelvoPlc_getPlcStatus(PlcHandle handle, PlcSta
     if (!status) return PLC_INVALID_ARGUMENT;
     CellView cell = lookUpCell(handle);
     if (cell.status != PLC_OK) return cell.status;
-    char text[kBitTextBuffer];
+    char text[kLongestStatusText + 1];
     memset(text, 0, sizeof text);
     PlcResult result = cell.route->getM(cell.handle, text);
     if (result != PLC_OK) return result;
-    text[kBitTextBuffer - 1] = 0;
+    text[kLongestStatusText] = 0;
     // Decoded aside, so that the caller's record changes in one step.
     PlcStatus decoded;
     decodeStatus(*cell.route, text, &decoded);

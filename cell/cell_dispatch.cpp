@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "cell_family.h"
+#include "cell_records.h"
 
 HandleRegistry cellRegistry = registryFor<CellLink>();
 
@@ -29,8 +29,12 @@ const LinkCloser kCellCloser = {closeCellObject, wakeCellWaiters, nullptr};
 
 }  // namespace
 
-// The cell's records hold nothing of their own at unload.
-const RegistryRow kCellRegistryRow = {"quelvoPlc", &cellRegistry, nullptr};
+const RegistryRow kCellRegistryRow = {
+    .consoleName = "quelvoPlc",
+    .registry = &cellRegistry,
+    // The cell's records hold nothing of their own at unload.
+    .closer = nullptr,
+};
 
 const PlcFamily* familyOfType(int32_t type) {
     for (size_t i = 0; i < kPlcFamilyCount; ++i) {
@@ -97,13 +101,13 @@ extern "C" PlcResult QUELVO_CALL quelvoPlc_sendCommand(PlcHandle handle, const c
 extern "C" PlcResult QUELVO_CALL quelvoPlc_getData(PlcHandle handle, int32_t reg, int32_t* value) {
     CellView cell = lookUpCell(handle);
     if (cell.status != PLC_OK) return cell.status;
-    if (!cell.route->getD) return PLC_NOT_SUPPORTED;
+    if (!cell.route->hasDRegisters) return PLC_NOT_SUPPORTED;
     return cell.route->getD(cell.handle, reg, value);
 }
 
 extern "C" PlcResult QUELVO_CALL quelvoPlc_setData(PlcHandle handle, int32_t reg, int32_t value) {
     CellView cell = lookUpCell(handle);
     if (cell.status != PLC_OK) return cell.status;
-    if (!cell.route->setD) return PLC_NOT_SUPPORTED;
+    if (!cell.route->hasDRegisters) return PLC_NOT_SUPPORTED;
     return cell.route->setD(cell.handle, reg, value);
 }

@@ -6,6 +6,7 @@
 // the dispatch sends are checked.
 #include <string.h>
 
+#include "family.h"
 #include "harness_support.h"
 
 using namespace fuzzh;
@@ -16,16 +17,22 @@ namespace {
 struct Kind {
     PlcType type;
     const char* address;
-    size_t textLength;
-    int positions[16];
 };
 
 const Kind kKinds[] = {
-    {PLC_TYPE_MITSUBISHI, "127.0.0.1:5000", 160, {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63}},
-    {PLC_TYPE_MITSUBISHI, "COM4:9600", 160, {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63}},
-    {PLC_TYPE_SIEMENS, "127.0.0.1:2000", 16, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
-    {PLC_TYPE_MITSUBISHI_FX5U, "127.0.0.1:502", 160, {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63}},
+    {PLC_TYPE_MITSUBISHI, "127.0.0.1:5000"},
+    {PLC_TYPE_MITSUBISHI, "COM4:9600"},
+    {PLC_TYPE_SIEMENS, "127.0.0.1:2000"},
+    {PLC_TYPE_MITSUBISHI_FX5U, "127.0.0.1:502"},
 };
+
+// The row of the cell's family: its status text and where each flag is read.
+const CellRoute& routeOf(const Kind& kind) {
+    for (size_t i = 0; i < kPlcFamilyCount; ++i) {
+        if (kPlcFamilies[i]->cell.type == kind.type) return kPlcFamilies[i]->cell;
+    }
+    __builtin_trap();  // every kind above has a row
+}
 
 // The named operations and the bit each writes (value 1).
 typedef PlcResult(QUELVO_CALL* Named)(PlcHandle);
@@ -60,7 +67,7 @@ struct Cell {
     bool haveLast = false;
 };
 
-bool isMitsubishi(const Cell& cell) { return cell.kind->type != PLC_TYPE_SIEMENS; }
+bool hasDRegisters(const Cell& cell) { return routeOf(*cell.kind).hasDRegisters; }
 
 void expectExchangeResult(const char* call, int32_t got, const Cell& cell, const Answer& answer) {
     if (cell.kind->type == PLC_TYPE_SIEMENS) {
@@ -100,7 +107,8 @@ void checkStatus(Cell& cell, const Answer& answer) {
     }
     expectTrue(watch.logLines() == 0, "getPlcStatus", "traced a success");
     size_t length = strnlen(status.bitText, sizeof status.bitText);
-    expectTrue(length == cell.kind->textLength, "getPlcStatus",
+    const CellRoute& route = routeOf(*cell.kind);
+    expectTrue(length == route.statusTextLength, "getPlcStatus",
                "bit text of " + std::to_string(length) + " characters");
     for (size_t i = 0; i < length; ++i) {
         expectTrue(status.bitText[i] == '0' || status.bitText[i] == '1', "getPlcStatus", "bit text not 0/1");
@@ -108,9 +116,9 @@ void checkStatus(Cell& cell, const Answer& answer) {
     for (size_t i = length; i < sizeof status.bitText; ++i) {
         expectTrue(status.bitText[i] == 0, "getPlcStatus", "bytes after the bit text not zero");
     }
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kCellStatusFlags; ++i) {
         int32_t flag = status.*kFlags[i];
-        int32_t expected = status.bitText[cell.kind->positions[i]] == '1' ? 1 : 0;
+        int32_t expected = status.bitText[route.statusPositions.flag[i]] == '1' ? 1 : 0;
         expectTrue(flag == expected, "getPlcStatus", "flag " + std::to_string(i) + " differs from its bit");
     }
     if (cell.haveLast) {
@@ -198,9 +206,10 @@ void runStep(Cell& cell, const Step& step) {
         case 5: {
             int32_t value = -3;
             int32_t got = quelvoPlc_getData(cell.handle, step.arg, &value);
-            if (!isMitsubishi(cell)) {
-                expectResult("getData on Siemens", got, PLC_NOT_SUPPORTED, answer);
-                expectTrue(!watch.sent() && value == -3, "getData", "Siemens cell touched the wire or the value");
+            if (!hasDRegisters(cell)) {
+                expectResult("getData without D registers", got, PLC_NOT_SUPPORTED, answer);
+                expectTrue(!watch.sent() && value == -3, "getData",
+                           "cell without D registers touched the wire or the value");
                 break;
             }
             expectExchangeResult("getData", got, cell, answer);

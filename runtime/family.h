@@ -1,6 +1,6 @@
-// The family table: all that the runtime and the cell know of a PLC family.
-// Each family defines its row in its own folder; families/family_table.cpp
-// lists the rows.
+// The family table: all that the runtime and the cell know of a PLC family,
+// and the facts the tools' own kind table is checked against. Each family
+// defines its row in its own folder; families/family_table.cpp lists the rows.
 #pragma once
 
 #include <stddef.h>
@@ -13,36 +13,66 @@
 struct RegistryRow {
     // The export prefix: "<name>_init" is printed at load, "<name>_free" at unload.
     const char* consoleName;
+    // The family's open links.
     HandleRegistry* registry;
     // Closes and wakes a link; at unload it closes what a record still listed
     // holds, without waiting. Null when the records hold nothing of their own.
     const LinkCloser* closer;
 };
 
-// How the cell reaches a family: its type code and its operations.
+// The cell's status has 16 flags, status0 to status15.
+const int kCellStatusFlags = 16;
+// The longest status text a family's getM may give: the cell reads it into a
+// buffer of this many characters and the NUL.
+const size_t kLongestStatusText = 160;
+static_assert(kLongestStatusText < sizeof(PlcStatus::bitText), "a status text and its NUL fit the record");
+
+// Which character of the family's status text each flag reads.
+struct StatusPositions {
+    // status0 to status15, in order.
+    uint8_t flag[kCellStatusFlags];
+};
+
+// Where the cell program on a Mitsubishi PLC shows its flags: M bits of
+// M0-M159, on both Mitsubishi families.
+constexpr StatusPositions kMBitStatusPositions = {{44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63}};
+
+// How the cell reaches a family: its type code, its operations and the facts
+// that differ between families.
 struct CellRoute {
     // The PlcType that names the family in quelvoPlc_open.
     int32_t type;
     // The family's open, handing back the new link held.
     PlcResult (*open)(PlcHandle* handle, const char* address, LinkRef* held);
-    // close, setM, sendString and getM: the family's exports behind the cell's
-    // close, setM, sendCommand and status read.
+    // The family's close, behind the cell's close.
     PlcResult(QUELVO_CALL* close)(PlcHandle handle);
+    // The M-bit write behind the cell's setM and named operations.
     PlcResult(QUELVO_CALL* setM)(PlcHandle handle, int32_t bit, int32_t value);
     // Null: test mode is the cell's test-mode M bit, written through setM.
     PlcResult(QUELVO_CALL* setTestMode)(PlcHandle handle, int32_t on);
+    // The raw frame as hexadecimal text, behind the cell's sendCommand.
     PlcResult(QUELVO_CALL* sendString)(PlcHandle handle, const char* text);
+    // The status read: statusTextLength characters of '0' and '1' and a NUL.
     PlcResult(QUELVO_CALL* getM)(PlcHandle handle, char* text);
-    // Null where the family has no D registers.
+    // Length of the bit text getM gives, at most kLongestStatusText.
+    size_t statusTextLength;
+    // The character of that text each status flag reads.
+    StatusPositions statusPositions;
+    // False: the cell's getData and setData answer PLC_NOT_SUPPORTED, and
+    // getD and setD are null.
+    bool hasDRegisters;
+    // The D-register read and write behind the cell's getData and setData.
     PlcResult(QUELVO_CALL* getD)(PlcHandle handle, int32_t reg, int32_t* value);
     PlcResult(QUELVO_CALL* setD)(PlcHandle handle, int32_t reg, int32_t value);
-    // Length of the bit text its getM gives: 160 for M0-M159, 16 for a 16-bit status.
-    size_t statusTextLength;
 };
 
 // One row of the family table.
 struct PlcFamily {
+    // The name quelvoctl, plcsim and the demo give the family ("fx5u").
+    const char* kindName;
+    // The family's registry, announced at load.
     RegistryRow links;
+    // The family as the cell uses it.
     CellRoute cell;
 };
 

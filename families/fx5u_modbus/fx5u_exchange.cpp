@@ -1,10 +1,9 @@
 // The FX5U exchange: request self-test, transaction counter, drain and send,
 // header then body under one deadline, and the answer checks.
-#include "fx5u_exchange.h"
-
 #include <string.h>
 
 #include "fx5u_frames.h"
+#include "fx5u_link.h"
 #include "log.h"
 #include "transport.h"
 

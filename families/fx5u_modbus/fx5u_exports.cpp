@@ -1,7 +1,7 @@
 // The mitsubishiFX5UPlc_ exports: open and close through the shared registry
 // mechanism, and the operations as Modbus requests to unit 1.
-#include "fx5u_exchange.h"
 #include "fx5u_frames.h"
+#include "fx5u_link.h"
 #include "registry.h"
 #include "tcp_link.h"
 #include "transport.h"

@@ -1,8 +1,7 @@
 // The FX exchange: request self-check, purge or drain, one write or send,
 // answer collection under the 3000 ms deadline, answer check and trace.
-#include "fx_exchange.h"
-
 #include "fx_frames.h"
+#include "fx_link.h"
 #include "log.h"
 #include "transport.h"
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "fx_exchange.h"
 #include "fx_frames.h"
+#include "fx_link.h"
 #include "fx_serial.h"
 #include "registry.h"
 #include "tcp_link.h"

@@ -1,8 +1,7 @@
 // The Siemens exchange: drain, send, collect a fixed-length answer under the
 // deadline, and the test that the answer echoes the command byte.
-#include "siemens_exchange.h"
-
 #include "log.h"
+#include "siemens_link.h"
 #include "transport.h"
 
 PlcResult siemensExchange(SiemensLink* link, const uint8_t* request, int length, uint8_t* answer, int expected) {

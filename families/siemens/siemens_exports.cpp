@@ -1,7 +1,7 @@
 // The siemensPlc_ exports: open and close through the shared registry
 // mechanism, and the three requests of the command protocol.
 #include "registry.h"
-#include "siemens_exchange.h"
+#include "siemens_link.h"
 #include "tcp_link.h"
 #include "transport.h"
 
@@ -28,8 +28,10 @@ void writeStatusText(const uint8_t* statusBytes, char* text) {
     for (int k = 0; k < 2; ++k) {
         for (int i = 0; i < kBitsPerByte; ++i) text[k * kBitsPerByte + i] = (statusBytes[k] >> i) & 1 ? '1' : '0';
     }
-    text[2 * kBitsPerByte] = 0;
+    text[kSiemensStatusTextLength] = 0;
 }
+static_assert(kSiemensStatusTextLength == size_t{2} * kBitsPerByte,
+              "the status text is the bits of status bytes 1 and 2");
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cell/cell_records.h"
 #include "cell_fixture.h"
 
 namespace {
@@ -228,6 +229,13 @@ std::vector<int> flagsOf(const PlcStatus& s) {
     return out;
 }
 
+// The row of the family a cell of this type reaches.
+const CellRoute& routeOf(PlcType type) {
+    const PlcFamily* family = familyOfType(type);
+    EXPECT_NE(family, nullptr) << type;
+    return family->cell;
+}
+
 TEST_F(CellFixture, MitsubishiStatusComesFromItsOwnBitPositions) {
     for (PlcType type : {PLC_TYPE_MITSUBISHI_FX5U, PLC_TYPE_MITSUBISHI}) {
         SCOPED_TRACE(type);
@@ -239,24 +247,36 @@ TEST_F(CellFixture, MitsubishiStatusComesFromItsOwnBitPositions) {
         memset(&status, 0xAB, sizeof status);
         ASSERT_EQ(quelvoPlc_getPlcStatus(h, &status), PLC_OK);
         EXPECT_EQ(flagsOf(status), (std::vector<int>{1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-        std::string expected(160, '0');
+        size_t length = routeOf(type).statusTextLength;
+        std::string expected(length, '0');
         for (int bit : {39, 40, 43, 44, 50}) expected[bit] = '1';
         EXPECT_EQ(std::string(status.bitText), expected);
-        for (size_t i = 161; i < sizeof status.bitText; ++i) EXPECT_EQ(status.bitText[i], 0) << i;
+        for (size_t i = length + 1; i < sizeof status.bitText; ++i) EXPECT_EQ(status.bitText[i], 0) << i;
     }
 }
 
-TEST_F(CellFixture, MitsubishiFlagsFollowTheirTablePositions) {
-    const int positions[16] = {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63};
-    PlcHandle h = openCell(PLC_TYPE_MITSUBISHI_FX5U);
-    for (int k = 0; k < 16; ++k) {
-        fx5u_->memory().clear();
-        fx5u_->memory().setBit(positions[k], true);
-        PlcStatus status;
-        ASSERT_EQ(quelvoPlc_getPlcStatus(h, &status), PLC_OK);
-        std::vector<int> expected(16, 0);
-        expected[k] = 1;
-        EXPECT_EQ(flagsOf(status), expected) << "status" << k;
+// Each flag alone, set where its family's row says it is read: in an M bit,
+// or in a bit of the Siemens status word (bytes 1 and 2, least significant first).
+TEST_F(CellFixture, EveryFlagFollowsItsFamilysPositions) {
+    for (PlcType type : {PLC_TYPE_MITSUBISHI_FX5U, PLC_TYPE_MITSUBISHI, PLC_TYPE_SIEMENS}) {
+        SCOPED_TRACE(type);
+        const CellRoute& route = routeOf(type);
+        PlcHandle h = openCell(type);
+        for (int k = 0; k < kCellStatusFlags; ++k) {
+            int position = route.statusPositions.flag[k];
+            if (type == PLC_TYPE_SIEMENS) {
+                static_cast<plcsim::SiemensProtocol&>(siemens_->protocol()).setStatus(uint16_t(1u << position));
+            } else {
+                simFor(type).memory().clear();
+                simFor(type).memory().setBit(position, true);
+            }
+            PlcStatus status;
+            ASSERT_EQ(quelvoPlc_getPlcStatus(h, &status), PLC_OK);
+            std::vector<int> expected(kCellStatusFlags, 0);
+            expected[k] = 1;
+            EXPECT_EQ(flagsOf(status), expected) << "status" << k;
+            EXPECT_EQ(strlen(status.bitText), route.statusTextLength);
+        }
     }
 }
 

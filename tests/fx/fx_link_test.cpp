@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "families/fx_programming_port/fx_exchange.h"
+#include "families/fx_programming_port/fx_link.h"
 #include "fx_support.h"
 #include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"

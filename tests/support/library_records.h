@@ -2,8 +2,8 @@
 // that look inside the library.
 #pragma once
 
-#include "cell/cell_family.h"
-#include "families/fx5u_modbus/fx5u_exchange.h"
-#include "families/fx_programming_port/fx_exchange.h"
-#include "families/siemens/siemens_exchange.h"
+#include "cell/cell_records.h"
+#include "families/fx5u_modbus/fx5u_link.h"
+#include "families/fx_programming_port/fx_link.h"
+#include "families/siemens/siemens_link.h"
 #include "tests/support/registry_probe.h"

@@ -1,4 +1,5 @@
-// The one request/answer exchange of the FX5U family.
+// An FX5U link: its record, the family's registry, its one request/answer
+// exchange, how it is closed and how it is opened.
 #pragma once
 
 #include <stdint.h>

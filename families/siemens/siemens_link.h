@@ -1,6 +1,8 @@
-// The one exchange of the Siemens family.
+// A Siemens link: its record, the family's registry, its one exchange, how
+// it is closed and opened, and the cell's two operations of its own.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "link_lock.h"
@@ -16,6 +18,10 @@ struct SiemensLink {
     LinkLock lock;
     LinkUse use;
 };
+
+// The status text getM gives: status bytes 1 and 2, each least significant
+// bit first.
+const size_t kSiemensStatusTextLength = 16;
 
 // The family's links and its trace lines.
 extern HandleRegistry siemensRegistry;

@@ -1,5 +1,5 @@
-// The one request/answer exchange of the FX programming-port family, on
-// serial and TCP links alike.
+// An FX programming-port link, serial or TCP: its record, the family's
+// registry, its one request/answer exchange, how it is closed and opened.
 #pragma once
 
 #include <stdint.h>
