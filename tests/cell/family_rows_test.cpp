@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cell/cell_records.h"
-#include "tools/quelvoctl/cell_vocabulary.h"
+#include "tools/quelvoctl/cell_kinds.h"
 
 namespace {
 
@@ -64,21 +64,24 @@ bool namesPosition(const std::string& source, int position) {
 }
 
 TEST(FamilyRows, QuelvoctlKnowsEachFamilyAsItsRowDescribesIt) {
+    EXPECT_EQ(kCellKindCount, kPlcFamilyCount) << "a kind row without a family row, or the other way round";
     for (size_t i = 0; i < kPlcFamilyCount; ++i) {
         const PlcFamily& family = *kPlcFamilies[i];
         SCOPED_TRACE(nameOf(family));
-        PlcType type = -1;
-        ASSERT_TRUE(parseCellType(nameOf(family), &type));
-        EXPECT_EQ(type, family.cell.type);
-        EXPECT_STREQ(cellTypeName(type), family.kindName);
+        const CellKind* kind = findCellKind(nameOf(family));
+        ASSERT_NE(kind, nullptr);
+        EXPECT_EQ(kind->type, family.cell.type);
+        EXPECT_STREQ(kind->name, family.kindName);
         long long length = static_cast<long long>(family.cell.statusTextLength);
-        EXPECT_EQ(checkReadBit(type, length - 1), "");
-        EXPECT_NE(checkReadBit(type, length), "");
+        EXPECT_EQ(kind->statusBits, length);
+        EXPECT_EQ(checkReadBit(*kind, length - 1), "");
+        EXPECT_NE(checkReadBit(*kind, length), "");
         for (int k = 0; k < kCellStatusFlags; ++k) {
-            EXPECT_TRUE(namesPosition(flagSource(type, k), family.cell.statusPositions.flag[k]))
-                << "status" << k << " read from " << flagSource(type, k);
+            EXPECT_TRUE(namesPosition(flagSource(*kind, k), family.cell.statusPositions.flag[k]))
+                << "status" << k << " read from " << flagSource(*kind, k);
         }
-        EXPECT_EQ(checkRegister(type, 0).empty(), family.cell.hasDRegisters) << checkRegister(type, 0);
+        EXPECT_EQ(kind->hasRegisters, family.cell.hasDRegisters);
+        EXPECT_EQ(checkRegister(*kind, 0).empty(), family.cell.hasDRegisters) << checkRegister(*kind, 0);
     }
 }
 
