@@ -4,8 +4,8 @@
    else lists them. Include quelvo.h, which includes this file.
 
    Each table is a macro taking the name of a row macro X, which it calls once
-   per row, in order (an "X macro"): a new export or cell command is one row here
-   and one line in exports/quelvo.def, which a test compares with the table. */
+   per row, in order (an "X macro"). What cannot include it is checked against it:
+   exports/quelvo.def line by line by exports_test, the bindings by their tests. */
 #ifndef QUELVO_VOCABULARY_H
 #define QUELVO_VOCABULARY_H
 
