@@ -3,39 +3,14 @@
 
 #include "cell_records.h"
 
-// The named operations: each writes one fixed M bit. Commands write 1, mode
+// The named operations (QUELVO_CELL_COMMANDS and QUELVO_CELL_MODES in
+// quelvo_vocabulary.h): each writes one fixed M bit. Commands write 1, mode
 // setters the caller's value.
-#define QUELVO_CELL_COMMANDS(X) \
-    X(initialize, 6)            \
-    X(openDoor, 15)             \
-    X(closeDoor, 16)            \
-    X(readTagsSuccess, 91)      \
-    X(readTagsFailed, 93)       \
-    X(scanBarcodeSuccess, 4)    \
-    X(scanBarcodeFailed, 5)     \
-    X(weighingCompleted, 10)    \
-    X(a_forward, 22)            \
-    X(a_stop, 23)               \
-    X(a_backOff, 24)            \
-    X(b_forward, 20)            \
-    X(b_stop, 17)               \
-    X(b_backOff, 21)            \
-    X(b_rollback, 2)            \
-    X(c_forward, 25)            \
-    X(c_stop, 26)               \
-    X(c_backOff, 27)
-
-#define QUELVO_CELL_MODES(X) \
-    X(setTrafficMode, 7)     \
-    X(setBarcodeMode, 3)     \
-    X(setWeighMode, 11)      \
-    X(setNonClosedMode, 117)
-
-#define QUELVO_DEFINE_COMMAND(name, bit) \
-    extern "C" PlcResult QUELVO_CALL quelvoPlc_##name(PlcHandle handle) { return quelvoPlc_setM(handle, bit, 1); }
-#define QUELVO_DEFINE_MODE(name, bit)                                            \
-    extern "C" PlcResult QUELVO_CALL quelvoPlc_##name(PlcHandle handle, int32_t value) { \
-        return quelvoPlc_setM(handle, bit, value);                                \
+#define QUELVO_DEFINE_COMMAND(suffix, bit, name, help) \
+    extern "C" PlcResult QUELVO_CALL quelvoPlc_##suffix(PlcHandle handle) { return quelvoPlc_setM(handle, bit, 1); }
+#define QUELVO_DEFINE_MODE(suffix, bit, name, help)                                        \
+    extern "C" PlcResult QUELVO_CALL quelvoPlc_##suffix(PlcHandle handle, int32_t value) { \
+        return quelvoPlc_setM(handle, bit, value);                                         \
     }
 
 QUELVO_CELL_COMMANDS(QUELVO_DEFINE_COMMAND)
@@ -43,7 +18,9 @@ QUELVO_CELL_MODES(QUELVO_DEFINE_MODE)
 
 namespace {
 
-const int32_t kTestModeBit = 9;
+#define QUELVO_TEST_MODE_BIT(suffix, bit, name, help, note) bit
+const int32_t kTestModeBit = QUELVO_CELL_TEST_MODE(QUELVO_TEST_MODE_BIT);
+#undef QUELVO_TEST_MODE_BIT
 
 int32_t PlcStatus::* const kStatusFlags[kCellStatusFlags] = {
     &PlcStatus::status0,  &PlcStatus::status1,  &PlcStatus::status2,  &PlcStatus::status3,

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quelvo_vocabulary.h"
+
 #if defined(_WIN32)
 #define QUELVO_CALL __stdcall
 #if defined(QUELVO_BUILDING)
@@ -33,25 +35,15 @@ typedef int32_t PlcHandle;
 typedef int32_t PlcResult;
 typedef int32_t PlcType;
 
-enum {
-    PLC_OK = 0,
-    PLC_FAILED = 1,
-    PLC_INVALID_ARGUMENT = 2,
-    PLC_NOT_SUPPORTED = 3,
-    PLC_SYSTEM_ERROR = 4,
-    PLC_TIMEOUT = 5,
-    PLC_BAD_RESPONSE = 6,
-    PLC_OUT_OF_RANGE = 7,
-    PLC_ALREADY_OPEN = 9,
-    PLC_INVALID_HANDLE = 14,
-    PLC_DISCONNECTED = 15
-};
+/* The result codes (QUELVO_RESULTS in quelvo_vocabulary.h: name, value, meaning). */
+#define QUELVO_RESULT_ENUMERATOR(name, value, meaning) name = value,
+enum { QUELVO_RESULTS(QUELVO_RESULT_ENUMERATOR) };
+#undef QUELVO_RESULT_ENUMERATOR
 
-enum {
-    PLC_TYPE_MITSUBISHI = 0,
-    PLC_TYPE_SIEMENS = 1,
-    PLC_TYPE_MITSUBISHI_FX5U = 4
-};
+/* The back-ends a cell is opened on (QUELVO_PLC_TYPES). */
+#define QUELVO_TYPE_ENUMERATOR(name, value) name = value,
+enum { QUELVO_PLC_TYPES(QUELVO_TYPE_ENUMERATOR) };
+#undef QUELVO_TYPE_ENUMERATOR
 
 /* The decoded cell status; 228 bytes, every field on a 4-byte boundary. */
 typedef struct PlcStatus {
@@ -98,66 +90,26 @@ QUELVO_STATIC_ASSERT(offsetof(PlcStatus, status13) == 216, "status13 at 216");
 QUELVO_STATIC_ASSERT(offsetof(PlcStatus, status14) == 220, "status14 at 220");
 QUELVO_STATIC_ASSERT(offsetof(PlcStatus, status15) == 224, "status15 at 224");
 
-/* FX programming-port family: serial ("COM3:9600", "/dev/ttyUSB0:9600") or TCP ("192.168.0.10:5000"). */
-QUELVO_API PlcResult QUELVO_CALL mitsubishiPlc_open(PlcHandle* handle, const char* address);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiPlc_close(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiPlc_setM(PlcHandle handle, int32_t bit, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiPlc_getM(PlcHandle handle, char* text);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiPlc_setD(PlcHandle handle, int32_t reg, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiPlc_getD(PlcHandle handle, int32_t reg, int32_t* value);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiPlc_sendString(PlcHandle handle, const char* text);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length);
+/* The exports (the tables in quelvo_vocabulary.h): each one
+   QUELVO_API type QUELVO_CALL name(parameters); */
+#define QUELVO_DECLARE_EXPORT(type, name, parameters, bytes) QUELVO_API type QUELVO_CALL name parameters;
 
-/* FX5U family over Modbus TCP ("192.168.0.10:502"). */
-QUELVO_API PlcResult QUELVO_CALL mitsubishiFX5UPlc_open(PlcHandle* handle, const char* address);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiFX5UPlc_close(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiFX5UPlc_setM(PlcHandle handle, int32_t bit, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiFX5UPlc_getM(PlcHandle handle, char* text);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiFX5UPlc_setD(PlcHandle handle, int32_t reg, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiFX5UPlc_getD(PlcHandle handle, int32_t reg, int32_t* value);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiFX5UPlc_sendString(PlcHandle handle, const char* text);
-QUELVO_API PlcResult QUELVO_CALL mitsubishiFX5UPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length);
+/* FX programming-port family: serial ("COM3:9600", "/dev/ttyUSB0:9600") or TCP ("192.168.0.10:5000"):
+   open, close, setM, getM, setD, getD, sendString, sendBytes. */
+QUELVO_FX_EXPORTS(QUELVO_DECLARE_EXPORT)
 
-/* Siemens family over its command protocol ("192.168.0.20:2000"). */
-QUELVO_API PlcResult QUELVO_CALL siemensPlc_open(PlcHandle* handle, const char* address);
-QUELVO_API PlcResult QUELVO_CALL siemensPlc_close(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL siemensPlc_setM(PlcHandle handle, int32_t bit);
-QUELVO_API PlcResult QUELVO_CALL siemensPlc_getM(PlcHandle handle, char* text);
-QUELVO_API PlcResult QUELVO_CALL siemensPlc_sendString(PlcHandle handle, const char* text);
-QUELVO_API PlcResult QUELVO_CALL siemensPlc_sendBytes(PlcHandle handle, const uint8_t* bytes, int32_t length);
+/* FX5U family over Modbus TCP ("192.168.0.10:502"): the same operations, prefix mitsubishiFX5UPlc_. */
+QUELVO_FX5U_EXPORTS(QUELVO_DECLARE_EXPORT)
 
-/* The conveyor cell. */
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_open(PlcHandle* handle, PlcType type, const char* address);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_close(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_setM(PlcHandle handle, int32_t bit, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_sendCommand(PlcHandle handle, const char* text);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_getData(PlcHandle handle, int32_t reg, int32_t* value);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_setData(PlcHandle handle, int32_t reg, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_getPlcStatus(PlcHandle handle, PlcStatus* status);
-QUELVO_API int32_t QUELVO_CALL quelvoPlc_comparePlcStatus(const PlcStatus* a, const PlcStatus* b);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_setTestMode(PlcHandle handle, int32_t on);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_setTrafficMode(PlcHandle handle, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_setBarcodeMode(PlcHandle handle, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_setWeighMode(PlcHandle handle, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_setNonClosedMode(PlcHandle handle, int32_t value);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_initialize(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_openDoor(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_closeDoor(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_readTagsSuccess(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_readTagsFailed(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_scanBarcodeSuccess(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_scanBarcodeFailed(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_weighingCompleted(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_a_forward(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_a_stop(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_a_backOff(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_b_forward(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_b_stop(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_b_backOff(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_b_rollback(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_c_forward(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_c_stop(PlcHandle handle);
-QUELVO_API PlcResult QUELVO_CALL quelvoPlc_c_backOff(PlcHandle handle);
+/* Siemens family over its command protocol ("192.168.0.20:2000"): no D registers, setM(handle, bit). */
+QUELVO_SIEMENS_EXPORTS(QUELVO_DECLARE_EXPORT)
+
+/* The conveyor cell: open on a PlcType, the family's operations, the status, test
+   mode, the mode setters (quelvoPlc_setTrafficMode ...) and the named commands
+   (quelvoPlc_openDoor ...), each of which writes its M bit. */
+QUELVO_CELL_EXPORTS(QUELVO_DECLARE_EXPORT)
+
+#undef QUELVO_DECLARE_EXPORT
 
 #ifdef __cplusplus
 }

@@ -6,35 +6,18 @@
 #include <stdlib.h>
 #include <string.h>
 
-const NamedCommand kNamedCommands[18] = {
-    {"initialize", &QuelvoLibrary::quelvoPlc_initialize, "initialise the cell (M6)"},
-    {"open-door", &QuelvoLibrary::quelvoPlc_openDoor, "open the door (M15)"},
-    {"close-door", &QuelvoLibrary::quelvoPlc_closeDoor, "close the door (M16)"},
-    {"read-tags-success", &QuelvoLibrary::quelvoPlc_readTagsSuccess, "report a successful tag reading (M91)"},
-    {"read-tags-failed", &QuelvoLibrary::quelvoPlc_readTagsFailed, "report a failed tag reading (M93)"},
-    {"scan-barcode-success", &QuelvoLibrary::quelvoPlc_scanBarcodeSuccess, "report a successful barcode scan (M4)"},
-    {"scan-barcode-failed", &QuelvoLibrary::quelvoPlc_scanBarcodeFailed, "report a failed barcode scan (M5)"},
-    {"weighing-completed", &QuelvoLibrary::quelvoPlc_weighingCompleted, "report the weighing as completed (M10)"},
-    {"a-forward", &QuelvoLibrary::quelvoPlc_a_forward, "run section A forward (M22)"},
-    {"a-stop", &QuelvoLibrary::quelvoPlc_a_stop, "stop section A (M23)"},
-    {"a-back-off", &QuelvoLibrary::quelvoPlc_a_backOff, "back section A off (M24)"},
-    {"b-forward", &QuelvoLibrary::quelvoPlc_b_forward, "run section B forward (M20)"},
-    {"b-stop", &QuelvoLibrary::quelvoPlc_b_stop, "stop section B (M17)"},
-    {"b-back-off", &QuelvoLibrary::quelvoPlc_b_backOff, "back section B off (M21)"},
-    {"b-rollback", &QuelvoLibrary::quelvoPlc_b_rollback, "roll section B back (M2)"},
-    {"c-forward", &QuelvoLibrary::quelvoPlc_c_forward, "run section C forward (M25)"},
-    {"c-stop", &QuelvoLibrary::quelvoPlc_c_stop, "stop section C (M26)"},
-    {"c-back-off", &QuelvoLibrary::quelvoPlc_c_backOff, "back section C off (M27)"},
-};
+// quelvoctl's help names the bit each one writes: "open the door (M15)".
+#define QUELVOCTL_NAMED(suffix, bit, name, help) {name, &QuelvoLibrary::quelvoPlc_##suffix, help " (M" #bit ")"},
+#define QUELVOCTL_TEST_MODE(suffix, bit, name, help, note) \
+    {name, &QuelvoLibrary::quelvoPlc_##suffix, help " (M" #bit note ")"},
 
-const NamedMode kNamedModes[5] = {
-    {"test-mode", &QuelvoLibrary::quelvoPlc_setTestMode,
-     "switch test mode on or off (M9; Siemens: command bits 9 and 8)"},
-    {"traffic-mode", &QuelvoLibrary::quelvoPlc_setTrafficMode, "set the traffic mode (M7)"},
-    {"barcode-mode", &QuelvoLibrary::quelvoPlc_setBarcodeMode, "set the barcode mode (M3)"},
-    {"weigh-mode", &QuelvoLibrary::quelvoPlc_setWeighMode, "set the weighing mode (M11)"},
-    {"non-closed-mode", &QuelvoLibrary::quelvoPlc_setNonClosedMode, "set the non-closed mode (M117)"},
-};
+const NamedCommand kNamedCommands[kNamedCommandCount] = {QUELVO_CELL_COMMANDS(QUELVOCTL_NAMED)};
+
+const NamedMode kNamedModes[kNamedModeCount] = {QUELVO_CELL_TEST_MODE(QUELVOCTL_TEST_MODE)
+                                                    QUELVO_CELL_MODES(QUELVOCTL_NAMED)};
+
+#undef QUELVOCTL_NAMED
+#undef QUELVOCTL_TEST_MODE
 
 namespace {
 

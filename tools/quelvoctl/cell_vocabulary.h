@@ -3,6 +3,8 @@
 // command line and the serve page share it.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 #include "cell_kinds.h"
@@ -23,8 +25,15 @@ struct NamedMode {
     const char* help;
 };
 
-extern const NamedCommand kNamedCommands[18];
-extern const NamedMode kNamedModes[5];
+// The rows of QUELVO_CELL_COMMANDS, and test mode with QUELVO_CELL_MODES, in
+// the order of quelvo_vocabulary.h.
+#define QUELVOCTL_COUNT_ROW(...) +1
+const size_t kNamedCommandCount = 0 QUELVO_CELL_COMMANDS(QUELVOCTL_COUNT_ROW);
+const size_t kNamedModeCount = 0 QUELVO_CELL_TEST_MODE(QUELVOCTL_COUNT_ROW) QUELVO_CELL_MODES(QUELVOCTL_COUNT_ROW);
+#undef QUELVOCTL_COUNT_ROW
+
+extern const NamedCommand kNamedCommands[kNamedCommandCount];
+extern const NamedMode kNamedModes[kNamedModeCount];
 
 const NamedCommand* findNamedCommand(const std::string& name);
 const NamedMode* findNamedMode(const std::string& name);

@@ -116,7 +116,7 @@ const QuelvoLibrary* loadQuelvo(std::string* problem) {
         return nullptr;
     }
     std::string missing;
-#define QUELVOCTL_RESOLVE(name, bytes)                                                                          \
+#define QUELVOCTL_RESOLVE(type, name, parameters, bytes)                                                        \
     library.name = reinterpret_cast<decltype(library.name)>(findSymbol(loaded, QUELVOCTL_SYMBOL(name, bytes))); \
     if (!library.name) missing += std::string(missing.empty() ? "" : ", ") + QUELVOCTL_SYMBOL(name, bytes);
     QUELVOCTL_EXPORTS(QUELVOCTL_RESOLVE)

@@ -1,4 +1,4 @@
-// The 53 exports of libquelvo.so / quelvo.dll, bound at run time so that one
+// Every export of libquelvo.so / quelvo.dll, bound at run time so that one
 // assembly serves 32-bit Windows (stdcall, decorated names) and the 64-bit
 // systems (plain names): a DllImport's entry point is fixed when it is compiled.
 using System;

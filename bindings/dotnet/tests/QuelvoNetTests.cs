@@ -101,6 +101,7 @@ namespace Quelvo.Tests
             labelsFile = args[2];
             var tests = new List<KeyValuePair<string, Action>>();
             tests.Add(Test("declarations match exports/quelvo.def", DeclarationsMatchTheDefFile));
+            tests.Add(Test("result codes and PLC types are the vocabulary's", ResultCodesAndTypes));
             tests.Add(Test("status record is 228 bytes, laid out as the header says", StatusLayout));
             tests.Add(Test("library lookup order", LibraryLookupOrder));
             tests.Add(Test("flag names are the cell's labels, each property its flag", FlagNames));
@@ -154,9 +155,7 @@ namespace Quelvo.Tests
                 exported[m.Groups[1].Value] = m.Groups[2].Value;
                 Assert.Equal(m.Groups[2].Value, m.Groups[3].Value, "def entry " + m.Value.Trim());
             }
-            Assert.Equal(53, exported.Count, "exports in the def file");
             FieldInfo[] declared = Library.Exports();
-            Assert.Equal(53, declared.Length, "declarations");
             var seen = new HashSet<string>();
             foreach (FieldInfo export in declared)
             {
@@ -179,6 +178,44 @@ namespace Quelvo.Tests
                     Assert.True(allowed, export.Name + ": parameter " + p.Name + " of type " + t);
                 }
             }
+            var undeclared = new List<string>();
+            foreach (string name in exported.Keys)
+            {
+                if (!seen.Contains(name)) undeclared.Add(name);
+            }
+            Assert.True(undeclared.Count == 0, "exports of the def file not declared: " + string.Join(", ", undeclared));
+        }
+
+        // The body of one table macro of include/quelvo_vocabulary.h, beside the def file's folder.
+        static string VocabularyTable(string table)
+        {
+            string header = Path.Combine(Path.Combine(Path.GetDirectoryName(Path.GetFullPath(defFile)), ".."),
+                                         Path.Combine("include", "quelvo_vocabulary.h"));
+            Match m = Regex.Match(File.ReadAllText(header), @"^#define " + table + @"\(.*?\)((?:.*\\\n)*.*)$",
+                                  RegexOptions.Multiline);
+            Assert.True(m.Success, "no table " + table + " in " + header);
+            return m.Groups[1].Value;
+        }
+
+        static void EnumIsTheVocabularys(Type type, string table, string row)
+        {
+            var expected = new SortedDictionary<string, int>();
+            foreach (Match m in Regex.Matches(VocabularyTable(table), row))
+                expected[m.Groups[1].Value] = int.Parse(m.Groups[2].Value);
+            var actual = new SortedDictionary<string, int>();
+            foreach (object value in Enum.GetValues(type)) actual[Enum.GetName(type, value)] = (int)value;
+            Func<SortedDictionary<string, int>, string> text = d => {
+                var parts = new List<string>();
+                foreach (var pair in d) parts.Add(pair.Key + "=" + pair.Value);
+                return string.Join(" ", parts);
+            };
+            Assert.Equal(text(expected), text(actual), type.Name + " against " + table);
+        }
+
+        static void ResultCodesAndTypes()
+        {
+            EnumIsTheVocabularys(typeof(PlcResult), "QUELVO_RESULTS", @"\bX\((PLC_\w+), (\d+),");
+            EnumIsTheVocabularys(typeof(PlcType), "QUELVO_PLC_TYPES", @"\bX\((PLC_TYPE_\w+), (\d+)\)");
         }
 
         static void StatusLayout()

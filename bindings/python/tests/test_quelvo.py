@@ -19,6 +19,7 @@ from plcsim_peer import KINDS, Plcsim
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEF_FILE = os.path.join(ROOT, "exports", "quelvo.def")
+VOCABULARY_FILE = os.path.join(ROOT, "include", "quelvo_vocabulary.h")
 LABELS_FILE = os.path.join(ROOT, "tools", "plcsim", "cell_labels.json")
 
 # Where each status flag comes from in the bit text the family read.
@@ -46,6 +47,14 @@ RAW_REQUESTS = {
 }
 
 
+def vocabulary_table(table: str) -> str:
+    """The body of one table macro of quelvo_vocabulary.h: its continued lines."""
+    with open(VOCABULARY_FILE) as f:
+        match = re.search(r"^#define %s\(.*?\)((?:.*\\\n)*.*)$" % table, f.read(), re.MULTILINE)
+    assert match, "no table %s in %s" % (table, VOCABULARY_FILE)
+    return match.group(1)
+
+
 def wait_until(probe: Callable[[], bool], what: str, seconds: float = 3.0) -> None:
     deadline = time.monotonic() + seconds
     while not probe():
@@ -59,14 +68,25 @@ class DeclarationTest(unittest.TestCase):
         with open(DEF_FILE) as f:
             exported = set(re.findall(r"^\s+(_\w+@\d+)\s*=", f.read(), re.MULTILINE))
         declared = {_native.decorated_name(name, args) for name, args in _native.DECLARATIONS}
-        self.assertEqual(len(exported), 53)
-        self.assertEqual(declared, exported)
-        self.assertEqual(len(_native.DECLARATIONS), 53)
+        self.assertEqual(sorted(exported - declared), [], "exports of the def file not declared")
+        self.assertEqual(sorted(declared - exported), [], "declarations not in the def file")
+        self.assertEqual(len(_native.DECLARATIONS), len(declared), "an export declared twice")
         for name, args in _native.DECLARATIONS:
             for arg in args:
                 # The 4-byte rule holds only for int32 and pointer arguments.
                 is_pointer = issubclass(arg, (ctypes._Pointer, ctypes.c_char_p))
                 self.assertTrue(arg is ctypes.c_int32 or is_pointer, "%s: %r" % (name, arg))
+
+    def test_result_codes_types_and_cell_operations_are_the_vocabularys(self) -> None:
+        results = {n: int(v) for n, v in re.findall(r"\bX\((PLC_\w+), (\d+),", vocabulary_table("QUELVO_RESULTS"))}
+        self.assertEqual({r.name: r.value for r in quelvo.PlcResult}, results)
+        types = {n: int(v) for n, v in re.findall(r"\bX\((PLC_TYPE_\w+), (\d+)\)", vocabulary_table("QUELVO_PLC_TYPES"))}
+        self.assertEqual({t.name: t.value for t in quelvo.PlcType}, types)
+        row = r"\b[CX]\((\w+), \d+,"
+        commands = tuple(re.findall(row, vocabulary_table("QUELVO_CELL_COMMAND_ROWS")))
+        self.assertEqual(_native.CELL_COMMANDS, commands)
+        modes = re.findall(row, vocabulary_table("QUELVO_CELL_TEST_MODE") + vocabulary_table("QUELVO_CELL_MODE_ROWS"))
+        self.assertEqual(_native.CELL_MODES, tuple(modes))
 
     def test_status_record_is_laid_out_as_the_header_says(self) -> None:
         self.assertEqual(ctypes.sizeof(_native.PlcStatus), 228)

@@ -1,4 +1,4 @@
-"""Finds and loads libquelvo.so / quelvo.dll and declares its 53 exports for ctypes."""
+"""Finds and loads libquelvo.so / quelvo.dll and declares every one of its exports for ctypes."""
 
 import ctypes
 import os
