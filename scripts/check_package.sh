@@ -128,7 +128,8 @@ check_windows_zip() {
   local serve_pid=$!
   # A fresh Wine prefix takes its time to start a program.
   wait_for "$work/serve-$arch.url" "$serve_pid" 60 \
-    || { kill -INT "$serve_pid" 2>/dev/null; cat "$work/serve-$arch.out"; echo "$arch ZIP: quelvoctl.exe serve did not start"; exit 1; }
+    || { kill -INT "$serve_pid" 2>/dev/null; cat "$work/serve-$arch.out"
+         echo "$arch ZIP: quelvoctl.exe serve did not start"; exit 1; }
   local url
   url=$(tr -d '\r\n' <"$work/serve-$arch.url" 2>/dev/null)
   python3 - "$url" <<'PY' || { kill -INT "$serve_pid"; cat "$work/serve-$arch.out"; exit 1; }

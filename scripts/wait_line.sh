@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Waits on a peer's own record, by events, with every wait bounded in time.
 # Sourced by the scripts that start a peer and then talk to it.
 
