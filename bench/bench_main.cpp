@@ -19,6 +19,7 @@
 
 #include "alloc_count.h"
 #include "bench_server.h"
+#include "bench_support.h"
 #include "clients.h"
 #include "cpu_cost.h"
 #include "lifecycle.h"
@@ -709,23 +710,16 @@ WineFigure runWine(const Options& o, Peers& peers) {
         figure.why = "no --wine-client given (scripts/bench.sh builds it when mingw-w64 and wine are there)";
         return figure;
     }
-    std::string command = "WINEDEBUG=-all wine " + testproc::quoteArgument(o.wineClient) + " " +
-                          std::to_string(peers.prompt[PeerKind::Fx5u]->port()) + " " + std::to_string(o.rounds) + " " +
-                          std::to_string(o.batch) + " 2>&1";
-    std::string out;
-    int status = testproc::runCommand(command.c_str(), &out);
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream in(line);
-        std::string tag;
+    CommandRun run = runWineClient(o.wineClient, std::to_string(peers.prompt[PeerKind::Fx5u]->port()) + " " +
+                                                     std::to_string(o.rounds) + " " + std::to_string(o.batch));
+    for (const std::string& rest : run.tagged("WINE")) {
+        std::istringstream in(rest);
         size_t samples = 0;
-        if (in >> tag >> figure.dllMedian >> figure.rawMedian >> samples >> figure.ruleFloorMedian && tag == "WINE" &&
-            samples > 0) {
+        if (in >> figure.dllMedian >> figure.rawMedian >> samples >> figure.ruleFloorMedian && samples > 0) {
             figure.measured = figure.rawMedian > 0 && figure.ruleFloorMedian > 0;
         }
     }
-    if (!figure.measured) figure.why = "the Wine run failed (status " + std::to_string(status) + "): " + out;
+    if (!figure.measured) figure.why = "the Wine run failed (status " + std::to_string(run.status) + "): " + run.output;
     return figure;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_server.h"
+#include "bench_support.h"
 #include "clients.h"
 #include "machine.h"
 #include "quelvo.h"
@@ -113,20 +114,8 @@ class HoldingPeer {
 public:
     ~HoldingPeer() { stop(); }
     bool start(bool closeAtOnce) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        int listener = loopbackListener(0, 4096, &port_);
         if (listener < 0) return false;
-        int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4096) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            close(listener);
-            return false;
-        }
-        port_ = ntohs(address.sin_port);
         int stopPipe[2];
         if (pipe(stopPipe) != 0) {
             close(listener);
@@ -307,23 +296,19 @@ void runWineSharing(const LoadOptions& o, uint16_t port, LoadFigures* f) {
         f->wineWhy = "no --wine-client given";
         return;
     }
-    std::string command = "WINEDEBUG=-all wine " + testproc::quoteArgument(o.wineClient) + " --share " +
-                          std::to_string(port) + " 8 " + std::to_string(o.shareSeconds) + " 2>&1";
-    std::string out;
-    int status = testproc::runCommand(command.c_str(), &out);
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream in(line);
-        std::string tag;
+    CommandRun run =
+        runWineClient(o.wineClient, "--share " + std::to_string(port) + " 8 " + std::to_string(o.shareSeconds));
+    for (const std::string& rest : run.tagged("SHARE")) {
+        std::istringstream in(rest);
         ShareFigure s;
-        if (in >> tag >> s.jain >> s.longestMs >> s.lowestOverMean >> s.perSecond && tag == "SHARE") {
+        if (in >> s.jain >> s.longestMs >> s.lowestOverMean >> s.perSecond) {
             s.measured = true;
             s.threads = 8;
             f->wine8 = s;
         }
     }
-    if (!f->wine8.measured) f->wineWhy = "the Wine run failed (status " + std::to_string(status) + "): " + out;
+    if (!f->wine8.measured)
+        f->wineWhy = "the Wine run failed (status " + std::to_string(run.status) + "): " + run.output;
 }
 
 // One thread polls a link whose PLC never answers; another calls once.
@@ -646,6 +631,11 @@ std::string format(const char* pattern, ...) {
 
 bool runLoad(const LoadOptions& o, uint16_t port, LoadFigures* f) {
     printf("Under load: threads sharing one FX5U link, and the registry with %d links open\n", o.idleLinks);
+    // The idle links, or as many plain sockets, with the opened ones and the rest beside them.
+    int descriptors = o.idleLinks + o.openLinks + 256;
+    if (!raiseDescriptorLimit(descriptors)) {
+        printf("  (the descriptor limit stays below %d: fewer links may open)\n", descriptors);
+    }
     runSharing(o, port, f);
     runWineSharing(o, port, f);
     printf("  threads flat out on one link for %.1f s (libmodbus: one context behind a host std::mutex)\n",

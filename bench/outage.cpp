@@ -3,15 +3,12 @@
 // every call runs into its 3000 ms deadline and writes its trace pair and its
 // "recv failed" line. Prints, for each N, when the calls ended (the spread of
 // one run) and how many ended outside 3000..3100 ms after they began.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "lifecycle.h"
 #include "quelvo.h"
 
@@ -40,39 +38,13 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// Room for both ends of every link, the listener, the log and the rest.
-bool raiseDescriptorLimit(int links) {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    rlim_t wanted = static_cast<rlim_t>(2 * links + 256);
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        return false;
-    }
-    limit.rlim_cur = wanted;
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // Accepts every connection on 127.0.0.1 and keeps it, reading nothing and
 // answering nothing: a PLC that is powered but gone quiet.
 class SilentPeers {
 public:
     bool start() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = bench::loopbackListener(SOCK_CLOEXEC, SOMAXCONN, &port_);
         if (listener_ < 0) return false;
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, SOMAXCONN) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            return false;
-        }
-        port_ = ntohs(address.sin_port);
         running_ = true;
         thread_ = std::thread([this] { acceptAll(); });
         return true;
@@ -86,7 +58,7 @@ public:
         listener_ = -1;
     }
     ~SilentPeers() { stop(); }
-    int port() const { return port_; }
+    uint16_t port() const { return port_; }
 
 private:
     void acceptAll() {
@@ -99,7 +71,7 @@ private:
     }
 
     int listener_ = -1;
-    int port_ = 0;
+    uint16_t port_ = 0;
     std::atomic<bool> running_{false};
     std::thread thread_;
     std::vector<int> accepted_;
@@ -280,7 +252,8 @@ int main(int argc, char** argv) {
         }
     }
     int largest = *std::max_element(counts.begin(), counts.end());
-    if (!raiseDescriptorLimit(largest)) {
+    // Room for both ends of every link, the listener, the log and the rest.
+    if (!bench::raiseDescriptorLimit(2 * largest + 256)) {
         fprintf(stderr, "outage: cannot raise the descriptor limit to %d; fewer links may open\n", 2 * largest + 256);
     }
     libraryAttach();

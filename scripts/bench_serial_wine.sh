@@ -39,14 +39,21 @@ run_arch() {
     cd "$tree/bin"
     # shellcheck disable=SC2016
     sh "$root/tests/fx_serial/wine_com_pair.sh" bash -c '
+      source "$3"
       peer=$(readlink -f "$WINEPREFIX/dosdevices/com8")
-      "$0" fx --serial "$peer" --no-cell --quiet </dev/null >plcsim.log 2>&1 &
+      rm -f plcsim.ready
+      "$0" fx --serial "$peer" --no-cell --quiet --port-file "$PWD/plcsim.ready" </dev/null >plcsim.log 2>&1 &
       sim=$!
-      sleep 0.5
+      # plcsim writes its device to the file once it serves the line.
+      if ! wait_for plcsim.ready "$sim" 10; then
+        echo "plcsim cannot serve $peer: $(cat plcsim.log)"
+        kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+        exit 1
+      fi
       "$WINELOADER" serial_wine_bench.exe COM7 "$1" "$2"
       status=$?
       kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
-      exit $status' "$build/bench-serial-native/bin/plcsim" "$rounds" "$per_round"
+      exit $status' "$build/bench-serial-native/bin/plcsim" "$rounds" "$per_round" "$root/scripts/wait_line.sh"
   ) 2>&1 | tr -d '\r' | grep -E '^(serial getM|  [a-z][a-z]|[a-z].*(failed|cannot|gave))'
 }
 

@@ -15,6 +15,8 @@
 # The 64-bit host runs in the win64 prefix named by QUELVO_WINE64_PREFIX.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=wait_line.sh
+source "$root/scripts/wait_line.sh"
 native=$(realpath "$1")
 dist=$(realpath "$2")
 windows_zips=1
@@ -33,8 +35,7 @@ trap cleanup EXIT
 start_sim() {
   "$native/bin/plcsim" fx5u --port 0 --port-file "$work/port" --quiet </dev/null >"$work/plcsim.log" 2>&1 &
   sim_pid=$!
-  for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-  [[ -s "$work/port" ]] || { echo "plcsim did not start"; exit 1; }
+  wait_for "$work/port" "$sim_pid" || { cat "$work/plcsim.log"; echo "plcsim did not start"; exit 1; }
 }
 start_sim
 address="127.0.0.1:$(cat "$work/port")"
@@ -125,7 +126,10 @@ check_windows_zip() {
      "$top/bin/quelvoctl.exe" --type fx5u --address "127.0.0.1:$(cat "$work/port")" serve --listen 127.0.0.1:0 \
      --url-file "Z:$work/serve-$arch.url" >"$work/serve-$arch.out" 2>&1) &
   local serve_pid=$!
-  for _ in $(seq 600); do [[ -s "$work/serve-$arch.url" ]] && break; sleep 0.1; done
+  # A fresh Wine prefix takes its time to start a program.
+  wait_for "$work/serve-$arch.url" "$serve_pid" 60 \
+    || { kill -INT "$serve_pid" 2>/dev/null; cat "$work/serve-$arch.out"
+         echo "$arch ZIP: quelvoctl.exe serve did not start"; exit 1; }
   local url
   url=$(tr -d '\r\n' <"$work/serve-$arch.url" 2>/dev/null)
   python3 - "$url" <<'PY' || { kill -INT "$serve_pid"; cat "$work/serve-$arch.out"; exit 1; }

@@ -53,24 +53,8 @@ trap cleanup EXIT
 # alone, which stops them in order.
 trap 'echo; echo "== interrupted: stopping what the demo started"; exit 130' INT
 
-# wait_line FILE LINE PATTERN SECONDS [PID]: until a line of FILE, from line
-# LINE on, matches PATTERN (FILE may not be there yet), at most SECONDS, or
-# until PID ends. tail follows FILE by its events (inotify), with no polling;
-# it is stopped here, not left to notice a closed pipe at its next line.
-wait_line() {
-  local fd follower found=1
-  local follow=(tail -n "+$2" -F "$1")
-  [[ $# -ge 5 ]] && follow+=(--pid="$5")
-  exec {fd}< <(exec timeout "$4" "${follow[@]}" 2>/dev/null)
-  follower=$!
-  grep -m 1 -q -e "$3" <&"$fd" && found=0
-  kill "$follower" 2>/dev/null || true
-  exec {fd}<&-
-  return $found
-}
-
-# wait_for FILE PID: until FILE has a line (at most 10 s), or PID ends.
-wait_for() { wait_line "$1" 1 . 10 "$2"; }
+# shellcheck source=wait_line.sh
+source "$root/scripts/wait_line.sh"
 
 echo "== starting plcsim $kind on a free port of 127.0.0.1"
 setsid "$bin/plcsim" "$kind" --port 0 --port-file "$work/port" --delay 150 </dev/null >"$work/plcsim.log" 2>&1 &

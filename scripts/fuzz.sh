@@ -5,7 +5,8 @@
 # (crash, leak, hang, model mismatch) or when nothing could be run. The inputs
 # of past findings in fuzz/regressions/HARNESS/ are replayed first.
 # A longer run is the same command with a larger number; the corpus each
-# harness grows is kept in the build directory and reused by the next run.
+# harness grows is kept in the build directory (build/fuzz) and reused by the
+# next run.
 #   scripts/fuzz.sh [SECONDS]      (QUELVO_FUZZ_BUILD overrides the build directory)
 set -uo pipefail
 seconds=${1:-20}
@@ -14,7 +15,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -lt 1 ]]; then
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUELVO_FUZZ_BUILD:-$root/build-fuzz}
+build=${QUELVO_FUZZ_BUILD:-$root/build/fuzz}
 
 # shellcheck source=setup_debian.sh
 source "$root/scripts/setup_debian.sh"

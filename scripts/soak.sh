@@ -14,7 +14,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -lt 1 ]]; then
   exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUELVO_SOAK_BUILD:-$root/build-soak}
+build=${QUELVO_SOAK_BUILD:-$root/build/soak}
 mkdir -p "$build"
 
 echo "== building the soak in $build"

@@ -16,9 +16,9 @@ mkdir -p "$build"
 jobs=$(nproc)
 ctest_jobs=$(( jobs * 2 > 8 ? jobs * 2 : 8 ))
 # Two figures: the stages below (a build, a suite run, a check), and the test
-# cases of the suite runs. A stage that fails with no cases of its own (a
-# build, a check) counts one failed case too: the summary never says
-# "0 failed" after a failure.
+# cases of the suite runs and of the bindings' checks. A stage that fails with
+# no cases of its own (a build, a check) counts one failed case too: the
+# summary never says "0 failed" after a failure.
 stages_passed=0
 stages_failed=0
 cases_passed=0
@@ -29,19 +29,34 @@ stage_failed() {
   stages_failed=$((stages_failed + 1)); cases_failed=$((cases_failed + 1)); failures+=("$1")
 }
 
-# A suite run, counted from the JUnit file ctest wrote (ctest --output-junit).
+# A suite run, counted from the JUnit file ctest wrote (ctest --output-junit),
+# or a binding's runner: its failed cases named. STATUS, the run's exit status
+# where it can fail apart from its cases, fails a stage whose cases all passed.
 count_ctest() {
-  local junit="$1" stage="$2" counts p f
+  local junit="$1" stage="$2" status="${3:-0}" counts p f name
   if ! counts=$(python3 "$root/scripts/ctest_counts.py" "$junit"); then
     stage_failed "$stage: no test ran"; return
   fi
   read -r p f <<<"$counts"
   cases_passed=$((cases_passed + p)); cases_failed=$((cases_failed + f))
-  if [[ "$f" -eq 0 ]]; then
-    stages_passed=$((stages_passed + 1))
-  else
+  if [[ "$f" -ne 0 ]]; then
     stages_failed=$((stages_failed + 1)); failures+=("$stage: $f failed")
+    while IFS= read -r name; do failures+=("$stage: $name"); done \
+      < <(python3 "$root/scripts/ctest_counts.py" --failed "$junit")
+  elif [[ "$status" -ne 0 ]]; then
+    stage_failed "$stage: exit status $status, though no case failed"
+  else
+    stages_passed=$((stages_passed + 1))
   fi
+}
+
+# A check whose test runner writes a JUnit file: each of its cases counts.
+check_cases() {
+  local name="$1" junit="$2" status=0; shift 2
+  echo "== $name"
+  rm -f "$junit"
+  "$@" || status=$?
+  count_ctest "$junit" "$name" "$status"
 }
 
 # A check that is one command: a stage that passes or fails as a whole.
@@ -164,14 +179,16 @@ if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUIL
       check "each package installed as a user would: prefix, .deb, both ZIPs, wheels, .nupkg" \
         env QUELVO_WINE64_PREFIX="$build/wine64-prefix" \
         bash "$root/scripts/check_package.sh" "$build/release" "$root/dist"
-      check "Python binding: the Linux wheel in a fresh venv, tests against plcsim" bash "$root/bindings/python/check.sh" \
+      check_cases "Python binding: the Linux wheel in a fresh venv, tests against plcsim" \
+        "$build/python-binding/junit.xml" bash "$root/bindings/python/check.sh" \
         "$root/dist/quelvo-$version-py3-none-linux_x86_64.whl" \
         "$build/release/bin/plcsim" "$build/python-binding"
     fi
   else
     stage_failed "packages: the cross builds are missing"
   fi
-  check ".NET binding: Quelvo.Net built with mcs, tests under Mono against plcsim" bash "$root/bindings/dotnet/check.sh" \
+  check_cases ".NET binding: Quelvo.Net built with mcs, tests under Mono against plcsim" \
+    "$build/dotnet-binding/junit.xml" bash "$root/bindings/dotnet/check.sh" \
     "$build/release/bin/libquelvo.so" "$build/release/bin/plcsim" "$build/dotnet-binding"
 else
   stage_failed "release build"

@@ -2,7 +2,7 @@
 # Checks the package's type hints, installs the given wheel (the Linux one of
 # dist/, with libquelvo.so inside) into a fresh virtual environment and runs the
 # binding's tests there against plcsim, with no QUELVO_LIBRARY set: the package
-# must find its own library.
+# must find its own library. Its cases are written to WORK_DIR/junit.xml.
 #   bindings/python/check.sh WHEEL PLCSIM WORK_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +22,9 @@ mkdir -p "$work/run"
 "$work/venv/bin/python" -m pip install --quiet --no-index --disable-pip-version-check "$wheel"
 echo "-- installed $(basename "$wheel") into a fresh virtual environment"
 
-# The tests run from a scratch directory: the library writes its log under the current one.
+# The tests run from a scratch directory: the library writes its log under the
+# current one. Each case also goes to WORK_DIR/junit.xml.
 cd "$work/run"
 env -u QUELVO_LIBRARY -u LD_LIBRARY_PATH PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$here/tests:$here" PLCSIM="$plcsim" \
-  QUELVO_EXPECT_INSTALLED=1 "$work/venv/bin/python" -W error::ResourceWarning -m unittest -v test_quelvo test_platform_wheel
+  QUELVO_EXPECT_INSTALLED=1 "$work/venv/bin/python" -W error::ResourceWarning -m junit_run "$work/junit.xml" \
+  test_quelvo test_platform_wheel

@@ -5,7 +5,7 @@
 # COM7 (or COM12, a port that opens only as \\.\COM12) for the library and
 # serve COM8 (COM13).
 #
-#   tests/fx_serial/wine_com_pair.sh ctest --test-dir build-win -j8
+#   tests/fx_serial/wine_com_pair.sh ctest --test-dir build/win32 -j8
 #
 # WINEPREFIX selects the prefix (default ~/.wine); the command inherits it.
 set -eu

@@ -367,6 +367,35 @@ double cpuOverASecond(PlcsimChild& sim) {
     return used / ((peer::monotonicMs() - start) / 1000.0);
 }
 
+// Each client's read of D0, at a limit: answered, or ended by plcsim.
+struct Outcomes {
+    int answered = 0;
+    int ended = 0;
+};
+
+Outcomes readD0OnEach(const std::vector<peer::Socket>& clients) {
+    Outcomes o;
+    for (peer::Socket s : clients) {
+        Received r = exchange(s, plcsim::fromHex(kReadD0), 11);
+        if (plcsim::toHex(r.bytes) == kReadD0Answer) ++o.answered;
+        if (r.ended) ++o.ended;
+    }
+    return o;
+}
+
+// Once the clients at a limit are gone, a new connection is served again;
+// plcsim frees their resources as it notices each close, so a few tries.
+bool servedAgain(uint16_t port) {
+    for (int i = 0; i < 50; ++i) {
+        peer::Socket s = peer::connectLoopback(port);
+        bool served = plcsim::toHex(exchange(s, plcsim::fromHex(kReadD0), 11, 1000).bytes) == kReadD0Answer;
+        peer::closeSocket(s);
+        if (served) return true;
+        peer::sleepMs(100);
+    }
+    return false;
+}
+
 TEST(Limits, AnFxFrameThatNeverEndsLeavesMemoryAndCpuBounded) {
     PlcsimChild sim;
     ASSERT_TRUE(sim.start({"fx", "--port", "0", "--no-cell", "--quiet"}));
@@ -415,23 +444,11 @@ TEST(Limits, ConnectionsThatWouldUseUpTheDescriptorsAreRefused) {
     EXPECT_TRUE(sim.waitLine("connection refused: file descriptors running out", 5000, &line)) << sim.output();
     EXPECT_TRUE(std::regex_match(line, kTimestamped)) << line;
     EXPECT_LT(cpuOverASecond(sim), 0.3) << "spinning at the limit";
-    int answered = 0, ended = 0;
-    for (peer::Socket s : clients) {
-        Received r = exchange(s, plcsim::fromHex(kReadD0), 11);
-        if (plcsim::toHex(r.bytes) == kReadD0Answer) ++answered;
-        if (r.ended) ++ended;
-    }
-    EXPECT_GT(answered, 0);
-    EXPECT_EQ(answered + ended, static_cast<int>(clients.size()));
+    Outcomes o = readD0OnEach(clients);
+    EXPECT_GT(o.answered, 0);
+    EXPECT_EQ(o.answered + o.ended, static_cast<int>(clients.size()));
     for (peer::Socket s : clients) peer::closeSocket(s);
-    bool served = false;
-    for (int i = 0; i < 50 && !served; ++i) {
-        peer::Socket s = peer::connectLoopback(port);
-        served = plcsim::toHex(exchange(s, plcsim::fromHex(kReadD0), 11, 1000).bytes) == kReadD0Answer;
-        peer::closeSocket(s);
-        if (!served) peer::sleepMs(100);
-    }
-    EXPECT_TRUE(served) << sim.output();
+    EXPECT_TRUE(servedAgain(port)) << sim.output();
     EXPECT_TRUE(sim.running()) << sim.output();
 }
 
@@ -504,25 +521,13 @@ TEST(Limits, NoThreadForAConnectionClosesItAndServesTheRest) {
         clients.push_back(s);
     }
     ASSERT_TRUE(sim.waitLine("connection refused: cannot serve it (", 5000)) << sim.output();
-    int answered = 0, ended = 0;
-    for (peer::Socket s : clients) {
-        Received r = exchange(s, plcsim::fromHex(kReadD0), 11);
-        if (plcsim::toHex(r.bytes) == kReadD0Answer) ++answered;
-        if (r.ended) ++ended;
-    }
-    EXPECT_GT(answered, 0);
-    EXPECT_GT(ended, 0);
-    EXPECT_EQ(answered + ended, static_cast<int>(clients.size()));
+    Outcomes o = readD0OnEach(clients);
+    EXPECT_GT(o.answered, 0);
+    EXPECT_GT(o.ended, 0);
+    EXPECT_EQ(o.answered + o.ended, static_cast<int>(clients.size()));
     EXPECT_TRUE(sim.running()) << sim.output();
     for (peer::Socket s : clients) peer::closeSocket(s);
-    bool served = false;
-    for (int i = 0; i < 50 && !served; ++i) {
-        peer::Socket s = peer::connectLoopback(port);
-        served = plcsim::toHex(exchange(s, plcsim::fromHex(kReadD0), 11, 1000).bytes) == kReadD0Answer;
-        peer::closeSocket(s);
-        if (!served) peer::sleepMs(100);
-    }
-    EXPECT_TRUE(served) << sim.output();
+    EXPECT_TRUE(servedAgain(port)) << sim.output();
     EXPECT_TRUE(sim.running()) << sim.output();
 }
 

@@ -37,44 +37,18 @@ const char* faultName(Fault fault) {
 }
 
 Peer::Peer(PlcKind kind, bool serial, uint32_t seed) : kind_(kind), serial_(serial) {
-    std::unique_ptr<plcsim::Protocol> inner;
-    switch (kind) {
-        case PlcKind::Fx5u:
-            inner = plcsim::makeFx5uProtocol();
-            break;
-        case PlcKind::Siemens:
-            inner = plcsim::makeSiemensProtocol();
-            break;
-        case PlcKind::Fx:
-            inner = plcsim::makeFxProtocol();
-            break;
-    }
-    std::unique_ptr<ChaosProtocol> chaos(new ChaosProtocol(std::move(inner), seed));
+    std::unique_ptr<ChaosProtocol> chaos(new ChaosProtocol(sim_peer::makeProtocol(kind), seed));
     chaos_ = chaos.get();
     sim_.reset(new plcsim::Simulator(std::move(chaos)));
 }
 
 Peer::~Peer() { stop(); }
 
-bool Peer::start(std::string* whyNot) {
-    if (!serial_) {
-        if (sim_->startTcp()) return true;
-        *whyNot = "cannot listen on 127.0.0.1";
-        return false;
-    }
-#if defined(_WIN32)
-    *whyNot = "no pseudo-terminal under Windows";
-    return false;
-#else
-    if (sim_->startPty()) return true;
-    *whyNot = "no pseudo-terminal";
-    return false;
-#endif
-}
+bool Peer::start(std::string* whyNot) { return sim_peer::serve(*sim_, serial_, whyNot); }
 
 void Peer::stop() { sim_->stop(); }
 
-std::string Peer::address() const { return serial_ ? sim_->devicePath() + ":9600" : sim_->address(); }
+std::string Peer::address() const { return sim_peer::linkAddress(*sim_, serial_); }
 
 void Peer::clear() {
     plcsim::CommonFaults& f = sim_->faults();

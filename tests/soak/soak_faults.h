@@ -13,11 +13,12 @@
 #include "protocol_fx.h"
 #include "protocol_fx5u.h"
 #include "protocol_siemens.h"
+#include "sim_peer.h"
 #include "simulator.h"
 
 namespace soak {
 
-enum class PlcKind { Fx5u, Siemens, Fx };
+using PlcKind = sim_peer::PeerKind;
 
 // A protocol that answers garbage while told to, and otherwise the PLC's answer.
 class ChaosProtocol : public plcsim::Protocol {

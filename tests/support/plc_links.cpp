@@ -5,10 +5,6 @@
 
 #include <chrono>
 
-#include "tools/plcsim/protocol_fx.h"
-#include "tools/plcsim/protocol_fx5u.h"
-#include "tools/plcsim/protocol_siemens.h"
-
 namespace plc_links {
 
 namespace {
@@ -80,18 +76,6 @@ const std::vector<LinkType> kLinkTypes = {
      cellOpen<PLC_TYPE_SIEMENS>, cellClose, cellSetM, cellGetStatus, nullptr, nullptr, cellSendCommand, kSiemensRaw},
 };
 
-std::unique_ptr<plcsim::Protocol> protocolFor(PeerKind kind) {
-    switch (kind) {
-        case PeerKind::Fx5u:
-            return plcsim::makeFx5uProtocol();
-        case PeerKind::Fx:
-            return plcsim::makeFxProtocol();
-        case PeerKind::Siemens:
-            break;
-    }
-    return plcsim::makeSiemensProtocol();
-}
-
 }  // namespace
 
 const std::vector<LinkType>& allLinkTypes() { return kLinkTypes; }
@@ -119,21 +103,8 @@ PeerPlc::PeerPlc(const LinkType& type) : type_(type) {}
 PeerPlc::~PeerPlc() { stop(); }
 
 bool PeerPlc::start(std::string* whyNot) {
-    sim_ = std::make_unique<plcsim::Simulator>(protocolFor(type_.peer));
-    if (!type_.serial) {
-        if (sim_->startTcp()) return true;
-        *whyNot = "no loopback port to listen on";
-        return false;
-    }
-#if defined(_WIN32)
-    // Serial links under Wine need the COM pair that fx_serial_test holds for itself.
-    *whyNot = "no pseudo-terminal under Wine; serial lines are covered by fx_serial_test on its COM pair";
-    return false;
-#else
-    if (sim_->startPty()) return true;
-    *whyNot = "no pseudo-terminal can be had";
-    return false;
-#endif
+    sim_ = std::make_unique<plcsim::Simulator>(sim_peer::makeProtocol(type_.peer));
+    return sim_peer::serve(*sim_, type_.serial, whyNot);
 }
 
 void PeerPlc::stop() {
@@ -141,11 +112,8 @@ void PeerPlc::stop() {
 }
 
 std::string PeerPlc::address(int variant) const {
-    if (type_.serial) {
-        // "%[^:]:%d" ignores what follows the baud rate.
-        return sim_->devicePath() + ":9600" + (variant > 0 ? " " + std::to_string(variant) : std::string());
-    }
-    return sim_->address() + (variant > 0 ? " " + std::to_string(variant) : std::string());
+    // Both parsers ignore what follows the port or the baud rate ("%[^:]:%d").
+    return sim_peer::linkAddress(*sim_, type_.serial) + (variant > 0 ? " " + std::to_string(variant) : std::string());
 }
 
 void PeerPlc::setSilent(bool on) { sim_->faults().silent = on; }

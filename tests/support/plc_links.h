@@ -11,11 +11,12 @@
 
 #include "include/quelvo.h"
 #include "tests/support/library_records.h"
+#include "tests/support/sim_peer.h"
 #include "tools/plcsim/simulator.h"
 
 namespace plc_links {
 
-enum class PeerKind { Fx5u, Fx, Siemens };
+using sim_peer::PeerKind;
 
 // An M text or cell bit text buffer.
 const int kTextSize = 161;

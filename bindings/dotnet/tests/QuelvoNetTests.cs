@@ -119,9 +119,20 @@ namespace Quelvo.Tests
                 tests.Add(Test(k + ": leaving a using block closes the cell", () => WithSim(k, UsingCloses)));
                 tests.Add(Test(k + ": the family link", () => WithSim(k, FamilyLinkOperations)));
             }
+            return RunAll(tests, Environment.GetEnvironmentVariable("QUELVO_TEST_JUNIT"));
+        }
+
+        // Runs each test, prints its outcome and, where a path is given, writes
+        // every case to a JUnit file, so that a summary counts them one by one.
+        static int RunAll(List<KeyValuePair<string, Action>> tests, string junitPath)
+        {
             int failed = 0;
+            var cases = new StringBuilder();
+            double total = 0;
             foreach (var test in tests)
             {
+                Stopwatch took = Stopwatch.StartNew();
+                string failure = null;
                 try
                 {
                     test.Value();
@@ -130,11 +141,58 @@ namespace Quelvo.Tests
                 catch (Exception e)
                 {
                     ++failed;
+                    failure = e.ToString();
                     Console.WriteLine("FAILED " + test.Key + ": " + e);
+                }
+                double seconds = took.Elapsed.TotalSeconds;
+                total += seconds;
+                cases.Append("  <testcase classname=\"Quelvo.Net.Tests\" name=\"" + XmlText(test.Key) + "\" time=\"" +
+                             Seconds(seconds) + "\"");
+                if (failure == null)
+                {
+                    cases.Append("/>\n");
+                }
+                else
+                {
+                    string first = failure.Split('\n')[0].TrimEnd('\r');
+                    cases.Append(">\n    <failure message=\"" + XmlText(first) + "\">" + XmlText(failure) +
+                                 "</failure>\n  </testcase>\n");
                 }
             }
             Console.WriteLine((tests.Count - failed) + " passed, " + failed + " failed");
+            if (!string.IsNullOrEmpty(junitPath))
+            {
+                string suite = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"dotnet-binding\" tests=\"" +
+                               tests.Count + "\" failures=\"" + failed + "\" time=\"" + Seconds(total) + "\">\n" + cases +
+                               "</testsuite>\n";
+                File.WriteAllText(junitPath, suite, new UTF8Encoding(false));
+            }
             return failed == 0 ? 0 : 1;
+        }
+
+        static string Seconds(double seconds)
+        {
+            return seconds.ToString("0.000", System.Globalization.CultureInfo.InvariantCulture);
+        }
+
+        // Text for an XML attribute or element; characters XML 1.0 cannot hold become '?'.
+        static string XmlText(string text)
+        {
+            var escaped = new StringBuilder(text.Length);
+            foreach (char c in text)
+            {
+                switch (c)
+                {
+                    case '&': escaped.Append("&amp;"); break;
+                    case '<': escaped.Append("&lt;"); break;
+                    case '>': escaped.Append("&gt;"); break;
+                    case '"': escaped.Append("&quot;"); break;
+                    default:
+                        escaped.Append(c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : c);
+                        break;
+                }
+            }
+            return escaped.ToString();
         }
 
         static KeyValuePair<string, Action> Test(string name, Action body)
