@@ -38,7 +38,7 @@ run_arch() {
     quelvo_prepare_wine "$prefix" "$arch" >/dev/null 2>&1
     cd "$tree/bin"
     # shellcheck disable=SC2016
-    sh "$root/tests/fx_serial/wine_com_pair.sh" bash -c '
+    bash "$root/tests/fx_serial/wine_com_pair.sh" bash -c '
       source "$3"
       peer=$(readlink -f "$WINEPREFIX/dosdevices/com8")
       rm -f plcsim.ready

@@ -119,7 +119,7 @@ wine_suites() {
    # then fails to start a program at all, and one such failure would end the
    # whole run. The lists are kept, so the run below reuses them.
    for _ in 1 2 3; do ctest -N >/dev/null 2>&1 && break; done
-   sh "$root/tests/fx_serial/wine_com_pair.sh" sh -c \
+   bash "$root/tests/fx_serial/wine_com_pair.sh" sh -c \
      'ctest -j "$1" --output-on-failure --output-junit "$2"; python3 "$3" "$2"' \
      wine-suites "$ctest_jobs" "$dir.junit.xml" "$root/scripts/wine_exit_crashes.py") \
     >"$dir.ctest.log" 2>&1

@@ -1,14 +1,16 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a command while COM7 and COM8 of the Wine prefix are the two ends of a
 # socat pseudo-terminal pair, and COM12 and COM13 the ends of another, then
 # puts back whatever those links were. The FX serial tests under Wine open
 # COM7 (or COM12, a port that opens only as \\.\COM12) for the library and
 # serve COM8 (COM13).
 #
-#   tests/fx_serial/wine_com_pair.sh ctest --test-dir build/win32 -j8
+#   bash tests/fx_serial/wine_com_pair.sh ctest --test-dir build/win32 -j8
 #
 # WINEPREFIX selects the prefix (default ~/.wine); the command inherits it.
 set -eu
+# shellcheck source=../../scripts/wait_line.sh
+. "$(dirname "$0")/../../scripts/wait_line.sh"
 
 if [ $# -eq 0 ]; then
     echo "usage: $0 COMMAND [ARGUMENT...]" >&2
@@ -56,20 +58,17 @@ trap 'exit 143' TERM
 for pair in $pairs; do
     a=${pair%%:*}
     b=${pair#*:}
-    socat pty,raw,echo=0,link="$work/$a" pty,raw,echo=0,link="$work/$b" </dev/null >"$work/socat.$a.log" 2>&1 &
+    # -d -d: socat notes each end and then the start of its transfer loop,
+    # which comes once both links are there.
+    socat -d -d pty,raw,echo=0,link="$work/$a" pty,raw,echo=0,link="$work/$b" </dev/null >"$work/socat.$a.log" 2>&1 &
     pid=$!
     socat_pids="$socat_pids $pid"
-    # Bounded wait for both ends: 100 steps of 0.1 s.
-    step=0
-    while [ ! -e "$work/$a" ] || [ ! -e "$work/$b" ]; do
-        step=$((step + 1))
-        if [ "$step" -gt 100 ] || ! kill -0 "$pid" 2>/dev/null; then
-            echo "$0: socat did not open the pair $a/$b" >&2
-            cat "$work/socat.$a.log" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
+    if ! wait_line "$work/socat.$a.log" 1 "starting data transfer loop" 10 "$pid" ||
+        [ ! -e "$work/$a" ] || [ ! -e "$work/$b" ]; then
+        echo "$0: socat did not open the pair $a/$b" >&2
+        cat "$work/socat.$a.log" >&2
+        exit 1
+    fi
 done
 
 for name in $names; do
