@@ -188,16 +188,26 @@ bool parseSetM(const CommandCall& in, Invocation* out, std::string* problem) {
     return true;
 }
 
-bool parseGetM(const CommandCall& in, Invocation* out, std::string* problem) {
-    long long a, b;
-    if (in.args.size() != 1 || !parseRange(in.args[0], &a, &b)) {
-        *problem = rangeProblem("get-m", in.args, "bit");
+// The one argument of get-m or get-d: N or FIRST..LAST, each end checked
+// against the kind; *range says whether a range was given.
+bool parseCheckedRange(const CommandCall& in, const char* command, const char* what,
+                       std::string (*check)(const CellKind& kind, long long n), long long* first, long long* last,
+                       bool* range, std::string* problem) {
+    if (in.args.size() != 1 || !parseRange(in.args[0], first, last)) {
+        *problem = rangeProblem(command, in.args, what);
         return false;
     }
-    *problem = checkReadBit(in.kind, a);
-    if (problem->empty()) *problem = checkReadBit(in.kind, b);
+    *problem = check(in.kind, *first);
+    if (problem->empty()) *problem = check(in.kind, *last);
     if (!problem->empty()) return false;
-    bool range = in.args[0].find("..") != std::string::npos;
+    *range = in.args[0].find("..") != std::string::npos;
+    return true;
+}
+
+bool parseGetM(const CommandCall& in, Invocation* out, std::string* problem) {
+    long long a, b;
+    bool range;
+    if (!parseCheckedRange(in, "get-m", "bit", checkReadBit, &a, &b, &range, problem)) return false;
     out->run = [a, b, range](ToolContext& ctx) {
         PlcStatus status;
         memset(&status, 0, sizeof status);
@@ -230,14 +240,8 @@ bool parseGetD(const CommandCall& in, Invocation* out, std::string* problem) {
         return false;
     }
     long long a, b;
-    if (in.args.size() != 1 || !parseRange(in.args[0], &a, &b)) {
-        *problem = rangeProblem("get-d", in.args, "register");
-        return false;
-    }
-    *problem = checkRegister(in.kind, a);
-    if (problem->empty()) *problem = checkRegister(in.kind, b);
-    if (!problem->empty()) return false;
-    bool range = in.args[0].find("..") != std::string::npos;
+    bool range;
+    if (!parseCheckedRange(in, "get-d", "register", checkRegister, &a, &b, &range, problem)) return false;
     out->readsValue = true;
     out->exchange = [a](const ToolContext& ctx, int32_t* read) {
         return ctx.lib->quelvoPlc_getData(ctx.handle, static_cast<int32_t>(a), read);
