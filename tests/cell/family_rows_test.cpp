@@ -1,12 +1,11 @@
 // The family table's rows: each one whole and consistent, no two naming the
 // same family, and quelvoctl knowing each family by the row's kind name,
 // status text and D registers.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cell/cell_records.h"
 #include "tools/quelvoctl/cell_kinds.h"
