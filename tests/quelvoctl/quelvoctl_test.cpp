@@ -13,6 +13,7 @@
 
 #include "nlohmann/json.hpp"
 #include "quelvoctl_runner.h"
+#include "test_paths.h"
 #include "tools/plcsim/protocol_fx.h"
 #include "tools/plcsim/protocol_fx5u.h"
 #include "tools/plcsim/protocol_siemens.h"
@@ -185,7 +186,9 @@ TEST_P(Quelvoctl, StatusAndWatchCarryTheFlagsLabels) {
               std::string::npos)
         << table.output;
 
-    std::string own = testing::TempDir() + "quelvoctl_labels_" + GetParam().name + ".json";
+    // Named for this process: other runs of the suite share the temporary folder.
+    std::string own =
+        testing::TempDir() + "quelvoctl_labels_" + std::to_string(processId()) + "_" + GetParam().name + ".json";
     std::ofstream(own) << R"({"status1": "hatch open", "status3": "dry run"})";
     ToolRun relabelled = runQuelvoctlStdout("--labels " + own + " " + target() + " status --json");
     nlohmann::json labels = nlohmann::json::parse(relabelled.output)["labels"];

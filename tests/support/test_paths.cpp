@@ -24,13 +24,15 @@ std::string builtLibraryPath() {
 #endif
 }
 
+long long processId() { return static_cast<long long>(QUELVO_GETPID()); }
+
 std::string enterPrivateDirectory(const std::string& tag) {
     namespace fs = std::filesystem;
     static int sequence = 0;
-    fs::path dir = fs::current_path() /
-                   ("run-" + tag + "-" + std::to_string(static_cast<long long>(QUELVO_GETPID())) + "-" +
-                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000) +
-                    "-" + std::to_string(++sequence));
+    fs::path dir =
+        fs::current_path() / ("run-" + tag + "-" + std::to_string(processId()) + "-" +
+                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000) +
+                              "-" + std::to_string(++sequence));
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir);

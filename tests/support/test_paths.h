@@ -10,3 +10,6 @@ std::string builtLibraryPath();
 std::string enterPrivateDirectory(const std::string& tag);
 // The current directory.
 std::string currentDirectory();
+// This process's id, for names in folders that parallel runs of the suites
+// on one machine share, such as the system's temporary folder.
+long long processId();
