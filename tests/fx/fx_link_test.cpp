@@ -354,14 +354,30 @@ TEST_P(FxFrames, ARecordThatCannotBeAllocatedLeavesNothingOpen) {
     openLink();
 }
 
+// When the library last wrote to the console or a log file: the trace of a
+// failed exchange is written while the exchange still holds its link.
+std::atomic<int64_t> lastTraceWriteMs{0};
+void (*writeConsole)(const char*) = nullptr;
+int (*writeFile)(PlatformFile, const char*) = nullptr;
+void timedConsoleWrite(const char* text) {
+    lastTraceWriteMs = nowMs();
+    writeConsole(text);
+}
+int timedFileWrite(PlatformFile file, const char* text) {
+    lastTraceWriteMs = nowMs();
+    return writeFile(file, text);
+}
+
 TEST_P(FxFrames, ACloseEndsTheExchangeInProgress) {
     sim_->faults().silent = true;
+    PlatformOverride override;
+    writeConsole = override.original().consoleWrite;
+    writeFile = override.original().fileWrite;
+    override.ops().consoleWrite = timedConsoleWrite;
+    override.ops().fileWrite = timedFileWrite;
+    lastTraceWriteMs = 0;
     PlcResult exchanged = -1;
-    int64_t exchangeEnd = 0;
-    std::thread user([&] {
-        exchanged = mitsubishiPlc_setM(handle_, 0, 1);
-        exchangeEnd = nowMs();
-    });
+    std::thread user([&] { exchanged = mitsubishiPlc_setM(handle_, 0, 1); });
     ASSERT_TRUE(sim_->waitForRequests(1, 2000));
     int64_t start = nowMs();
     EXPECT_EQ(mitsubishiPlc_close(handle_), PLC_OK);
@@ -371,8 +387,10 @@ TEST_P(FxFrames, ACloseEndsTheExchangeInProgress) {
     // The socket is shut down, the serial port interrupted, under the waiting exchange.
     EXPECT_EQ(exchanged, PLC_DISCONNECTED);
     EXPECT_LT(closed - start, 1000);
-    // The record outlived the exchange that used it.
-    EXPECT_LE(exchangeEnd, closed);
+    // The record outlived the exchange that used it: the exchange's trace,
+    // written before it let go of the link, came before the close returned.
+    EXPECT_GT(lastTraceWriteMs.load(), 0);
+    EXPECT_LE(lastTraceWriteMs.load(), closed);
     EXPECT_EQ(mitsubishiPlc_setM(handle_, 0, 1), PLC_INVALID_HANDLE);
 }
 
