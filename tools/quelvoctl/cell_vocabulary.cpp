@@ -8,15 +8,17 @@
 
 // quelvoctl's help names the bit each one writes: "open the door (M15)".
 #define QUELVOCTL_NAMED(suffix, bit, name, help) {name, &QuelvoLibrary::quelvoPlc_##suffix, help " (M" #bit ")"},
+#define QUELVOCTL_MODE(suffix, bit, name, help) {name, &QuelvoLibrary::quelvoPlc_##suffix, help " (M" #bit ")", false},
 #define QUELVOCTL_TEST_MODE(suffix, bit, name, help, note) \
-    {name, &QuelvoLibrary::quelvoPlc_##suffix, help " (M" #bit note ")"},
+    {name, &QuelvoLibrary::quelvoPlc_##suffix, help " (M" #bit note ")", true},
 
 const NamedCommand kNamedCommands[kNamedCommandCount] = {QUELVO_CELL_COMMANDS(QUELVOCTL_NAMED)};
 
 const NamedMode kNamedModes[kNamedModeCount] = {QUELVO_CELL_TEST_MODE(QUELVOCTL_TEST_MODE)
-                                                    QUELVO_CELL_MODES(QUELVOCTL_NAMED)};
+                                                    QUELVO_CELL_MODES(QUELVOCTL_MODE)};
 
 #undef QUELVOCTL_NAMED
+#undef QUELVOCTL_MODE
 #undef QUELVOCTL_TEST_MODE
 
 namespace {

@@ -23,6 +23,8 @@ struct NamedMode {
     const char* name;
     CellMode QuelvoLibrary::*call;
     const char* help;
+    // Its off has a command bit of its own (test mode), so off reaches every kind.
+    bool ownOffBit;
 };
 
 // The rows of QUELVO_CELL_COMMANDS, and test mode with QUELVO_CELL_MODES, in

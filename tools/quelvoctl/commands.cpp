@@ -67,17 +67,25 @@ bool noArguments(const std::string& command, const std::vector<std::string>& arg
     return false;
 }
 
+// "Siemens": the kinds without D registers, by title.
+std::string kindsWithoutRegisters() {
+    std::string without;
+    for (size_t i = 0; i < kCellKindCount; ++i) {
+        if (!kCellKinds[i].hasRegisters) without += (without.empty() ? "" : ", ") + std::string(kCellKinds[i].title);
+    }
+    return without;
+}
+
 // "fx5u 0..65535, fx 0..30719; not on Siemens": the D registers of each kind.
 std::string registerRanges() {
-    std::string with, without;
+    std::string with;
     for (size_t i = 0; i < kCellKindCount; ++i) {
         const CellKind& kind = kCellKinds[i];
         if (kind.hasRegisters) {
             with += (with.empty() ? "" : ", ") + std::string(kind.name) + " 0.." + std::to_string(kind.highestRegister);
-        } else {
-            without += (without.empty() ? "" : ", ") + std::string(kind.title);
         }
     }
+    std::string without = kindsWithoutRegisters();
     return without.empty() ? with : with + "; not on " + without;
 }
 
@@ -92,14 +100,6 @@ std::string statusBlocks() {
     return text;
 }
 
-std::string kindsWithoutRegisters() {
-    std::string without;
-    for (size_t i = 0; i < kCellKindCount; ++i) {
-        if (!kCellKinds[i].hasRegisters) without += (without.empty() ? "" : ", ") + std::string(kCellKinds[i].title);
-    }
-    return without;
-}
-
 // For COMMAND --help of a mode without an off bit of its own.
 std::string valuelessOffLines() {
     std::string lines;
@@ -110,9 +110,6 @@ std::string valuelessOffLines() {
     }
     return lines;
 }
-
-// Test mode has a command bit for off of its own: its off reaches every kind.
-bool hasOwnOffBit(const NamedMode& m) { return m.call == &QuelvoLibrary::quelvoPlc_setTestMode; }
 
 // Words joined as "a, b and c".
 std::string listed(const std::vector<std::string>& words) {
@@ -138,7 +135,7 @@ Command namedCommandRow(const NamedCommand& c) {
 
 Command namedModeRow(const NamedMode& m) {
     CellMode QuelvoLibrary::*call = m.call;
-    bool ownOffBit = hasOwnOffBit(m);
+    bool ownOffBit = m.ownOffBit;
     std::string name = m.name;
     Command row{m.name,
                 "on|off",
@@ -406,7 +403,8 @@ std::vector<Command> buildTable() {
                     parseGetD,
                     {{"get-d", {}, {{"register", false}}, "get-d D%1", ""}}});
     std::string setDHelp = "write VALUE (0..65535) to D register REGISTER";
-    if (!kindsWithoutRegisters().empty()) setDHelp += " (not on " + kindsWithoutRegisters() + ")";
+    std::string withoutRegisters = kindsWithoutRegisters();
+    if (!withoutRegisters.empty()) setDHelp += " (not on " + withoutRegisters + ")";
     rows.push_back({"set-d",
                     "REGISTER VALUE",
                     setDHelp,
@@ -464,7 +462,7 @@ bool isOption(const std::string& arg) { return arg.size() > 2 && arg.compare(0, 
 
 std::string valuelessKindsText() {
     std::vector<std::string> valueless, ownOff;
-    for (const NamedMode& m : kNamedModes) (hasOwnOffBit(m) ? ownOff : valueless).push_back(m.name);
+    for (const NamedMode& m : kNamedModes) (m.ownOffBit ? ownOff : valueless).push_back(m.name);
     std::string text;
     for (size_t i = 0; i < kCellKindCount; ++i) {
         if (kCellKinds[i].takesBitValues) continue;
