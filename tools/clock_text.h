@@ -1,4 +1,5 @@
-// The time of day as the commands print it before their lines: "HH:MM:SS.mmm".
+// The wall clock as the tools show it: milliseconds since the epoch, and the
+// time of day the commands print before their lines, "HH:MM:SS.mmm".
 #pragma once
 
 #include <stdio.h>
@@ -6,6 +7,11 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+
+inline long long epochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 inline std::string clockText() {
     auto now = std::chrono::system_clock::now();

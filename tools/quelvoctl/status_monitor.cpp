@@ -1,9 +1,9 @@
 // serve's record of the status and the commands, and the events it makes of them.
 #include "status_monitor.h"
 
-#include <chrono>
 
 #include "cell_kinds.h"
+#include "clock_text.h"
 #include "result_text.h"
 
 namespace {
@@ -12,11 +12,6 @@ const long long kHistoryMs = 5 * 60 * 1000;
 const size_t kKeptMessages = 64;
 // A script posting commands in a loop must not grow the history without bound.
 const size_t kKeptCommands = 2000;
-
-long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string event(const char* name, const Json& data) {
     return std::string("event: ") + name + "\ndata: " + jsonText(data) + "\n\n";
@@ -33,7 +28,7 @@ int flagMask(const PlcStatus& status) {
 void StatusMonitor::recordStatus(PlcResult result, double roundTripMs, const PlcStatus& status) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        long long t = nowMs();
+        long long t = epochMs();
         ++counts_[result];
         ++statusReads_;
         int mask = result == PLC_OK ? flagMask(status) : -1;
@@ -59,7 +54,7 @@ void StatusMonitor::recordStatus(PlcResult result, double roundTripMs, const Plc
 void StatusMonitor::recordCommand(const std::string& label, PlcResult result, double roundTripMs) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        long long t = nowMs();
+        long long t = epochMs();
         ++counts_[result];
         Json json = {{"t", t}, {"command", label}, {"result", resultJson(result)}, {"roundTripMs", roundTripMs}};
         commands_.push_back({t, json});
@@ -93,7 +88,7 @@ std::string StatusMonitor::snapshotLocked(uint64_t* after) {
     Json commands = Json::array();
     for (const Command& c : commands_) commands.push_back(c.json);
     *after = sequence_;
-    std::string out = event("history", {{"now", nowMs()}, {"samples", samples}, {"commands", commands}});
+    std::string out = event("history", {{"now", epochMs()}, {"samples", samples}, {"commands", commands}});
     return out + lastStatus_;
 }
 

@@ -26,11 +26,6 @@ void sleepInterruptibly(long long ms) {
     }
 }
 
-long long epochMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 const long long kFirstReopenDelayMs = 1000;
 const long long kLongestReopenDelayMs = 30000;
 
