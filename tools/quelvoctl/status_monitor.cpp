@@ -1,7 +1,6 @@
 // serve's record of the status and the commands, and the events it makes of them.
 #include "status_monitor.h"
 
-
 #include "cell_kinds.h"
 #include "clock_text.h"
 #include "result_text.h"
