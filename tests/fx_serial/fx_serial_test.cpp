@@ -148,12 +148,16 @@ TEST_F(FxSerialLine, ACloseAtAnyMomentWakesTheWaitingExchangeAtOnce) {
 // meets a descriptor it cannot close (the port is given its number back
 // afterwards), so what the backend keeps for the port is put to the test;
 // Win32 cannot give a closed handle its value back, so there the close fails
-// before the backend is reached.
+// before the backend is reached. While the number is free, any descriptor
+// another thread of the test makes would take it and lose it to the port's
+// return, so a thread given to joinFirst is joined before the failure.
 struct FailingPortClose {
     static PlatformOps real;
     static std::atomic<int> failuresLeft;
+    static std::thread* joinFirst;
     static int close(PlatformHandle port) {
         if (failuresLeft.fetch_sub(1) <= 0) return real.serialClose(port);
+        if (joinFirst && joinFirst->joinable()) joinFirst->join();
 #if defined(_WIN32)
         real.setLastSystemError(PLATFORM_ERROR_GEN_FAILURE);
         return 0;
@@ -174,11 +178,14 @@ struct FailingPortClose {
     explicit FailingPortClose(PlatformOverride& override) {
         real = override.original();
         failuresLeft = 1;
+        joinFirst = nullptr;
         override.ops().serialClose = close;
     }
+    ~FailingPortClose() { joinFirst = nullptr; }
 };
 PlatformOps FailingPortClose::real;
 std::atomic<int> FailingPortClose::failuresLeft{0};
+std::thread* FailingPortClose::joinFirst = nullptr;
 
 // A close that fails keeps the port and its wake-up: after waking an
 // exchange, every later operation is disconnected at once; with nobody
@@ -199,9 +206,11 @@ TEST_F(FxSerialLine, AFailedCloseKeepsThePortAndItsWakeUp) {
                 PlcResult result = -1;
                 std::thread user([&] { result = mitsubishiPlc_setM(handle, 3, 1); });
                 EXPECT_TRUE(sim_->waitForRequests(1, 2000));
+                // The close fails only once the exchange has left the link.
+                FailingPortClose::joinFirst = &user;
                 int64_t closeStart = nowMs();
                 EXPECT_EQ(mitsubishiPlc_close(handle), PLC_SYSTEM_ERROR);
-                user.join();
+                if (user.joinable()) user.join();
                 EXPECT_LT(nowMs() - closeStart, kAtOnceMs);
                 EXPECT_EQ(result, PLC_DISCONNECTED);
                 sim_->faults().silent = false;
