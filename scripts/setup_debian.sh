@@ -68,3 +68,18 @@ quelvo_prepare_wine() {
     wineserver -w || true
   fi
 }
+
+# Wine starts its server on demand with no persistence: the server quits the
+# moment the prefix's last program ends, and a program that starts just then
+# loses it ("wine client error ... Connection reset by peer") or never starts.
+# quelvo_keep_wineserver PREFIX [win32|win64] keeps one server for the prefix
+# until quelvo_end_wineserver PREFIX, or ten idle minutes.
+quelvo_keep_wineserver() {
+  (quelvo_prepare_wine "$1" "${2:-win32}"
+   wineserver -w || true
+   wineserver -p600 || true)
+}
+
+quelvo_end_wineserver() {
+  (export WINEPREFIX="$1"; wineserver -k 2>/dev/null) || true
+}

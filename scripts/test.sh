@@ -127,6 +127,11 @@ wine_suites() {
 
 echo "== cross builds of quelvo.dll (mingw-w64, i686 and x86_64)"
 quelvo_prepare_wine "$build/wine-prefix"
+# Every Wine stage below starts and ends programs back to back: one server per
+# prefix lives through the run.
+quelvo_keep_wineserver "$build/wine-prefix" win32
+quelvo_keep_wineserver "$build/wine64-prefix" win64
+trap 'quelvo_end_wineserver "$build/wine-prefix"; quelvo_end_wineserver "$build/wine64-prefix"' EXIT
 win32_built=0
 win64_built=0
 wine32_pid=""
@@ -157,13 +162,14 @@ for arch in 32 64; do
 done
 
 # The page's HTTP, security, load and browser checks against both quelvoctl.exe,
-# each under its Wine loader, with native plcsim, clients and chromium.
+# each under its Wine loader, with native plcsim, clients and chromium. A test
+# that Wine broke runs once more, as in the suites above.
 if [[ $win32_built -eq 1 && $win64_built -eq 1 && -f "$build/native-asan/bin/serve_http_test" ]]; then
   echo "== quelvoctl.exe serve under wine and wine64: HTTP, security, load and browser checks"
-  (quelvo_prepare_wine "$build/wine64-prefix" win64)
   rm -f "$build/wine-serve.junit.xml"
-  (cd "$build/native-asan" && ASAN_OPTIONS=detect_leaks=1 \
-     ctest -j 6 -L wine-serve --output-on-failure --output-junit "$build/wine-serve.junit.xml") 2>&1 \
+  (cd "$build/native-asan" && export ASAN_OPTIONS=detect_leaks=1 &&
+     ctest -j 6 -L wine-serve --output-on-failure --output-junit "$build/wine-serve.junit.xml"
+     python3 "$root/scripts/wine_exit_crashes.py" "$build/wine-serve.junit.xml") 2>&1 \
     | tee "$build/wine-serve.ctest.log" | grep -Ev '^ +Start '
   count_ctest "$build/wine-serve.junit.xml" "serve under Wine"
   echo "   the page served by quelvoctl.exe: $build/native-asan/test-output/serve_browser_win32/serve_cycle.png"
