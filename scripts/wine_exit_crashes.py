@@ -14,6 +14,10 @@ The other case: under load Wine now and then fails to start a program at all.
 Its output is then empty: not even the library's first console line at load,
 so nothing of the test or of the library ran. Such a test is rerun once too.
 
+And a test in whose output Wine says that a program lost its server ("wine
+client error"): the server went away under the test, which then measured
+Wine, not quelvo. It is rerun once.
+
     wine_exit_crashes.py JUNIT_XML   (in the ctest build directory)
 """
 import re
@@ -22,6 +26,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 LAST_DETACH_LINE = "quelvoPlc_free"
+WINE_SERVER_LOST = "wine client error:"
 
 
 def ctest_pattern(name):
@@ -49,6 +54,11 @@ def never_started(case):
     return case.get("status") == "fail" and not (case.findtext("system-out") or "").strip()
 
 
+def lost_the_wine_server(case):
+    """Failed where a program under test could no longer reach Wine's server."""
+    return case.get("status") == "fail" and WINE_SERVER_LOST in (case.findtext("system-out") or "")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -61,11 +71,13 @@ def main():
             why = "crashed in Wine's process exit after a complete, passing report"
         elif never_started(case):
             why = "printed nothing at all: Wine did not start it"
+        elif lost_the_wine_server(case):
+            why = "lost Wine's server"
         else:
             continue
         name = case.get("name")
         print(f"== {name}: {why}; running it again")
-        rerun = subprocess.run(["ctest", "-R", ctest_pattern(name), "--output-on-failure"])
+        rerun = subprocess.run(["ctest", "-R", ctest_pattern(name), "--no-tests=error", "--output-on-failure"])
         if rerun.returncode == 0:
             passed_again += 1
             case.set("status", "run")

@@ -39,14 +39,19 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
-def wait_for_file(path, timeout_s=START_TIMEOUT_S):
+def wait_for_file(path, timeout_s=START_TIMEOUT_S, log_path=None):
+    """The file's text, once a started program has written it; the program's log when it never does."""
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline:
         if os.path.exists(path) and os.path.getsize(path) > 0:
             with open(path) as f:
                 return f.read().strip()
         time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + path)
+    said = ""
+    if log_path and os.path.exists(log_path):
+        with open(log_path, errors="replace") as f:
+            said = "; its log says:\n" + f.read()[-4000:]
+    raise RuntimeError("timed out waiting for " + path + said)
 
 
 def plc_commands(log_path):
@@ -114,14 +119,14 @@ def start_serve(procs, served, address, labels, name, extra=(), kind="fx5u"):
     if served.wine:
         procs.wine_pids.add(procs.children[-1][0].pid)
     # Wine's first start in a prefix takes seconds on a busy machine.
-    return wait_for_file(url_file, 60.0 if served.wine else START_TIMEOUT_S)
+    return wait_for_file(url_file, 60.0 if served.wine else START_TIMEOUT_S, os.path.join(procs.work, name + ".log"))
 
 
 def start_plcsim(procs, bin_dir, kind, name):
     port_file = os.path.join(procs.work, name + ".port")
     sim = procs.start([os.path.join(bin_dir, "plcsim"), kind, "--port", "0", "--port-file", port_file,
                        "--delay", "150"], name + ".log", stdin=subprocess.PIPE)
-    return sim, "127.0.0.1:" + wait_for_file(port_file)
+    return sim, "127.0.0.1:" + wait_for_file(port_file, log_path=os.path.join(procs.work, name + ".log"))
 
 
 def quelvoctl(bin_dir, kind, address, *command):
@@ -313,7 +318,7 @@ def main():
         port_file = os.path.join(work, "port")
         sim = procs.start([os.path.join(args.bin, "plcsim"), "fx5u", "--port", "0", "--port-file", port_file,
                            "--delay", "150"], "plcsim.log", stdin=subprocess.PIPE)
-        address = "127.0.0.1:" + wait_for_file(port_file)
+        address = "127.0.0.1:" + wait_for_file(port_file, log_path=sim_log)
         url = start_serve(procs, served, address, args.labels, "serve")
         token = url.split("token=", 1)[1]
         driver = browser(os.path.join(work, "profile"))
