@@ -163,15 +163,19 @@ TEST_F(SimulatorTest, CloseAndResetOnRequestEndTheConnection) {
 }
 
 TEST_F(SimulatorTest, SplitAnswerArrivesInPiecesThatAssemble) {
+    const int kGapMs = 200;
     sim.faults().splitPieces = 3;
-    sim.faults().splitGapMs = 100;
+    sim.faults().splitGapMs = kGapMs;
     int64_t start = peer::monotonicMs();
     sendBytes(request);
-    Received r = receiveFor(client, kRequestSize, 2000);
+    Received r = receiveFor(client, kRequestSize, 3000);
     int64_t elapsed = peer::monotonicMs() - start;
     EXPECT_EQ(r.bytes, request);
-    EXPECT_EQ(r.pieces, (std::vector<size_t>{2, 2, 2}));
-    EXPECT_GE(elapsed, 190);
+    // Pieces of 2 bytes; a reader held up past a gap finds two of them
+    // waiting, so it reads whole pieces, and more than once.
+    EXPECT_GE(r.pieces.size(), 2u);
+    for (size_t piece : r.pieces) EXPECT_EQ(piece % 2, 0u) << piece;
+    EXPECT_GE(elapsed, 2 * kGapMs - 10);
 }
 
 TEST_F(SimulatorTest, TrailingBytesFollowTheAnswer) {
