@@ -413,17 +413,6 @@ const char* peerName(PeerKind peer) {
     }
 }
 
-std::unique_ptr<plcsim::Protocol> makeProtocol(PeerKind peer) {
-    switch (peer) {
-        case PeerKind::Fx5u:
-            return plcsim::makeFx5uProtocol();
-        case PeerKind::Siemens:
-            return plcsim::makeSiemensProtocol();
-        default:
-            return plcsim::makeFxProtocol();
-    }
-}
-
 std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, std::string* error) {
     if (operation.client == ClientKind::Floor || operation.client == ClientKind::RuleFloor) {
         RawExchange raw;

@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "sim_peer.h"
 #include "simulator.h"
 
 namespace bench {
 
-enum class PeerKind { Fx5u, Siemens, Fx };
+// The simulated PLCs are the suites' own: makeProtocol gives the protocol of a
+// kind, which every peer of the benchmark answers with.
+using sim_peer::makeProtocol;
+using sim_peer::PeerKind;
 
 class Session {
 public:
@@ -40,8 +44,6 @@ const std::vector<Operation>& operations();
 const Operation* findOperation(const std::string& id);
 bool haveLibmodbus();
 const char* peerName(PeerKind peer);
-// The simulator's protocol of a PLC kind, which every peer of the benchmark answers with.
-std::unique_ptr<plcsim::Protocol> makeProtocol(PeerKind peer);
 
 // A session against the peer on 127.0.0.1:port; null with *error set when it
 // could not be opened. Library sessions of one address share one link.
