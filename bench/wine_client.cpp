@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "quelvo.h"
+#include "quelvo_vocabulary.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "cell_records.h"
+#include "quelvo_vocabulary.h"
 
 // The named operations (QUELVO_CELL_COMMANDS and QUELVO_CELL_MODES in
 // quelvo_vocabulary.h): each writes one fixed M bit. Commands write 1, mode

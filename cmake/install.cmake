@@ -7,8 +7,8 @@ install(TARGETS quelvo EXPORT quelvoTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/quelvo.h ${PROJECT_SOURCE_DIR}/include/quelvo_vocabulary.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# quelvo.h stands alone: the vocabulary's tables are the library's own.
+install(FILES ${PROJECT_SOURCE_DIR}/include/quelvo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(QUELVO_DEF)
   install(FILES ${QUELVO_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 else()

@@ -1,13 +1,18 @@
 /* quelvo's vocabulary, written once: the result codes, the PLC type codes, every
-   export and the cell's named commands. quelvo.h expands it into its enums and
-   declarations; the library, its tools and the tests expand it into whatever
-   else lists them. Include quelvo.h, which includes this file.
+   export and the cell's named commands. The library, its tools and the tests
+   include it where they expand a table into whatever lists its rows.
 
    Each table is a macro taking the name of a row macro X, which it calls once
    per row, in order (an "X macro"). What cannot include it is checked against it:
-   exports/quelvo.def line by line by exports_test, the bindings by their tests. */
+   quelvo.h (its prototypes and enums, written out for C users and their tools)
+   and exports/quelvo.def by exports_test, the bindings by their tests. */
 #ifndef QUELVO_VOCABULARY_H
 #define QUELVO_VOCABULARY_H
+
+#include "quelvo.h"
+
+/* Every answer is due within this many milliseconds of its request's send. */
+#define QUELVO_ANSWER_DEADLINE_MS 3000
 
 /* The digits of a numeric macro, as a string literal. */
 #define QUELVO_TEXT_OF(value) #value

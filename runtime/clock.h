@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "../include/quelvo.h"
+#include "../include/quelvo_vocabulary.h"
 
 // The deadline of every answer, from the end of its send; also the send and
 // receive time-outs of a TCP link and the read time-out of a serial port.

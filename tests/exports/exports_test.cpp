@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "quelvo.h"
+#include "quelvo_vocabulary.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "fx_support.h"
 #include "tests/support/library_records.h"
 #include "tests/support/platform_override.h"
+#include "tests/support/test_process.h"
 
 namespace fx_test {
 namespace {
@@ -39,7 +40,8 @@ protected:
     // translation, XON/XOFF, signal characters): the open must make it raw.
     void cookLine() {
 #if !defined(_WIN32)
-        ASSERT_EQ(system(("stty sane -F " + serial_.device() + " 2>/dev/null").c_str()), 0);
+        std::string output;
+        ASSERT_EQ(testproc::runProgram({"stty", "sane", "-F", serial_.device()}, &output, testproc::nullDevice()), 0);
 #endif
     }
     // A request that a close cut short may still be on its way through the

@@ -1,13 +1,12 @@
 // Load and unload of the real shared library in a child process: the console
 // lines, their order, and the socket start-up failure path.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "include/quelvo.h"
 #include "test_paths.h"
@@ -53,10 +52,11 @@ struct ChildRun {
 
 ChildRun runChild(const std::string& scenario, const std::string& library) {
     std::string errFile = "child-" + scenario.substr(0, scenario.find(' ')) + ".err";
-    std::string command = testproc::quoteArgument(testproc::executablePath()) + " --child " + scenario + " " +
-                          testproc::quoteArgument(library) + " 2>" + errFile;
+    std::vector<std::string> argv{testproc::executablePath(), "--child"};
+    for (const std::string& word : testproc::words(scenario)) argv.push_back(word);
+    argv.push_back(library);
     ChildRun run;
-    run.exitCode = testproc::runCommand(command, &run.out);
+    run.exitCode = testproc::runProgram(argv, &run.out, errFile);
     run.out = withoutCarriageReturns(run.out);
     run.err = readFile(errFile);
     return run;
@@ -98,7 +98,8 @@ TEST(Lifecycle, UnloadClosesTheLinksOfEveryFamilyAndFreesEveryRecord) {
     ChildRun run = runChild(scenario, builtLibraryPath());
     // A leak of any record would make LeakSanitizer fail the child.
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, std::string(kInitLines) + (withSerial ? "opened 5\n" : "opened 4\n") + kFreeLines + "unloaded\n");
+    EXPECT_EQ(run.out,
+              std::string(kInitLines) + (withSerial ? "opened 5\n" : "opened 4\n") + kFreeLines + "unloaded\n");
     for (plcsim::Simulator* sim : tcpPeers) {
         sim->waitForConnections(1, 3000);
         EXPECT_EQ(sim->connectionCount(), 1u);
@@ -144,11 +145,14 @@ typedef PlcResult(QUELVO_CALL* SetMFn)(PlcHandle, int32_t, int32_t);
 int openEveryFamilyAndUnload(const char* library, char** ports, int portCount) {
     void* handle = testproc::loadLibrary(library);
     if (!handle) return 2;
-    auto fx5uOpen = reinterpret_cast<OpenFn>(testproc::findSymbol(handle, exportName("mitsubishiFX5UPlc_open", 8).c_str()));
-    auto fx5uSetM = reinterpret_cast<SetMFn>(testproc::findSymbol(handle, exportName("mitsubishiFX5UPlc_setM", 12).c_str()));
+    auto fx5uOpen =
+        reinterpret_cast<OpenFn>(testproc::findSymbol(handle, exportName("mitsubishiFX5UPlc_open", 8).c_str()));
+    auto fx5uSetM =
+        reinterpret_cast<SetMFn>(testproc::findSymbol(handle, exportName("mitsubishiFX5UPlc_setM", 12).c_str()));
     auto siemensOpen = reinterpret_cast<OpenFn>(testproc::findSymbol(handle, exportName("siemensPlc_open", 8).c_str()));
     auto fxOpen = reinterpret_cast<OpenFn>(testproc::findSymbol(handle, exportName("mitsubishiPlc_open", 8).c_str()));
-    auto cellOpen = reinterpret_cast<CellOpenFn>(testproc::findSymbol(handle, exportName("quelvoPlc_open", 12).c_str()));
+    auto cellOpen =
+        reinterpret_cast<CellOpenFn>(testproc::findSymbol(handle, exportName("quelvoPlc_open", 12).c_str()));
     auto cellSetM = reinterpret_cast<SetMFn>(testproc::findSymbol(handle, exportName("quelvoPlc_setM", 12).c_str()));
     if (!fx5uOpen || !fx5uSetM || !siemensOpen || !fxOpen || !cellOpen || !cellSetM) return 5;
     int opened = 0;

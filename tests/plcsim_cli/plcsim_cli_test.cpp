@@ -329,7 +329,9 @@ TEST(CommandLine, AMistakeIsOneLineAndExitTwo) {
     for (const char* m : mistakes) {
         SCOPED_TRACE(m);
         std::string output;
-        int code = testproc::runCommand(testproc::quoteArgument(plcsimPath()) + " " + m + " 2>&1 </dev/null", &output);
+        std::vector<std::string> argv{plcsimPath()};
+        for (const std::string& word : testproc::words(m)) argv.push_back(word);
+        int code = testproc::runProgram(argv, &output);
         EXPECT_EQ(code, 2) << output;
         EXPECT_EQ(output.rfind("plcsim: ", 0), 0u) << output;
         size_t firstEnd = output.find('\n');
@@ -547,8 +549,7 @@ TEST(ExampleHost, WaitsForTheCellAndNamesItsFlags) {
         std::string self = testproc::executablePath();
         std::string host = self.substr(0, self.find_last_of('/') + 1) + "cell_host_example";
         std::string output;
-        int code = testproc::runCommand(
-            testproc::quoteArgument(host) + " " + kind + " 127.0.0.1:" + std::to_string(port) + " 2>&1", &output);
+        int code = testproc::runProgram({host, kind, "127.0.0.1:" + std::to_string(port)}, &output);
         EXPECT_EQ(code, 0) << output;
         EXPECT_NE(output.find("status flags: cell ready, door closed\n"), std::string::npos) << output;
         EXPECT_NE(output.find("  status1  0  door open\n"), std::string::npos) << output;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "test_process.h"
 
@@ -17,24 +18,23 @@ inline std::string quelvoctlPath() {
     return self.substr(0, slash + 1) + QUELVOCTL_NAME;
 }
 
-inline ToolRun runQuelvoctlRedirected(const std::string& arguments, const char* errorRedirection) {
+// errorPath: as testproc::runProgram's, empty for standard error beside standard output.
+inline ToolRun runQuelvoctlWith(const std::vector<std::string>& arguments, const std::string& errorPath) {
+    std::vector<std::string> argv{quelvoctlPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     ToolRun run;
     std::string raw;
-    run.exitCode =
-        testproc::runCommand(testproc::quoteArgument(quelvoctlPath()) + " " + arguments + " " + errorRedirection, &raw);
+    run.exitCode = testproc::runProgram(argv, &raw, errorPath);
     for (char c : raw) {
         if (c != '\r') run.output += c;
     }
     return run;
 }
 
-inline ToolRun runQuelvoctl(const std::string& arguments) { return runQuelvoctlRedirected(arguments, "2>&1"); }
+// The arguments as one text, split at its blanks; standard output and standard error.
+inline ToolRun runQuelvoctl(const std::string& arguments) { return runQuelvoctlWith(testproc::words(arguments), ""); }
 
 // Standard output alone, as a script reads it.
 inline ToolRun runQuelvoctlStdout(const std::string& arguments) {
-#ifdef _WIN32
-    return runQuelvoctlRedirected(arguments, "2>NUL");
-#else
-    return runQuelvoctlRedirected(arguments, "2>/dev/null");
-#endif
+    return runQuelvoctlWith(testproc::words(arguments), testproc::nullDevice());
 }

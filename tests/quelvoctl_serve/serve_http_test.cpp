@@ -625,9 +625,7 @@ TEST(CellLabels, MatchPlcsimsCellModel) {
     nlohmann::json labels = nlohmann::json::parse(in);
     std::string self = testproc::executablePath();
     std::string help;
-    ASSERT_EQ(testproc::runCommand(testproc::quoteArgument(self.substr(0, self.rfind('/') + 1) + "plcsim") + " --help",
-                                   &help),
-              0);
+    ASSERT_EQ(testproc::runProgram({self.substr(0, self.rfind('/') + 1) + "plcsim", "--help"}, &help), 0);
     ASSERT_EQ(labels.size(), 16u);
     for (int i = 0; i < 16; ++i) {
         std::string flag = "status" + std::to_string(i);
@@ -652,34 +650,36 @@ TEST(ServeArguments, BadOptionsExitWithTwoBeforeConnecting) {
     std::ofstream(dir + "long.json") << R"({"status2": ")" << std::string(81, 'x') << R"("})";
     std::ofstream(dir + "list.json") << R"(["door open"])";
     struct Case {
-        std::string arguments;
-        std::string message;  // after "quelvoctl: serve: "
+        std::vector<std::string> arguments;  // after serve
+        std::string message;                 // after "quelvoctl: serve: "
     };
     const Case cases[] = {
-        {"serve --listen localhost:8080", "--listen needs a dotted IPv4 address"},
-        {"serve --listen 127.0.0.1", "--listen needs a dotted IPv4 address"},
-        {"serve --listen 127.0.0.256:80", "--listen needs a dotted IPv4 address"},
-        {"serve --listen 127.0.0.1:65536", "--listen needs a dotted IPv4 address"},
-        {"serve --interval 5", "--interval needs 20..60000 ms"},
-        {"serve --token short", "--token needs 16..128 characters"},
-        {"serve --token fifteen-chars-0", "--token needs 16..128 characters"},
-        {"serve --token has/slash-0123456789", "--token needs 16..128 characters"},
-        {"serve --allow-host evil.example/x", "--allow-host needs a host name"},
-        {"serve --allow-host 'evil example'", "--allow-host needs a host name"},
-        {"serve --allow-host", "bad argument '--allow-host'"},
-        {"serve --labels /nonexistent/labels.json", "cannot read the labels file /nonexistent/labels.json"},
-        {"serve --labels " + servedPath(dir + "unknown.json"), "names 'status16'; it may name status0..status15 only"},
-        {"serve --labels " + servedPath(dir + "long.json"), "the label of status2 is not a text of at most 80 bytes"},
-        {"serve --labels " + servedPath(dir + "list.json"), "is not a JSON object"},
-        {"serve --fast", "bad argument '--fast'"},
+        {{"--listen", "localhost:8080"}, "--listen needs a dotted IPv4 address"},
+        {{"--listen", "127.0.0.1"}, "--listen needs a dotted IPv4 address"},
+        {{"--listen", "127.0.0.256:80"}, "--listen needs a dotted IPv4 address"},
+        {{"--listen", "127.0.0.1:65536"}, "--listen needs a dotted IPv4 address"},
+        {{"--interval", "5"}, "--interval needs 20..60000 ms"},
+        {{"--token", "short"}, "--token needs 16..128 characters"},
+        {{"--token", "fifteen-chars-0"}, "--token needs 16..128 characters"},
+        {{"--token", "has/slash-0123456789"}, "--token needs 16..128 characters"},
+        {{"--allow-host", "evil.example/x"}, "--allow-host needs a host name"},
+        {{"--allow-host", "evil example"}, "--allow-host needs a host name"},
+        {{"--allow-host"}, "bad argument '--allow-host'"},
+        {{"--labels", "/nonexistent/labels.json"}, "cannot read the labels file /nonexistent/labels.json"},
+        {{"--labels", servedPath(dir + "unknown.json")}, "names 'status16'; it may name status0..status15 only"},
+        {{"--labels", servedPath(dir + "long.json")}, "the label of status2 is not a text of at most 80 bytes"},
+        {{"--labels", servedPath(dir + "list.json")}, "is not a JSON object"},
+        {{"--fast"}, "bad argument '--fast'"},
     };
     for (const Case& c : cases) {
+        std::vector<std::string> arguments = testproc::words("--type fx5u --address " + sim.address() + " serve");
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::string shown = c.arguments[0] + (c.arguments.size() > 1 ? " [" + c.arguments[1] + "]" : "");
         std::string output;
-        int code = testproc::runCommand(
-            serveCommandLine("--type fx5u --address " + sim.address() + " " + c.arguments) + " 2>&1", &output);
-        EXPECT_EQ(code, 2) << c.arguments << ": " << output;
+        int code = testproc::runProgram(serveCommand(arguments), &output);
+        EXPECT_EQ(code, 2) << shown << ": " << output;
         EXPECT_NE(output.find("quelvoctl: serve: "), std::string::npos) << output;
-        EXPECT_NE(output.find(c.message), std::string::npos) << c.arguments << ": " << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << shown << ": " << output;
     }
     for (const char* name : {"unknown.json", "long.json", "list.json"}) std::remove((dir + name).c_str());
     EXPECT_EQ(sim.connectionCount(), 0u);

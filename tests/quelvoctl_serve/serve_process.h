@@ -55,10 +55,13 @@ inline std::string serveProgram() { return servedUnderWine() ? servedUnder().pro
 // A path as the served program names it: Wine sees the Linux root as drive Z.
 inline std::string servedPath(const std::string& path) { return servedUnderWine() ? "Z:" + path : path; }
 
-// The shell command line that runs the served program with these arguments.
-inline std::string serveCommandLine(const std::string& arguments) {
-    std::string line = testproc::quoteArgument(serveProgram()) + " " + arguments;
-    return servedUnderWine() ? testproc::quoteArgument(serveLauncher()) + " " + line : line;
+// The command that runs the served program with these arguments.
+inline std::vector<std::string> serveCommand(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command;
+    if (servedUnderWine()) command.push_back(serveLauncher());
+    command.push_back(serveProgram());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
 }
 
 class ServeProcess {
@@ -78,10 +81,7 @@ public:
         }
         arguments.push_back("--url-file");
         arguments.push_back(servedPath(urlFile_));
-        std::vector<std::string> command;
-        if (servedUnderWine()) command.push_back(serveLauncher());
-        command.push_back(serveProgram());
-        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> command = serveCommand(arguments);
         std::vector<char*> argv;
         for (std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lifecycle.h"
-#include "quelvo.h"
+#include "quelvo_vocabulary.h"
 #include "soak_faults.h"
 #include "soak_platform.h"
 

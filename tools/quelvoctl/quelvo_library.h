@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "quelvo.h"
+#include "quelvo_vocabulary.h"
 
 // Every export the program calls: the cell's (QUELVO_CELL_EXPORTS in
 // quelvo_vocabulary.h), with the byte count of their arguments (the decoration of

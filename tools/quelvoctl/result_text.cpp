@@ -1,6 +1,8 @@
 // Names and meanings of the library's result codes.
 #include "result_text.h"
 
+#include "quelvo_vocabulary.h"
+
 namespace {
 
 struct ResultText {
