@@ -125,7 +125,8 @@ int posixSocketSetNoDelay(PlatformSocket sock, int on) {
 // Linux ends a blocking receive on its timer wheel, up to 1/8 of the time-out
 // late (3072 ms or more for 3000 ms). A Winsock receive time-out ends on time,
 // and the core relies on that; asking for 7/8 of it makes the receive end
-// within the time asked for.
+// within the time asked for. An answer's receive that ends this early is no
+// failure: the exchange waits for readiness until its deadline.
 uint32_t receiveTimeoutForKernel(uint32_t ms) { return ms - ms / 8; }
 
 int posixSocketSetTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
