@@ -166,8 +166,9 @@ int posixSocketConnect(PlatformSocket sock, uint32_t addressNetworkOrder, uint16
 }
 
 int posixSocketClose(PlatformSocket sock) {
-    // The descriptor is gone even when close reports EINTR; never retry.
-    if (close(fdOf(sock)) != 0 && errno != EINTR) return failWith(errno);
+    // The descriptor is gone even when close reports a failure (EINTR, EIO):
+    // the core reports it and keeps nothing to retry (failedSocketCloseReleased).
+    if (close(fdOf(sock)) != 0) return failWith(errno);
     return 0;
 }
 
@@ -205,6 +206,12 @@ int posixSocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
 }
 
 }  // namespace
+
+bool failedSocketCloseReleased() {
+    // EBADF: no descriptor was open; WSAENOTSOCK is Winsock's word for the same.
+    int error = platformOps().socketLastError();
+    return error != PLATFORM_WSAEBADF && error != PLATFORM_WSAENOTSOCK;
+}
 
 void fillSocketOps(PlatformOps& ops) {
     ops.socketLastError = posixSocketLastError;
