@@ -94,7 +94,8 @@ TEST_P(Fx5uReceiveLine, IsWrittenOnceForAReceiveThatTimesOutAndNeverForAnAnswerI
     const ReceiveCase& c = GetParam();
     // A loaded machine may wake the peer after the deadline: that try shows
     // nothing about the library, and runs again on a new link.
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    const int kTries = 5;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
         if (attempt > 1) serve(plcsim::makeFx5uProtocol());
         PeerTimes peerTimes(*sim_);
         sim_->faults().answerDelayMs = c.answerDelayMs;
@@ -129,7 +130,7 @@ TEST_P(Fx5uReceiveLine, IsWrittenOnceForAReceiveThatTimesOutAndNeverForAnAnswerI
         }
         return;
     }
-    FAIL() << "in three tries the peer never sent its answer within " << kLatestOnTimeMs << " ms";
+    FAIL() << "in " << kTries << " tries the peer never sent its answer within " << kLatestOnTimeMs << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(LateMissingAndBrokenOff, Fx5uReceiveLine, ::testing::ValuesIn(kReceiveCases),
