@@ -13,9 +13,12 @@ namespace {
 // The family of a listed cell: its type was checked when it was opened.
 const PlcFamily& familyOfCell(const CellLink* cell) { return *familyOfType(cell->type); }
 
-PlcResult closeCellObject(void* record) {
+// The cell goes with its family link, also when that link's close failed yet
+// released its port or socket: the cell's handle then names nothing of it.
+CloseOutcome closeCellObject(void* record) {
     const CellLink* cell = static_cast<const CellLink*>(record);
-    return familyOfCell(cell).cell.close(cell->handle);
+    const RegistryRow& links = familyOfCell(cell).links;
+    return closeLinkOutcome(links.registry, cell->handle, *links.closer);
 }
 
 // Operations on the cell hold it; they leave once their family exchange has been woken.

@@ -44,8 +44,6 @@ struct CellRoute {
     int32_t type;
     // The family's open, handing back the new link held.
     PlcResult (*open)(PlcHandle* handle, const char* address, LinkRef* held);
-    // The family's close, behind the cell's close.
-    PlcResult(QUELVO_CALL* close)(PlcHandle handle);
     // The M-bit write behind the cell's setM and named operations.
     PlcResult(QUELVO_CALL* setM)(PlcHandle handle, int32_t bit, int32_t value);
     // Null: test mode is the cell's test-mode M bit, written through setM.

@@ -338,7 +338,7 @@ namespace {
 
 // The rest of a close, once the record is marked closing and the closer holds
 // its kCloserUse of it.
-PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& closer) {
+CloseOutcome finishClose(HandleRegistry* registry, void* record, const LinkCloser& closer) {
     PlatformOps& ops = platformOps();
     LinkUse* use = useOf(registry, record);
     // Nobody new finds the record now; wake those inside and let them leave.
@@ -347,13 +347,13 @@ PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& 
         LockGuard guard(&registry->lock);
         while (othersOf(use) > 0) ops.condWait(&registry->changed, &registry->lock);
     }
-    PlcResult result = closer.closeObject(record);
-    if (result != PLC_OK) {
+    CloseOutcome outcome = closer.closeObject(record);
+    if (!outcome.released) {
         LockGuard guard(&registry->lock);
         use->closing = 0;
         addUsers(use, -kCloserUse);
         announceChange(registry);
-        return result;
+        return outcome;
     }
     {
         LockGuard guard(&registry->lock);
@@ -362,18 +362,22 @@ PlcResult finishClose(HandleRegistry* registry, void* record, const LinkCloser& 
     }
     if (closer.destroy) closer.destroy(record);
     ops.release(record);
-    return PLC_OK;
+    return outcome;
 }
 
 }  // namespace
 
 PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
-    if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
+    return closeLinkOutcome(registry, handle, closer).result;
+}
+
+CloseOutcome closeLinkOutcome(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
+    if (!libraryState.registriesReady) return {PLC_SYSTEM_ERROR, false};
     void* record;
     {
         LockGuard guard(&registry->lock);
         record = firstUsableByHandle(registry, handle);
-        if (!record) return PLC_INVALID_HANDLE;
+        if (!record) return {PLC_INVALID_HANDLE, false};
         LinkUse* use = useOf(registry, record);
         use->closing = 1;
         addUsers(use, kCloserUse);
@@ -395,7 +399,7 @@ PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer) {
     }
     ref.record_ = nullptr;
     ref.registry_ = nullptr;
-    return finishClose(registry, record, closer);
+    return finishClose(registry, record, closer).result;
 }
 
 void wakeLinkWaiters(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {

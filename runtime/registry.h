@@ -131,10 +131,19 @@ private:
     OpenReservation* next_ = nullptr;  // the registry's list, on the opening threads' stacks
 };
 
+// What closing a record's system object came to.
+struct CloseOutcome {
+    PlcResult result;  // PLC_OK, or the failure to report
+    // The object is gone, and the record goes with it: after every close that
+    // succeeded, and after one that failed yet released the object all the
+    // same (close(2) on POSIX), so that no retry can close a reused number.
+    bool released;
+};
+
 // How a family closes a record's system object and tears the record down.
 struct LinkCloser {
-    // Closes the port or socket: PLC_OK, or the failure that keeps the record.
-    PlcResult (*closeObject)(void* record);
+    // Closes the port or socket; a failure that did not release it keeps the record.
+    CloseOutcome (*closeObject)(void* record);
     // Wakes exchanges blocked on the record (may be null).
     void (*wakeWaiters)(void* record);
     // Deletes what the record holds besides its memory (may be null).
@@ -144,6 +153,8 @@ struct LinkCloser {
 // The close of every family and of the cell: look up, close the object,
 // unregister, free. Waits for other users of the record to leave first.
 PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer);
+// closeLink, telling also whether the record went.
+CloseOutcome closeLinkOutcome(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer);
 // Closes the very record the use holds (never another that reused its handle);
 // PLC_INVALID_HANDLE when another thread is closing it already.
 PlcResult closeHeldLink(LinkRef&& ref, const LinkCloser& closer);

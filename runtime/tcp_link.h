@@ -10,10 +10,11 @@
 #include "registry.h"
 #include "transport.h"
 
-// Closes the link's socket: PLC_OK, or the failure that keeps the record.
+// Closes the link's socket; a failed close keeps the record unless it released the socket.
 template <class Record>
-PlcResult closeLinkSocket(void* record) {
-    return platformOps().socketClose(static_cast<Record*>(record)->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
+CloseOutcome closeLinkSocket(void* record) {
+    if (platformOps().socketClose(static_cast<Record*>(record)->sock) == 0) return {PLC_OK, true};
+    return {PLC_SYSTEM_ERROR, failedSocketCloseReleased()};
 }
 
 // Wakes the exchange blocked on the link's socket and sends away the threads

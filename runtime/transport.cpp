@@ -84,13 +84,13 @@ int sendRequest(PlatformSocket sock, const uint8_t* request, int length) {
 
 namespace {
 
-// Ends of a receive of an answer after which the answer is still awaited:
-// the time-out (the deadline decides) and a socket left non-blocking (the
-// readiness wait takes over).
+// Ends of a receive of an answer after which the answer is still awaited, and
+// that are no failure of it: a time-out before the deadline (the POSIX backend
+// asks Linux to end a blocking receive early, see receiveTimeoutForKernel) and
+// a socket left non-blocking. Only the deadline fails the receive.
 bool waitEnded(int error) { return error == PLATFORM_WSAETIMEDOUT || error == PLATFORM_WSAEWOULDBLOCK; }
 
-// receiveSome; for an answer (`inAnswer`) a socket left non-blocking is not
-// reported. A time-out is: the exchange waits past it, but its line says so.
+// receiveSome; for an answer (`inAnswer`) the ends above are not reported.
 int receiveReporting(PlatformSocket sock, uint8_t* position, int wanted, bool inAnswer) {
     if (!position || wanted <= 0) return -1;
     PlatformOps& ops = platformOps();
@@ -99,9 +99,18 @@ int receiveReporting(PlatformSocket sock, uint8_t* position, int wanted, bool in
         if (received >= 0) return received;
         int error = ops.socketLastError();
         if (error == PLATFORM_WSAEINTR) continue;
-        if (!inAnswer || error != PLATFORM_WSAEWOULDBLOCK) writeErrorLine("recv failed");
+        if (!inAnswer || !waitEnded(error)) writeErrorLine("recv failed");
         return -1;
     }
+}
+
+// The deadline passed before the answer was complete: the receive has timed
+// out, whatever had come, and says so once, as a blocking receive would.
+PlcResult answerTimedOut(PlatformSocket sock) {
+    platformOps().setSocketLastError(PLATFORM_WSAETIMEDOUT);
+    writeErrorLine("recv failed");
+    drainSocket(sock);
+    return PLC_TIMEOUT;
 }
 
 }  // namespace
@@ -130,16 +139,15 @@ PlcResult collectAnswerUpTo(PlatformSocket sock, uint8_t* answer, int offset, in
     bool waitFirst = *received > 0;
     while (stillWanted > 0) {
         uint32_t waitMs = 0;
-        if (!answerTimeLeft(deadlineStart, &waitMs)) {
-            drainSocket(sock);
-            return PLC_TIMEOUT;
-        }
+        if (!answerTimeLeft(deadlineStart, &waitMs)) return answerTimedOut(sock);
         if (waitFirst) {
             int ready = ops.socketWaitReadable(sock, waitMs);
             if (ready == 0) continue;
             if (ready < 0) {
                 if (ops.socketLastError() == PLATFORM_WSAEINTR) continue;
-                // A receive now could block past the deadline.
+                // The wait is this receive's, so its failure is the receive's;
+                // a receive now could block past the deadline.
+                writeErrorLine("recv failed");
                 return mapLinkError(LINK_TCP);
             }
         }

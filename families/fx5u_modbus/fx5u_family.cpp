@@ -19,7 +19,6 @@ const PlcFamily kFx5uFamily = {
         {
             .type = PLC_TYPE_MITSUBISHI_FX5U,
             .open = openFx5uLink,
-            .close = mitsubishiFX5UPlc_close,
             .setM = mitsubishiFX5UPlc_setM,
             .setTestMode = nullptr,
             .sendString = mitsubishiFX5UPlc_sendString,

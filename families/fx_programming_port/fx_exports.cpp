@@ -16,14 +16,15 @@ namespace {
 const uint32_t kHighestBit = 255;
 const uint32_t kHighestValue = 65535;
 
-PlcResult closeLinkObject(void* record) {
+CloseOutcome closeLinkObject(void* record) {
     FxLink* link = static_cast<FxLink*>(record);
     if (link->kind == LINK_SERIAL) {
-        if (link->port == nullptr || link->port == PLATFORM_INVALID_HANDLE) return PLC_SYSTEM_ERROR;
-        return releaseSerialPort(link->port) ? PLC_OK : PLC_SYSTEM_ERROR;
+        if (link->port == nullptr || link->port == PLATFORM_INVALID_HANDLE) return {PLC_SYSTEM_ERROR, false};
+        if (releaseSerialPort(link->port)) return {PLC_OK, true};
+        return {PLC_SYSTEM_ERROR, failedSerialCloseReleased()};
     }
     if (link->kind == LINK_TCP) return closeLinkSocket<FxLink>(record);
-    return PLC_OK;
+    return {PLC_OK, true};
 }
 
 // Wakes the exchanges that wait on the link, so that the close need not wait for their deadline.

@@ -19,7 +19,6 @@ const PlcFamily kFxFamily = {
         {
             .type = PLC_TYPE_MITSUBISHI,
             .open = openFxLink,
-            .close = mitsubishiPlc_close,
             .setM = mitsubishiPlc_setM,
             .setTestMode = nullptr,
             .sendString = mitsubishiPlc_sendString,

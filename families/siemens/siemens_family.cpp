@@ -18,7 +18,6 @@ const PlcFamily kSiemensFamily = {
         {
             .type = PLC_TYPE_SIEMENS,
             .open = openSiemensLink,
-            .close = siemensPlc_close,
             .setM = siemensCellSetM,
             .setTestMode = siemensCellSetTestMode,
             .sendString = siemensPlc_sendString,

@@ -209,6 +209,13 @@ struct PlatformOps {
 // soak) must follow it.
 static_assert(sizeof(PlatformOps) == 53 * sizeof(void (*)()), "PlatformOps holds 53 operations");
 
+// Whether a socket or serial close that failed has released the socket or port
+// all the same, judged by the error it left in the table in force. POSIX
+// close(2) releases the descriptor whatever it reports (EIO, EINTR) unless it
+// named none (EBADF); a failed closesocket or CloseHandle leaves it open.
+bool failedSocketCloseReleased();
+bool failedSerialCloseReleased();
+
 // The table in force. Tests may assign entries and must restore them.
 PlatformOps& platformOps();
 // The backend's own table, for restoring.

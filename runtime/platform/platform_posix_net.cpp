@@ -125,7 +125,8 @@ int posixSocketSetNoDelay(PlatformSocket sock, int on) {
 // Linux ends a blocking receive on its timer wheel, up to 1/8 of the time-out
 // late (3072 ms or more for 3000 ms). A Winsock receive time-out ends on time,
 // and the core relies on that; asking for 7/8 of it makes the receive end
-// within the time asked for.
+// within the time asked for. An answer's receive that ends this early is no
+// failure: the exchange waits for readiness until its deadline.
 uint32_t receiveTimeoutForKernel(uint32_t ms) { return ms - ms / 8; }
 
 int posixSocketSetTimeout(PlatformSocket sock, PlatformSocketTimeout which, uint32_t ms) {
@@ -165,8 +166,9 @@ int posixSocketConnect(PlatformSocket sock, uint32_t addressNetworkOrder, uint16
 }
 
 int posixSocketClose(PlatformSocket sock) {
-    // The descriptor is gone even when close reports EINTR; never retry.
-    if (close(fdOf(sock)) != 0 && errno != EINTR) return failWith(errno);
+    // The descriptor is gone even when close reports a failure (EINTR, EIO):
+    // the core reports it and keeps nothing to retry (failedSocketCloseReleased).
+    if (close(fdOf(sock)) != 0) return failWith(errno);
     return 0;
 }
 
@@ -204,6 +206,12 @@ int posixSocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
 }
 
 }  // namespace
+
+bool failedSocketCloseReleased() {
+    // EBADF: no descriptor was open; WSAENOTSOCK is Winsock's word for the same.
+    int error = platformOps().socketLastError();
+    return error != PLATFORM_WSAEBADF && error != PLATFORM_WSAENOTSOCK;
+}
 
 void fillSocketOps(PlatformOps& ops) {
     ops.socketLastError = posixSocketLastError;

@@ -79,7 +79,7 @@ bool addPort(int fd) {
 
 // The descriptor may be handed out again once it is closed, so its entry
 // leaves the list before the close (takePort) and is freed after it
-// (freePort), or goes back when the close fails (putPortBack).
+// (freePort), or goes back when there was no descriptor to close (putPortBack).
 PortWake* takePort(int fd) {
     pthread_mutex_lock(&portsMutex);
     PortWake** link = &ports;
@@ -97,7 +97,7 @@ void freePort(PortWake* port) {
     free(port);
 }
 
-// The port stays open: so does its wake entry, with any wake-up it holds,
+// The port is still there: so is its wake entry, with any wake-up it holds,
 // so that every later read sees the interrupt and a later close can wake one.
 void putPortBack(PortWake* port) {
     if (!port) return;
@@ -406,17 +406,25 @@ int posixSerialClose(PlatformHandle port) {
     PortWake* wake = takePort(fdOf(port));
     // The exclusive mark stays on the tty while others hold it open.
     ioctl(fdOf(port), TIOCNXCL);
-    if (close(fdOf(port)) != 0 && errno != EINTR) {
-        int why = errno;
-        putPortBack(wake);
-        errno = why;
-        return failWithErrno();
+    if (close(fdOf(port)) == 0) {
+        freePort(wake);
+        return 1;
     }
-    freePort(wake);
-    return 1;
+    // Released whatever close reports (EIO, EINTR), unless there was no
+    // descriptor (EBADF): only then does the entry stay for a retry.
+    int why = errno;
+    if (why == EBADF) {
+        putPortBack(wake);
+    } else {
+        freePort(wake);
+    }
+    errno = why;
+    return failWithErrno();
 }
 
 }  // namespace
+
+bool failedSerialCloseReleased() { return platformOps().lastSystemError() != PLATFORM_ERROR_INVALID_HANDLE; }
 
 void fillSerialOps(PlatformOps& ops) {
     ops.serialOpen = posixSerialOpen;

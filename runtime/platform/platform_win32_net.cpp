@@ -102,6 +102,9 @@ int win32SocketWaitReadable(PlatformSocket sock, uint32_t timeoutMs) {
 
 }  // namespace
 
+// A failed closesocket leaves the handle open: the record stays for a retry.
+bool failedSocketCloseReleased() { return false; }
+
 void fillSocketOps(PlatformOps& ops) {
     ops.socketLastError = win32SocketLastError;
     ops.setSocketLastError = win32SetSocketLastError;

@@ -226,6 +226,9 @@ void win32SetLastSystemError(uint32_t code) { SetLastError(code); }
 
 }  // namespace
 
+// A failed CloseHandle leaves the handle open: the record stays for a retry.
+bool failedSerialCloseReleased() { return false; }
+
 static_assert(sizeof(DCB) == 28, "DCBlength is 28");
 
 void fillSerialOps(PlatformOps& ops) {

@@ -26,7 +26,7 @@ TEST(FamilyRows, EachRowIsWhole) {
         // Unload closes what a family record still holds through it.
         EXPECT_NE(family.links.closer, nullptr);
         const CellRoute& cell = family.cell;
-        EXPECT_TRUE(cell.open && cell.close && cell.setM && cell.sendString && cell.getM);
+        EXPECT_TRUE(cell.open && cell.setM && cell.sendString && cell.getM);
         // The cell reads the text into a buffer of kLongestStatusText characters.
         EXPECT_GE(cell.statusTextLength, 1u);
         EXPECT_LE(cell.statusTextLength, kLongestStatusText);

@@ -31,8 +31,8 @@ std::vector<PlcHandle> handlesOf(HandleRegistry* registry) {
     return out;
 }
 
-PlcResult closeOk(void*) { return PLC_OK; }
-PlcResult closeFails(void*) { return PLC_SYSTEM_ERROR; }
+CloseOutcome closeOk(void*) { return {PLC_OK, true}; }
+CloseOutcome closeFails(void*) { return {PLC_SYSTEM_ERROR, false}; }
 const LinkCloser kPlainCloser = {closeOk, nullptr, nullptr};
 
 // Each test leaves the cell registry as it found it: empty.
@@ -143,6 +143,25 @@ TEST_F(Registry, FailingCloseLeavesTheRecordUsable) {
     EXPECT_EQ(closeLink(&cellRegistry, 43, kPlainCloser), PLC_INVALID_HANDLE);
 }
 
+TEST_F(Registry, FailedCloseThatReleasedTheObjectRemovesTheRecordAndReportsTheFailure) {
+    static int closes;
+    closes = 0;
+    ASSERT_TRUE(listRecord(&cellRegistry, newCell(42, "127.0.0.1:42")));
+    const LinkCloser releasing = {[](void*) -> CloseOutcome {
+                                      ++closes;
+                                      return {PLC_SYSTEM_ERROR, true};
+                                  },
+                                  nullptr, nullptr};
+    EXPECT_EQ(closeLink(&cellRegistry, 42, releasing), PLC_SYSTEM_ERROR);
+    EXPECT_EQ(listedByHandle(&cellRegistry, 42), nullptr);
+    // Nothing is left to close twice.
+    EXPECT_EQ(closeLink(&cellRegistry, 42, releasing), PLC_INVALID_HANDLE);
+    EXPECT_EQ(closes, 1);
+    OpenReservation reservation;
+    PlcHandle existing = -1;
+    EXPECT_EQ(reservation.begin(&cellRegistry, &existing, "127.0.0.1:42"), PLC_OK);
+}
+
 TEST_F(Registry, CloseRemovesExactlyItsRecordAmongOthersWithTheHandle) {
     static CellLink* a;
     static void* firstAfterInnerClose;
@@ -152,12 +171,12 @@ TEST_F(Registry, CloseRemovesExactlyItsRecordAmongOthersWithTheHandle) {
     for (CellLink* cell : {a, b, c}) ASSERT_TRUE(listRecord(&cellRegistry, cell));
     firstAfterInnerClose = nullptr;
     // While a is being closed, a second close of handle 9 finds b and must remove b alone.
-    const LinkCloser outer = {[](void* record) -> PlcResult {
+    const LinkCloser outer = {[](void* record) -> CloseOutcome {
                                   if (record == a) {
                                       EXPECT_EQ(closeLink(&cellRegistry, 9, kPlainCloser), PLC_OK);
                                       firstAfterInnerClose = listedByHandle(&cellRegistry, 9);
                                   }
-                                  return PLC_OK;
+                                  return {PLC_OK, true};
                               },
                               nullptr, nullptr};
     EXPECT_EQ(closeLink(&cellRegistry, 9, outer), PLC_OK);

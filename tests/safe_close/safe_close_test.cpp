@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "descriptor_watch.h"
 #include "fault_sweep.h"
 #include "log.h"
@@ -347,6 +352,77 @@ TEST_P(SafeClose, CloseWithNobodyInsideRunsThePlainSequence) {
         injector.endRun();
     }
     EXPECT_TRUE(again.empty()) << again.front();
+}
+
+#if !defined(_WIN32)
+// A close that fails after it released the descriptor, as close(2) does with
+// EINTR or EIO: the real close runs, then the failure is reported.
+struct ReleasingClose {
+    static inline PlatformOps real;
+    static int socketClose(PlatformSocket sock) {
+        real.socketClose(sock);
+        real.setSocketLastError(PLATFORM_WSAEINTR);
+        return -1;
+    }
+    static int serialClose(PlatformHandle port) {
+        real.serialClose(port);
+        real.setLastSystemError(PLATFORM_ERROR_IO_DEVICE);
+        return 0;
+    }
+    explicit ReleasingClose(PlatformOverride& override) {
+        real = override.original();
+        override.ops().socketClose = socketClose;
+        override.ops().serialClose = serialClose;
+    }
+};
+
+// A TCP link of a family other than the one of `type`: its handle may equal
+// one of type's without naming the same record.
+const LinkType& otherFamilyLink(const LinkType& type) {
+    for (const LinkType& other : allLinkTypes()) {
+        if (!other.serial && !other.cell && other.familyRegistry != type.familyRegistry) return other;
+    }
+    return type;
+}
+#endif
+
+// On POSIX a close that reports a failure has still released the descriptor,
+// and the system may hand its number out again at once: the record goes (the
+// result still tells of the failure), and a retry closes nothing, least of
+// all the descriptor of a link opened since.
+TEST_P(SafeClose, FailedCloseThatReleasedTheDescriptorLeavesNothingToCloseTwice) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a failed CloseHandle or closesocket keeps the handle open, and the record for a retry";
+#else
+    const LinkType& later = otherFamilyLink(type());
+    PeerPlc laterPeer(later);
+    std::string whyNot;
+    ASSERT_TRUE(laterPeer.start(&whyNot)) << whyNot;
+    PlcHandle handle = openLink(*peer_);
+    ASSERT_FALSE(HasFailure());
+    {
+        PlatformOverride override;
+        ReleasingClose releasing(override);
+        EXPECT_EQ(type().close(handle), PLC_SYSTEM_ERROR);
+    }
+    EXPECT_EQ(recordOf(type().registry, handle), nullptr);
+    EXPECT_EQ(recordOf(type().familyRegistry, handle), nullptr);
+
+    // The next link most likely takes the released number; if it does not,
+    // the host does.
+    PlcHandle laterHandle = -1;
+    ASSERT_EQ(later.open(&laterHandle, laterPeer.address().c_str()), PLC_OK);
+    int hostFd = fcntl(handle, F_GETFD) == -1 ? fcntl(STDERR_FILENO, F_DUPFD, handle) : -1;
+    ASSERT_NE(fcntl(handle, F_GETFD), -1) << "nothing took the released number";
+
+    EXPECT_EQ(type().close(handle), PLC_INVALID_HANDLE);
+    EXPECT_NE(fcntl(handle, F_GETFD), -1)
+        << (laterHandle == handle ? "the later link's" : "the host's") << " descriptor was closed by the retry";
+    EXPECT_EQ(later.setM(laterHandle, 7, 1), PLC_OK);
+    EXPECT_EQ(later.close(laterHandle), PLC_OK);
+    if (hostFd >= 0) close(hostFd);
+    laterPeer.stop();
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLink, SafeClose, ::testing::ValuesIn(allLinkTypes()),

@@ -67,10 +67,14 @@ uint32_t defaultError(Call call) {
         case Call::SocketReceive:
             return PLATFORM_WSAECONNRESET;
         case Call::SocketCleanup:
-        case Call::SocketClose:
         case Call::SocketReceiveNoWait:
         case Call::SocketWaitReadable:
             return PLATFORM_WSAENETDOWN;
+        // A close fails as one that kept its socket does on every system
+        // (POSIX releases the descriptor on any other failure); the serial
+        // close's ERROR_INVALID_HANDLE below is the same.
+        case Call::SocketClose:
+            return PLATFORM_WSAENOTSOCK;
         case Call::SerialOpen:
         case Call::FileAttributes:
         case Call::FileOpenAppend:

@@ -1,8 +1,9 @@
-// Test fixture pieces: replace platform operations for one scope, and make
-// the Nth call of an operation fail.
+// Test fixture pieces: replace platform operations for one scope, capture
+// standard error, and make the Nth call of an operation fail.
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "runtime/platform/platform.h"
 
@@ -16,6 +17,16 @@ public:
 
 private:
     PlatformOps saved_;
+};
+
+// Everything the library writes to standard error while installed.
+struct ErrorCapture {
+    static inline std::string text;
+    static void write(const char* line) { text += line; }
+    static void install(PlatformOverride& override) {
+        text.clear();
+        override.ops().errorWrite = write;
+    }
 };
 
 // Counts heap allocations; when failAt is N > 0, the Nth allocation (and the

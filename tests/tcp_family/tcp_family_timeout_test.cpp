@@ -4,6 +4,7 @@
 
 #include "runtime/transport.h"
 #include "tcp_family_support.h"
+#include "tests/support/platform_override.h"
 
 namespace tcp_family {
 namespace {
@@ -14,10 +15,13 @@ TEST_P(TcpFamilyDeadline, SilentPeerTimesOutWithTheRequestAndAnEmptyAnswerTraced
     family().prepareAnswer(*sim_);
     sim_->faults().silent = true;
     FamilyTrace trace(family());
+    PlatformOverride override;
+    ErrorCapture::install(override);
     int64_t start = nowMs();
     EXPECT_EQ(family().setM(handle_, 10), PLC_TIMEOUT);
     int64_t elapsed = millisecondsSince(start);
     trace.finish();
+    EXPECT_EQ(ErrorCapture::text, "ERROR: recv failed, WSA code: 10060\n");
     EXPECT_GE(elapsed, kAnswerDeadlineMs);
     EXPECT_LE(elapsed, kAnswerDeadlineMs + kDeadlineSlackMs);
     EXPECT_TRUE(tracedOnce(trace, family().setMRequest(10), "", PLC_TIMEOUT));

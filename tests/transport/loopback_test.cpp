@@ -298,6 +298,83 @@ TEST_F(Deadline, FailedWaitEndsTheExchangeWithoutABlockingReceive) {
     EXPECT_EQ(receives, 0);
 }
 
+// The "recv failed" line tells of a receive that failed. A time-out that ends
+// a receive before the deadline is no failure (Linux is asked to end one
+// early); the deadline passing is one, whatever had come, and so is a failed
+// readiness wait. Each exchange writes one line at most.
+TEST_F(Deadline, TheRecvFailedLineIsWrittenForAFailedReceiveOnly) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> sent;     // by the peer before the exchange
+        bool firstReceiveTimesOut;     // ends with WSAETIMEDOUT, before the deadline
+        int waitResult;                // of every readiness wait (-1 with WSAENOTSOCK)
+        std::vector<int64_t> elapsed;  // at each deadline check
+        PlcResult result;
+        int received;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a time-out before the deadline, then the answer", {1, 2, 3, 4}, true, 1, {10, 2625}, PLC_OK, 4, ""},
+        {"a time-out, then the deadline",
+         {},
+         true,
+         0,
+         {10, 2625, 3001},
+         PLC_TIMEOUT,
+         0,
+         "ERROR: recv failed, WSA code: 10060\n"},
+        {"a first piece, then the deadline",
+         {1, 2},
+         false,
+         0,
+         {10, 2000, 3001},
+         PLC_TIMEOUT,
+         2,
+         "ERROR: recv failed, WSA code: 10060\n"},
+        {"a first piece, then a failed wait",
+         {1},
+         false,
+         -1,
+         {10, 20},
+         PLC_SYSTEM_ERROR,
+         1,
+         "ERROR: recv failed, WSA code: 10038\n"},
+    };
+    static const Case* current;
+    static int receives;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        receives = 0;
+        if (!c.sent.empty()) {
+            serverSends(c.sent);
+            waitForInput();
+        }
+        PlatformOverride override;
+        ErrorCapture::install(override);
+        FakeClock::install(override, {});
+        FakeClock::readings.clear();
+        for (int64_t ms : c.elapsed) FakeClock::readings.push_back(kStart + ms);
+        override.ops().socketReceive = [](PlatformSocket s, void* b, int n) {
+            if (receives++ == 0 && current->firstReceiveTimesOut) {
+                platformOps().setSocketLastError(PLATFORM_WSAETIMEDOUT);
+                return -1;
+            }
+            return platformDefaultOps().socketReceive(s, b, n);
+        };
+        override.ops().socketWaitReadable = [](PlatformSocket, uint32_t) {
+            if (current->waitResult < 0) platformOps().setSocketLastError(PLATFORM_WSAENOTSOCK);
+            return current->waitResult;
+        };
+        uint8_t answer[4] = {};
+        int received = 0;
+        EXPECT_EQ(collectAnswer(client, answer, 0, 4, kStart, &received), c.result);
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(ErrorCapture::text, c.error);
+        platformDefaultOps().socketReceiveNoWait(client, answer, sizeof answer);  // what a failure left
+    }
+}
+
 TEST_F(Deadline, FirstPieceIsReceivedWithoutAReadinessWaitLaterOnesAfterOne) {
     PlatformOverride override;
     static int waits;

@@ -30,7 +30,7 @@ TEST_F(SilentPeer, AnswerDeadlineEndsBetween3000And3100MsAfterTheSend) {
     EXPECT_LE(took, 3100);
     EXPECT_EQ(received, 0);
     EXPECT_EQ(serverReceives(12), request);
-    // The deadline decided; the one receive that timed out before it says so.
+    // The deadline decided, and the receive that it ended says so once.
     EXPECT_EQ(ErrorCapture::text, "ERROR: recv failed, WSA code: 10060\n");
 }
 
@@ -78,6 +78,8 @@ TEST_F(SilentPeer, BlockingReceiveTimesOutWithin3000MsAsTimedOut) {
 }
 
 TEST_F(SilentPeer, AnswerThatArrivesLateInTheDeadlineIsTaken) {
+    PlatformOverride override;
+    ErrorCapture::install(override);
     std::vector<uint8_t> request = sampleRequest();
     ASSERT_EQ(sendRequest(client, request.data(), 12), 12);
     int64_t deadlineStart = readDeadlineClock();
@@ -90,6 +92,7 @@ TEST_F(SilentPeer, AnswerThatArrivesLateInTheDeadlineIsTaken) {
     EXPECT_EQ(collectAnswer(client, answer, 0, 3, deadlineStart, &received), PLC_OK);
     late.join();
     EXPECT_EQ(received, 3);
+    EXPECT_EQ(ErrorCapture::text, "");
 }
 
 }  // namespace

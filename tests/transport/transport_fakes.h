@@ -1,4 +1,5 @@
-// Doubles for the transport tests: a settable clock and captured error lines.
+// Doubles for the transport tests: a settable clock, and the captured error
+// lines of the support library.
 #pragma once
 
 #include <stdint.h>
@@ -34,14 +35,6 @@ struct FakeClock {
     }
 };
 
-// Everything written to standard error.
-struct ErrorCapture {
-    static inline std::string text;
-    static void write(const char* line) { text += line; }
-    static void install(PlatformOverride& override) {
-        text.clear();
-        override.ops().errorWrite = write;
-    }
-};
+using ::ErrorCapture;
 
 }  // namespace transport_test
