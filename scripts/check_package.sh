@@ -201,4 +201,5 @@ run_net_host "from the package" "$package/runtimes/linux-x64/native/libquelvo.so
 cp "$package/lib/net45/Quelvo.Net.dll" "$project/bin/"
 cp -r "$package/runtimes" "$project/bin/"
 run_net_host "copied into the output" "$project/bin/runtimes/linux-x64/native/libquelvo.so"
+python3 "$root/scripts/check_readme.py" "$dist"   # every code block of README.md, as written, against these packages
 echo "package checks passed"

@@ -333,7 +333,17 @@ TEST(QuelvoctlArguments, BadArgumentsPrintOneLineAndExitWithTwo) {
         {"--type plc --address 127.0.0.1:1 open-door", "unknown type 'plc'"},
         {"--address 127.0.0.1:1 open-door", "--type is missing"},
         {"--type fx5u open-door", "--address is missing"},
-        {"--type fx5u --address 127.0.0.1:1 fly", "unknown command 'fly'"},
+        {"--type fx5u --address 127.0.0.1:1 fly", "unknown command 'fly'; try"},
+        {"--type fx5u --address 127.0.0.1:1 open-dor", "unknown command 'open-dor' (did you mean 'open-door'?)"},
+        {"--type fx5u --address 127.0.0.1:1 stauts", "unknown command 'stauts' (did you mean 'status'?)"},
+        {"--type fx5u --address 127.0.0.1:1 getm 39", "unknown command 'getm' (did you mean 'get-m'?)"},
+        {"open_door --type fx5u", "unknown command 'open_door' (did you mean 'open-door'?)"},
+        {"--help a-forwrad", "unknown command 'a-forwrad' (did you mean 'a-forward'?)"},
+        {"--json=1 status", "--json takes no value"},
+        {"--type= --address 127.0.0.1:1 status", "--type needs a value"},
+        {"--address 127.0.0.1:1 status -t", "-t needs a value"},
+        {"-t fx5u -a 127.0.0.1:1 set-d 100 0x", "set-d needs REGISTER VALUE, the register decimal and the value"},
+        {"-t fx5u -a 127.0.0.1:1 set-d 0x64 1", "or 0x hexadecimal: 'set-d 100 4242' or 'set-d 100 0x1092'"},
         {"--type fx5u --address 127.0.0.1:1 open-door now", "open-door takes no arguments, not 'now'"},
         {"--type fx5u --address 127.0.0.1:1 open-door --now", "open-door: unknown option '--now'"},
         {"--type fx5u --address 127.0.0.1:1 set-m 1", "set-m needs BIT and 0 or 1"},
@@ -347,7 +357,7 @@ TEST(QuelvoctlArguments, BadArgumentsPrintOneLineAndExitWithTwo) {
         {"--type fx5u --address 127.0.0.1:1 send", "send: send needs hexadecimal text"},
         {"--type fx5u --address 127.0.0.1:1 send zz", "send: 'zz' is not hexadecimal text"},
         {"--type fx5u --address 127.0.0.1:1 send 02 0", "has an odd number of hex digits"},
-        {"--type fx5u --address 127.0.0.1:1 --verbose status", "unknown option '--verbose'"},
+        {"--type fx5u --address 127.0.0.1:1 --loud status", "unknown option '--loud'"},
         {"--type fx5u --address 127.0.0.1:1 watch --interval", "watch: --interval needs 10..3600000 ms"},
         {"--type fx5u --address 127.0.0.1:1 watch --interval 5", "watch: --interval needs 10..3600000 ms, not '5'"},
         {"--type fx5u --address 127.0.0.1:1 watch --count 0", "watch: --count needs 1..1000000000 polls, not '0'"},
@@ -358,8 +368,9 @@ TEST(QuelvoctlArguments, BadArgumentsPrintOneLineAndExitWithTwo) {
         {"--type fx5u --address 127.0.0.1:1 status --labels /nonexistent/labels.json",
          "cannot read the labels file /nonexistent/labels.json"},
         {"--type fx5u --address 127.0.0.1:1 status --type", "--type needs a value"},
-        {"--type fx5u --address plc.local:502 status", "'plc.local' is a host name; host names are not resolved"},
-        {"--type siemens --address cellplc:2000 status", "'cellplc' is a host name; host names are not resolved"},
+        {"--type fx5u --address plc_local:502 status", "'plc_local' is neither a host name nor a dotted IPv4 address"},
+        {"--type siemens --address cell-:2000 status", "'cell-' is neither a host name nor a dotted IPv4 address"},
+        {"--type siemens --address localhost status", "the address 'localhost' lacks its port"},
         {"--type fx --address /dev/ttyUSB0 status", "the serial address '/dev/ttyUSB0' lacks its baud rate"},
         {"--type fx --address COM3 status", "the serial address 'COM3' lacks its baud rate"},
         {"--type siemens --address 10.0 status", "the address '10.0' lacks its port"},
@@ -398,6 +409,7 @@ TEST(QuelvoctlArguments, OutOfRangeArgumentsExitWithTwoAndConnectNothing) {
         {"fx", "get-d 30720", "D register 30720 is out of range 0..30719 for fx"},
         {"siemens", "get-d 1", "a Siemens cell has no D registers"},
         {"fx5u", "set-d 1 65536", "D value 65536 is out of range 0..65535"},
+        {"fx5u", "set-d 1 0x10000", "D value 65536 is out of range 0..65535"},
         {"fx", "set-d 1 -1", "D value -1 is out of range 0..65535"},
         {"fx5u", "set-d -1 0", "D register -1 is out of range"},
         {"fx5u", "test-mode 2", "test-mode needs on or off (1 or 0)"},
@@ -428,11 +440,26 @@ TEST(QuelvoctlArguments, OutOfRangeArgumentsExitWithTwoAndConnectNothing) {
 TEST(QuelvoctlArguments, HelpForTheToolAndForEachCommand) {
     ToolRun all = runQuelvoctl("--help");
     EXPECT_EQ(all.exitCode, 0);
-    for (const char* command :
-         {"open-door", "a-forward", "test-mode on|off", "set-m BIT 0|1", "get-m BIT|FIRST..LAST",
-          "get-d REGISTER|FIRST..LAST [--format dec|hex|bin]", "set-d", "send HEX", "status [--labels FILE] [--json]",
-          "watch", "serve", "{\"register\":N,\"value\":V}", "quelvoctl --version", "host names are not resolved",
-          "off send\nthe same request as with on", "--labels FILE"}) {
+    for (const char* command : {"open-door",
+                                "a-forward",
+                                "test-mode on|off",
+                                "set-m BIT 0|1",
+                                "get-m BIT|FIRST..LAST",
+                                "get-d REGISTER|FIRST..LAST [--format dec|hex|bin]",
+                                "set-d",
+                                "send HEX",
+                                "status [--labels FILE] [--json]",
+                                "watch",
+                                "serve",
+                                "{\"register\":N,\"value\":V}",
+                                "quelvoctl --version",
+                                "localhost:5020",
+                                "resolves a name to its IPv4 address",
+                                "-t TYPE -a ADDRESS",
+                                "(--type=fx5u)",
+                                "hexadecimal 0x0..0xFFFF",
+                                "off send\nthe same request as with on",
+                                "--labels FILE"}) {
         EXPECT_NE(all.output.find(command), std::string::npos) << command;
     }
     ToolRun one = runQuelvoctl("watch --help");
@@ -469,6 +496,56 @@ TEST(QuelvoctlArguments, EveryListedCommandHasItsOwnHelp) {
     }
     // The cell's 18 named commands and 5 modes, and the tool's own 8.
     EXPECT_GE(commands, 31) << list;
+}
+
+// The forms a new user types: GNU-style values, the short options, a host
+// name, hexadecimal values, and what a raw frame gives.
+TEST(QuelvoctlForms, EachFormReachesThePlc) {
+    plcsim::Simulator sim(plcsim::makeFx5uProtocol());
+    ASSERT_TRUE(sim.startTcp());
+    const std::string address = sim.address();
+    const std::string port = std::to_string(sim.port());
+    struct Case {
+        std::string arguments;
+        int exitCode;
+        std::string output;                            // in standard output and standard error
+        std::function<bool(plcsim::PlcMemory&)> done;  // what the PLC holds afterwards
+    };
+    const Case cases[] = {
+        {"--type=fx5u --address=" + address + " open-door", 0, "", [](plcsim::PlcMemory& m) { return m.bit(15); }},
+        {"-t fx5u -a " + address + " close-door", 0, "", [](plcsim::PlcMemory& m) { return m.bit(16); }},
+        {"-tfx5u -a" + address + " set-m 200 1", 0, "", [](plcsim::PlcMemory& m) { return m.bit(200); }},
+        {"set-m 201 1 -a " + address + " --type=fx5u", 0, "", [](plcsim::PlcMemory& m) { return m.bit(201); }},
+        {"-t fx5u -a localhost:" + port + " set-m 202 1", 0, "", [](plcsim::PlcMemory& m) { return m.bit(202); }},
+        {"--verbose -t fx5u -a localhost:" + port + " get-m 15", 0,
+         "quelvoctl: localhost:" + port + " resolved: opening " + address + "\nM15 = ", nullptr},
+        {"-t fx5u -a " + address + " get-m 15 --verbose", 0, "quelvoctl: opening " + address + "\n", nullptr},
+        {"-t fx5u -a " + address + " set-d 100 0x10", 0, "", [](plcsim::PlcMemory& m) { return m.reg(100) == 16; }},
+        {"-t fx5u -a " + address + " set-d 101 0XFFFF", 0, "",
+         [](plcsim::PlcMemory& m) { return m.reg(101) == 65535; }},
+        {"-t fx5u -a " + address + " set-d 102 010", 0, "", [](plcsim::PlcMemory& m) { return m.reg(102) == 10; }},
+        {"-t fx5u -a " + address + " get-d 100..101 --format=hex", 0, "D100 = 0x0010\nD101 = 0xFFFF\n", nullptr},
+        {"-t fx5u -a " + address + " watch --interval=20 --count=1", 0, "initial: status0", nullptr},
+        // Read Coils of M15: the answer is checked, and the bytes counted as sent.
+        {"-t fx5u -a " + address + " send 00 01 00 00 00 06 01 01 00 0F 00 01", 0,
+         "send 00 01 00 00 00 06 01 01 00 0F 00 01 (12 bytes): PLC_OK (0)", nullptr},
+        // A function the PLC refuses: the same line, on standard error, and exit code 1.
+        {"-t fx5u -a " + address + " send 000100000002012B", 1, "send 000100000002012B (8 bytes): PLC_FAILED (1)",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = runQuelvoctl(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << "[" << c.arguments << "] " << run.output;
+        EXPECT_NE(run.output.find(c.output), std::string::npos) << "[" << c.arguments << "] " << run.output;
+        if (c.done) {
+            EXPECT_TRUE(c.done(sim.memory())) << "[" << c.arguments << "] " << run.output;
+        }
+    }
+    // A script reads the result of a raw frame on standard output, and the failed one not there.
+    EXPECT_EQ(runQuelvoctlStdout("-t fx5u -a " + address + " send 00 01 00 00 00 06 01 01 00 0F 00 01").output,
+              "send 00 01 00 00 00 06 01 01 00 0F 00 01 (12 bytes): PLC_OK (0): success\n");
+    EXPECT_EQ(runQuelvoctlStdout("-t fx5u -a " + address + " send 000100000002012B").output, "");
+    sim.stop();
 }
 
 TEST(QuelvoctlArguments, VersionNamesTheProgramAndItsVersion) {

@@ -64,6 +64,20 @@ bool parseInteger(const std::string& text, long long minimum, long long maximum,
     return true;
 }
 
+bool parseNumber(const std::string& text, long long minimum, long long maximum, long long* value) {
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+        return parseInteger(text, minimum, maximum, value);
+    }
+    for (size_t i = 2; i < text.size(); ++i) {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    errno = 0;
+    long long parsed = strtoll(text.c_str() + 2, nullptr, 16);
+    if (errno != 0 || parsed < minimum || parsed > maximum) return false;
+    *value = parsed;
+    return true;
+}
+
 bool parseSwitch(const std::string& text, int32_t* value) {
     if (text == "on" || text == "1") {
         *value = 1;
@@ -108,17 +122,47 @@ bool comPortName(const std::string& name) {
            (name[2] == 'M' || name[2] == 'm') && allDigits(name.substr(3));
 }
 
+// The library takes a text that starts with '/', 'C' or 'c' for a serial
+// port; on a kind with serial links a host name such as "cellplc:502" would be
+// opened as one.
+bool serialAddress(const CellKind& kind, const std::string& address, const std::string& head) {
+    bool serial = !address.empty() && (address[0] == '/' || address[0] == 'C' || address[0] == 'c');
+    return serial && (address[0] == '/' || comPortName(head) || kind.opensSerial);
+}
+
+// Labels of letters, digits and hyphens, as a resolver accepts them.
+bool validHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        size_t end = dot == std::string::npos ? name.size() : dot;
+        if (end == start || end - start > 63 || name[start] == '-' || name[end - 1] == '-') return false;
+        for (size_t i = start; i < end; ++i) {
+            if (!isalnum(static_cast<unsigned char>(name[i])) && name[i] != '-') return false;
+        }
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// The text before the port's colon, and after it.
+void splitAddress(const std::string& address, std::string* head, std::string* tail, bool* hasColon) {
+    size_t colon = address.rfind(':');
+    *hasColon = colon != std::string::npos;
+    *head = *hasColon ? address.substr(0, colon) : address;
+    *tail = *hasColon ? address.substr(colon + 1) : "";
+}
+
 }  // namespace
 
 std::string checkAddress(const CellKind& kind, const std::string& address) {
-    size_t colon = address.rfind(':');
-    std::string head = colon == std::string::npos ? address : address.substr(0, colon);
-    std::string tail = colon == std::string::npos ? "" : address.substr(colon + 1);
-    // The library takes a text that starts with '/', 'C' or 'c' for a serial
-    // port; a host name such as "cellplc:502" would be opened as one.
-    bool serial = !address.empty() && (address[0] == '/' || address[0] == 'C' || address[0] == 'c');
-    if (serial && (address[0] == '/' || comPortName(head) || kind.opensSerial)) {
-        if (colon == std::string::npos || !allDigits(tail)) {
+    std::string head, tail;
+    bool hasColon;
+    splitAddress(address, &head, &tail, &hasColon);
+    if (serialAddress(kind, address, head)) {
+        if (!hasColon || !allDigits(tail)) {
             return "the serial address '" + address + "' lacks its baud rate: give PORT:BAUD, e.g. " +
                    (address[0] == '/' ? "/dev/ttyUSB0:9600" : "COM3:9600");
         }
@@ -126,13 +170,14 @@ std::string checkAddress(const CellKind& kind, const std::string& address) {
     }
     bool dottedDigits = !head.empty();
     for (char c : head) dottedDigits = dottedDigits && ((c >= '0' && c <= '9') || c == '.');
-    if (!head.empty() && !dottedDigits) {
-        return "'" + head + "' is a host name; host names are not resolved: give the PLC's dotted IPv4 address, e.g. " +
+    if (!head.empty() && !dottedDigits && !validHostName(head)) {
+        return "'" + head + "' is neither a host name nor a dotted IPv4 address: give NAME:PORT or IPV4:PORT, e.g. " +
                "192.168.0.10:" + (allDigits(tail) ? tail : "502");
     }
-    if (colon == std::string::npos || tail.empty()) {
+    if (!hasColon || tail.empty()) {
         return "the address '" + address + "' lacks its port: give IPV4:PORT, e.g. 192.168.0.10:502";
     }
+    if (!dottedDigits) return "";  // a host name, resolved before the library is given it
     int parts = 0;
     size_t start = 0;
     bool octets = true;
@@ -160,5 +205,17 @@ std::string checkHexText(const std::string& text) {
     }
     if (digits == 0) return "send needs hexadecimal text, such as 02 0A";
     if (digits % 2 != 0) return "'" + text + "' has an odd number of hex digits: give whole bytes such as 02 0A";
+    return "";
+}
+
+std::string hostNameOf(const CellKind& kind, const std::string& address) {
+    if (!checkAddress(kind, address).empty()) return "";
+    std::string head, tail;
+    bool hasColon;
+    splitAddress(address, &head, &tail, &hasColon);
+    if (serialAddress(kind, address, head)) return "";
+    for (char c : head) {
+        if ((c < '0' || c > '9') && c != '.') return head;
+    }
     return "";
 }

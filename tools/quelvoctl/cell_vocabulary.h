@@ -46,12 +46,18 @@ std::string checkSetBit(long long bit);           // set-m: M0..M255
 std::string checkRegisterValue(long long value);  // set-d: 0..65535
 
 bool parseInteger(const std::string& text, long long minimum, long long maximum, long long* value);
+// A decimal number, or a hexadecimal one written 0x...
+bool parseNumber(const std::string& text, long long minimum, long long maximum, long long* value);
 // "N" or "FIRST..LAST" (ascending or equal); false for anything else.
 bool parseRange(const std::string& text, long long* first, long long* last);
 // What is wrong with an address text for this kind, in the words of the
 // cause (a host name, a missing port or baud rate); empty when the library
-// may be given it. What only the library can tell is left to it.
+// may be given it once a host name is resolved. What only the library can
+// tell is left to it.
 std::string checkAddress(const CellKind& kind, const std::string& address);
+// The host name of a TCP address that checkAddress accepts, "plc.local" of
+// "plc.local:502"; empty for a dotted address or a serial port.
+std::string hostNameOf(const CellKind& kind, const std::string& address);
 // send: pairs of hexadecimal digits, blanks allowed; empty when fine.
 std::string checkHexText(const std::string& text);
 // A mode or bit value: 0, 1, off or on.

@@ -5,8 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "cell_vocabulary.h"
 #include "json_text.h"
+#include "result_text.h"
 #include "serve.h"
 #include "watch.h"
 
@@ -267,8 +270,10 @@ bool parseGetD(const CommandCall& in, Invocation* out, std::string* problem) {
 bool parseSetD(const CommandCall& in, Invocation* out, std::string* problem) {
     long long reg, value;
     if (in.args.size() != 2 || !parseInteger(in.args[0], INT32_MIN, INT32_MAX, &reg) ||
-        !parseInteger(in.args[1], INT32_MIN, INT32_MAX, &value)) {
-        *problem = "set-d needs REGISTER VALUE";
+        !parseNumber(in.args[1], INT32_MIN, INT32_MAX, &value)) {
+        *problem =
+            "set-d needs REGISTER VALUE, the register decimal and the value decimal or 0x hexadecimal: "
+            "'set-d 100 4242' or 'set-d 100 0x1092'";
         return false;
     }
     *problem = checkRegister(in.kind, reg);
@@ -290,6 +295,16 @@ bool parseSend(const CommandCall& in, Invocation* out, std::string* problem) {
     }
     out->exchange = [text](const ToolContext& ctx, int32_t*) {
         return ctx.lib->quelvoPlc_sendCommand(ctx.handle, text.c_str());
+    };
+    size_t digits = 0;
+    for (char c : text) digits += c != ' ';
+    std::string frame = "send " + text + " (" + std::to_string(digits / 2) + (digits == 2 ? " byte" : " bytes") + "): ";
+    auto exchange = out->exchange;
+    // The result either way: a raw frame's answer is all the user has to go on.
+    out->run = [exchange, frame](ToolContext& ctx) {
+        PlcResult result = exchange(ctx, nullptr);
+        fprintf(result == PLC_OK ? resultOut() : stderr, "%s%s\n", frame.c_str(), describeResult(result).c_str());
+        return result == PLC_OK ? kExitOk : kExitPlcFailure;
     };
     return true;
 }
@@ -402,7 +417,7 @@ std::vector<Command> buildTable() {
                     TAKES_JSON | TAKES_FORMAT,
                     parseGetD,
                     {{"get-d", {}, {{"register", false}}, "get-d D%1", ""}}});
-    std::string setDHelp = "write VALUE (0..65535) to D register REGISTER";
+    std::string setDHelp = "write VALUE (0..65535, or hexadecimal 0x0..0xFFFF) to D register REGISTER";
     std::string withoutRegisters = kindsWithoutRegisters();
     if (!withoutRegisters.empty()) setDHelp += " (not on " + withoutRegisters + ")";
     rows.push_back({"set-d",
@@ -412,8 +427,13 @@ std::vector<Command> buildTable() {
                     0,
                     parseSetD,
                     {{"set-d", {}, {{"register", false}, {"value", false}}, "set-d D%1=%2", ""}}});
-    rows.push_back(
-        {"send", "HEX...", "send a raw frame given as hexadecimal text (blanks allowed)", "", 0, parseSend, {}});
+    rows.push_back({"send",
+                    "HEX...",
+                    "send a raw frame given as hexadecimal text (blanks allowed); prints the result and the bytes sent",
+                    "",
+                    0,
+                    parseSend,
+                    {}});
     rows.push_back({"status",
                     "[--labels FILE] [--json]",
                     "read the cell status: the 16 flags, their labels and the bit text",
@@ -487,6 +507,42 @@ const Command* findCommand(const std::string& name) {
         if (row.name == name) return &row;
     }
     return nullptr;
+}
+
+namespace {
+
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            d[i][j] = std::min(std::min(d[i - 1][j] + 1, d[i][j - 1] + 1), replace);
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string closestCommand(const std::string& name) {
+    // Near enough: a slip of a key or two, never most of a short word.
+    size_t allowed = std::min<size_t>(2, name.size() / 3);
+    std::string closest;
+    size_t best = allowed + 1;
+    for (const Command& row : commandTable()) {
+        size_t distance = editDistance(name, row.name);
+        if (distance < best) {
+            best = distance;
+            closest = row.name;
+        }
+    }
+    return closest;
 }
 
 bool findPageForm(const std::string& name, const Command** row, const PageForm** form) {

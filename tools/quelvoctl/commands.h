@@ -14,7 +14,7 @@
 // The options every command may be given before or after it.
 struct GlobalOptions {
     std::string typeText, address, labelsPath, format;
-    bool help = false, version = false, json = false;
+    bool help = false, version = false, json = false, verbose = false;
 };
 
 // A command with its arguments checked.
@@ -81,5 +81,8 @@ std::string valuelessKindsText();
 // Every command, in the order of --help.
 const std::vector<Command>& commandTable();
 const Command* findCommand(const std::string& name);
+// The command whose name is nearest a mistyped one, by edit distance; empty
+// when none is near enough to be what was meant.
+std::string closestCommand(const std::string& name);
 // The row and form of a page command; false for a name the page may not send.
 bool findPageForm(const std::string& name, const Command** row, const PageForm** form);

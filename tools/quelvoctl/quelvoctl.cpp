@@ -9,6 +9,7 @@
 #include "cell_vocabulary.h"
 #include "commands.h"
 #include "flag_labels.h"
+#include "host_address.h"
 #include "quelvo_library.h"
 #include "result_text.h"
 #include "tool_context.h"
@@ -16,6 +17,7 @@
 namespace {
 
 const char* const kUsage =
+    "       quelvoctl -t TYPE -a ADDRESS COMMAND [ARGS]\n"
     "       quelvoctl --help [COMMAND]\n"
     "       quelvoctl --version\n"
     "\n";
@@ -50,10 +52,12 @@ std::string commandHead(const std::string& name, const std::string& arguments) {
 void printUsage(FILE* out) {
     fprintf(out, "usage: quelvoctl --type %s --address ADDRESS COMMAND [ARGS]\n", cellKindNames("|", "|").c_str());
     fputs(kUsage, out);
-    fputs(wrappedText("ADDRESS is IPV4:PORT for TCP, 192.168.0.10:502 (host names are not resolved), or a serial port "
+    fputs(wrappedText("ADDRESS is IPV4:PORT or NAME:PORT for TCP, 192.168.0.10:502 or localhost:5020 (quelvoctl "
+                      "resolves a name to its IPv4 address, and --verbose says which it used), or a serial port "
                       "with its baud rate (COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; " +
                       cellKindNames(", ", " or ", opensSerial) +
-                      " only). Options may come before or after the command. --labels FILE names the flags for "
+                      " only). Options may come before or after the command, and an option's value may follow "
+                      "it or an '=' (--type=fx5u); -t is --type, -a is --address. --labels FILE names the flags for "
                       "status, watch and serve, a JSON object {\"status1\": \"door open\", ...}; without it they carry "
                       "the cell's own names (those of tools/plcsim/cell_labels.json).")
               .c_str(),
@@ -87,11 +91,52 @@ int usageError(const std::string& message) {
 
 // The options that take a value, wherever they stand.
 std::string* globalValue(GlobalOptions* globals, const std::string& arg) {
-    if (arg == "--type") return &globals->typeText;
-    if (arg == "--address") return &globals->address;
+    if (arg == "--type" || arg == "-t") return &globals->typeText;
+    if (arg == "--address" || arg == "-a") return &globals->address;
     if (arg == "--labels") return &globals->labelsPath;
     if (arg == "--format") return &globals->format;
     return nullptr;
+}
+
+// The options that stand alone, wherever they are given.
+bool isSwitchOption(const std::string& name) {
+    for (const char* option : {"--help", "--version", "--json", "--verbose", "--reopen", "--read-only"}) {
+        if (name == option) return true;
+    }
+    return false;
+}
+
+// The command line with "--name=value" as "--name value" and "-tVALUE" as
+// "-t VALUE", as GNU programs take them. False with what is wrong.
+bool splitOptionValues(int argc, char** argv, std::vector<std::string>* args, std::string* problem) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        size_t equals = arg.find('=');
+        if (isOption(arg) && equals != std::string::npos) {
+            std::string name = arg.substr(0, equals);
+            if (isSwitchOption(name)) {
+                *problem = name + " takes no value";
+                return false;
+            }
+            if (equals + 1 == arg.size()) {
+                *problem = name + " needs a value";
+                return false;
+            }
+            args->push_back(name);
+            args->push_back(arg.substr(equals + 1));
+        } else if (arg.size() > 2 && (arg.compare(0, 2, "-t") == 0 || arg.compare(0, 2, "-a") == 0)) {
+            args->push_back(arg.substr(0, 2));
+            args->push_back(arg.substr(2));
+        } else {
+            args->push_back(arg);
+        }
+    }
+    return true;
+}
+
+std::string unknownCommand(const std::string& name) {
+    std::string closest = closestCommand(name);
+    return "unknown command '" + name + "'" + (closest.empty() ? "" : " (did you mean '" + closest + "'?)");
 }
 
 }  // namespace
@@ -105,18 +150,22 @@ int reportResult(PlcResult result) {
 int main(int argc, char** argv) {
     GlobalOptions globals;
     std::string command;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    std::vector<std::string> words, args;
+    std::string problem;
+    if (!splitOptionValues(argc, argv, &words, &problem)) return usageError(problem);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& arg = words[i];
         if (arg == "--help" || arg == "-h") {
             globals.help = true;
         } else if (arg == "--version") {
             globals.version = true;
         } else if (arg == "--json") {
             globals.json = true;
+        } else if (arg == "--verbose") {
+            globals.verbose = true;
         } else if (std::string* value = globalValue(&globals, arg)) {
-            if (i + 1 >= argc) return usageError(arg + " needs a value");
-            *value = argv[++i];
+            if (i + 1 >= words.size()) return usageError(arg + " needs a value");
+            *value = words[++i];
         } else if (command.empty() && isOption(arg)) {
             return usageError("unknown option '" + arg + "'");
         } else if (command.empty()) {
@@ -135,9 +184,11 @@ int main(int argc, char** argv) {
             return kExitOk;
         }
         if (printCommandHelp(command)) return kExitOk;
-        return usageError("unknown command '" + command + "'");
+        return usageError(unknownCommand(command));
     }
     if (command.empty()) return usageError("no command given");
+    const Command* row = findCommand(command);
+    if (!row) return usageError(unknownCommand(command));
     const CellKind* kind = findCellKind(globals.typeText);
     if (!kind) {
         std::string kinds = " (" + cellKindNames(", ", " or ") + ")";
@@ -145,10 +196,8 @@ int main(int argc, char** argv) {
                                                    : "unknown type '" + globals.typeText + "'" + kinds);
     }
     if (globals.address.empty()) return usageError("--address is missing");
-    std::string problem = checkAddress(*kind, globals.address);
+    problem = checkAddress(*kind, globals.address);
     if (!problem.empty()) return usageError(problem);
-    const Command* row = findCommand(command);
-    if (!row) return usageError("unknown command '" + command + "'");
     Invocation invocation;
     if (!parseCommand(*row, CommandCall{*kind, args, globals}, &invocation, &problem)) return usageError(problem);
     FlagLabels labels = defaultFlagLabels();
@@ -156,18 +205,30 @@ int main(int argc, char** argv) {
         return usageError(problem);
     }
 
+    std::string address;
+    if (!libraryAddress(*kind, globals.address, &address, &problem)) {
+        fprintf(stderr, "quelvoctl: %s\n", problem.c_str());
+        return kExitPlcFailure;
+    }
+    if (globals.verbose) {
+        if (address != globals.address) {
+            fprintf(stderr, "quelvoctl: %s resolved: opening %s\n", globals.address.c_str(), address.c_str());
+        } else {
+            fprintf(stderr, "quelvoctl: opening %s\n", address.c_str());
+        }
+    }
     std::string loadProblem;
     const QuelvoLibrary* lib = loadQuelvo(&loadProblem);
     if (!lib) {
         fprintf(stderr, "quelvoctl: %s\n", loadProblem.c_str());
         return kExitPlcFailure;
     }
-    ToolContext ctx = {lib, 0, kind, globals.address, globals.json};
+    ToolContext ctx = {lib, 0, kind, address, globals.json};
     ctx.labels = labels;
-    PlcResult opened = lib->quelvoPlc_open(&ctx.handle, kind->type, globals.address.c_str());
+    PlcResult opened = lib->quelvoPlc_open(&ctx.handle, kind->type, address.c_str());
     int exitCode;
     if (opened != PLC_OK) {
-        fprintf(stderr, "open %s: ", globals.address.c_str());
+        fprintf(stderr, "open %s: ", address.c_str());
         exitCode = reportResult(opened);
     } else {
         exitCode = invocation.run(ctx);
