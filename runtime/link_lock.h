@@ -45,9 +45,10 @@ public:
     LinkTurn(const LinkTurn&) = delete;
     LinkTurn& operator=(const LinkTurn&) = delete;
     bool taken() const { return result_ == LINK_TURN_TAKEN; }
-    // What the exchange answers without its turn: an ended wait is the close's
-    // disconnection, as the exchange on the shut connection would have said.
-    PlcResult failure() const { return result_ == LINK_TURN_ENDED ? PLC_DISCONNECTED : PLC_SYSTEM_ERROR; }
+    // What the exchange answers without its turn. A wait the close ended sent
+    // nothing, and the handle is going: the same as a call a moment later, and
+    // not the lost peer that PLC_DISCONNECTED would tell the host to reopen.
+    PlcResult failure() const { return result_ == LINK_TURN_ENDED ? PLC_INVALID_HANDLE : PLC_SYSTEM_ERROR; }
 
 private:
     LinkLock* lock_;
