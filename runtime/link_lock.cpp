@@ -21,7 +21,6 @@ struct LinkWaiter {
     LinkWaiter* next;
     int32_t state;    // changed under the guard; read by a polling waiter without it
     int32_t polling;  // under the guard: the waiter is not asleep, and needs no signal
-    int32_t mayPoll;  // a CPU besides the holder's is there to poll on
 };
 
 namespace {
@@ -38,8 +37,8 @@ void endWait(PlatformOps& ops, LinkWaiter* waiter, int32_t state) {
 }
 
 // Under the guard: the waiter now next in line stops sleeping and polls.
-void rouse(PlatformOps& ops, LinkWaiter* waiter) {
-    if (!waiter || waiter->polling || !waiter->mayPoll) return;
+void rouse(PlatformOps& ops, LinkLock* lock, LinkWaiter* waiter) {
+    if (!waiter || waiter->polling || !lock->mayPoll) return;
     waiter->polling = 1;
     ops.condSignal(&waiter->wake);
 }
@@ -62,6 +61,9 @@ int linkLockInit(LinkLock* lock) {
     lock->first = nullptr;
     lock->last = nullptr;
     lock->held = 0;
+    // On one CPU a poll would only take time from the holder, whose end of
+    // turn then wakes the next thread for no more than the switch to it costs.
+    lock->mayPoll = platformOps().processorCount() > 1;
     return platformOps().lockInit(&lock->guard);
 }
 
@@ -82,11 +84,8 @@ LinkTurnResult linkLockEnter(LinkLock* lock) {
     }
     waiter.next = nullptr;
     waiter.state = WAITER_WAITING;
-    // On one CPU a poll would only take time from the holder, which then
-    // wakes this thread for nothing dearer than the switch it makes anyway.
-    waiter.mayPoll = ops.processorCount() > 1;
     // First in line: the turn before ours is already running.
-    waiter.polling = waiter.mayPoll && lock->first == nullptr;
+    waiter.polling = lock->mayPoll && lock->first == nullptr;
     if (lock->last) {
         lock->last->next = &waiter;
     } else {
@@ -128,7 +127,7 @@ void linkLockLeave(LinkLock* lock) {
         lock->first = next->next;
         if (!lock->first) lock->last = nullptr;
         endWait(ops, next, WAITER_GRANTED);
-        rouse(ops, lock->first);
+        rouse(ops, lock, lock->first);
     } else {
         lock->held = 0;
     }

@@ -15,6 +15,9 @@ struct LinkLock {
     LinkWaiter* first;   // the waiting threads, oldest first, on their own stacks
     LinkWaiter* last;
     int32_t held;
+    // Whether the next waiter polls for its turn: only where the thread that
+    // opened the link may run on more than one CPU (asked once, at open).
+    int32_t mayPoll;
 };
 
 // 0 on success; the platform lock failed otherwise.

@@ -87,6 +87,8 @@ TEST_F(LinkLockTest, TurnsGoInTheOrderAskedAndARepeatedCallerQueuesBehind) {
         SCOPED_TRACE(std::to_string(processors) + " CPUs");
         Processors::count = processors;
         override_.ops().processorCount = Processors::get;
+        linkLockDelete(&lock_);
+        ASSERT_EQ(linkLockInit(&lock_), 0);
         WaitWatch::waiting.clear();
         expectTurnsInOrder();
         if (HasFatalFailure()) return;
