@@ -16,12 +16,13 @@ PlcResult closeLinkSocket(void* record) {
     return platformOps().socketClose(static_cast<Record*>(record)->sock) == 0 ? PLC_OK : PLC_SYSTEM_ERROR;
 }
 
-// Wakes the exchange blocked on the link's socket and sends away the threads
-// waiting for their turn after it.
+// Sends away the threads waiting for their turn, then wakes the exchange
+// blocked on the link's socket: in that order, so that no waiter takes a turn
+// on the shut connection when the exchange ends.
 template <class Record>
 void wakeSocketLinkWaiters(void* record) {
-    platformOps().socketShutdown(static_cast<Record*>(record)->sock);
     linkLockEndWaits(&static_cast<Record*>(record)->lock);
+    platformOps().socketShutdown(static_cast<Record*>(record)->sock);
 }
 
 template <class Record>

@@ -244,8 +244,10 @@ TEST_P(SafeClose, ThreadsQueuedForTheLinkLeaveWithInvalidHandle) {
     const int kQueued = 4;
     PlcHandle handle = openLink(*peer_);
     ASSERT_FALSE(HasFailure());
-    // The PLC answers, but only long after the close.
-    peer_->sim().faults().answerDelayMs = 2 * kAnswerDeadlineMs;
+    // The PLC reads the request and never answers. (A PLC that answers late
+    // but reads nothing meanwhile would keep a Winsock exchange past the close:
+    // there only the peer's end of the connection wakes a blocked receive.)
+    peer_->setSilent(true);
     peer_->sim().clearRecords();
     TraceCapture trace(traceFamilyOf(type()), TraceCapture::Output::LogFiles);
     SleeperWatch sleepers;
