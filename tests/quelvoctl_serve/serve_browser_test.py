@@ -300,6 +300,38 @@ def check_a_siemens_cell(driver, procs, args, served):
     check("siemens: the modes say that off sends the same request as on", "same request as on" in modes, modes)
 
 
+def check_an_outage(driver, sim, args):
+    """A PLC that closes every connection: the banner says since when and when the next try comes, the timeline
+    draws no flags for the time no read succeeded, and the banner goes once the PLC answers again, without a reload."""
+    check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
+    sim.stdin.write("fault close on\n")
+    sim.stdin.flush()
+    banner_text = lambda d: d.find_element(By.ID, "link-banner").text if d.find_element(
+        By.ID, "link-banner").is_displayed() else ""
+    shown = wait_until(driver, lambda d: "next try in" in banner_text(d), 5.0)
+    text = banner_text(driver)
+    check("an outage shows the banner: not answering since, the next try, the last good read",
+          shown and "is not answering since" in text and "PLC_DISCONNECTED" in text and "last good read at" in text,
+          text)
+    check("an outage greys the drawing: it shows the last state read, no longer the PLC's",
+          drawn(driver, "", "data-stale") == "true")
+    check("the round trip of a failed read is a dash", driver.find_element(By.ID, "link-round-trip").text == "—",
+          driver.find_element(By.ID, "link-round-trip").text)
+    banded = wait_until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#timeline rect.gap"), 3.0)
+    band = driver.find_elements(By.CSS_SELECTOR, "#timeline rect.gap")
+    check("the timeline draws a band over every row where no read succeeded",
+          banded and float(band[-1].get_attribute("height")) >= 16 * 16, str([b.get_attribute("height") for b in band]))
+    driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
+    sim.stdin.write("fault close off\n")
+    sim.stdin.flush()
+    started = time.monotonic()
+    gone = wait_until(driver, lambda d: not d.find_element(By.ID, "link-banner").is_displayed(), 8.0)
+    check("the banner goes when a read succeeds again, without a reload", gone,
+          "after %.1f s: %s" % (time.monotonic() - started, banner_text(driver)))
+    print("     (the banner went %.1f s after the PLC answered again)" % (time.monotonic() - started))
+    check("... and the drawing is live again", drawn(driver, "", "data-stale") == "false")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -425,17 +457,7 @@ def main():
         driver.get(ro_url)
         wait_until(driver, lambda d: d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
 
-        # A link that fails: the banner says so, and how to reopen it.
-        check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
-        sim.stdin.write("fault close on\n")
-        sim.stdin.flush()
-        banner = wait_until(driver, lambda d: d.find_element(By.ID, "link-banner").is_displayed() and
-                            "PLC_DISCONNECTED" in d.find_element(By.ID, "link-banner").text, 3.0)
-        text = driver.find_element(By.ID, "link-banner").text
-        check("a failing link shows the banner, with how to reopen", banner and "start it again" in text, text)
-        check("a failing link greys the drawing: it shows the last state read, no longer the PLC's",
-              drawn(driver, "", "data-stale") == "true")
-        driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
+        check_an_outage(driver, sim, args)
     finally:
         if driver is not None:
             driver.quit()
