@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -619,6 +620,21 @@ TEST_F(Serve, AFailingLinkIsReportedInTheStatusEvents) {
     EXPECT_GE(event["counts"]["PLC_OK"], 1);
 }
 
+// A simulator on a free port below the range the system hands out to port 0
+// and to outgoing connections: the PLC gives its port up during an outage, and
+// there no other program's connection takes it meanwhile.
+std::unique_ptr<plcsim::Simulator> simulatorOnAnUnallocatedPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int lowest = 32768;
+    range >> lowest;
+    std::mt19937 random(std::random_device{}());
+    for (int i = 0; i < 50; ++i) {
+        std::unique_ptr<plcsim::Simulator> sim(new plcsim::Simulator(plcsim::makeFx5uProtocol()));
+        if (sim->startTcp(static_cast<uint16_t>(lowest - 1 - static_cast<int>(random() % 12000)))) return sim;
+    }
+    return nullptr;
+}
+
 // Until text appears in the stream (bounded).
 bool streamShows(serveclient::EventStream& stream, const std::string& text, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
@@ -638,6 +654,8 @@ size_t countOf(const std::string& text, const std::string& what) {
 // address: a command meanwhile gets 503 at once, the log has a line an
 // attempt while the waits grow, and the PLC is read again within 6 s.
 TEST_F(Serve, APlcBackOnItsAddressIsReadAgainWithinSixSeconds) {
+    sim_ = simulatorOnAnUnallocatedPort();
+    ASSERT_TRUE(sim_);
     startServe({}, "200");
     serveclient::EventStream stream(serve_.port());
     ASSERT_TRUE(streamShows(stream, "\"answering\":true", 5000) || streamShows(stream, "event: status", 5000));
@@ -674,6 +692,8 @@ TEST_F(Serve, APlcBackOnItsAddressIsReadAgainWithinSixSeconds) {
 // --no-reopen keeps a lost link lost: it goes on failing, and a PLC back on
 // its address sees no connection.
 TEST_F(Serve, WithNoReopenALostLinkStaysLost) {
+    sim_ = simulatorOnAnUnallocatedPort();
+    ASSERT_TRUE(sim_);
     startServe({"--no-reopen"}, "100");
     serveclient::EventStream stream(serve_.port());
     ASSERT_TRUE(streamShows(stream, "event: status", 5000));

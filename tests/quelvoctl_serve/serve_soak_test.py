@@ -15,7 +15,9 @@ import argparse
 import http.client
 import json
 import os
+import random
 import shutil
+import socket
 import sys
 import tempfile
 import threading
@@ -27,6 +29,22 @@ UP_S = 10.0
 DOWN_S = 10.0
 READ_AGAIN_S = 6.0
 PAGES = 4
+
+
+def unallocated_port():
+    """A free port below the range the system hands out to outgoing connections and to port 0: plcsim gives its
+    port up at each outage, and there no other program's connection takes it meanwhile."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        lowest = int(f.read().split()[0])
+    for _ in range(50):
+        port = random.randrange(max(1024, lowest - 12000), lowest)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below %d" % lowest)
 
 
 def first_request_at(log_path, timeout_s):
@@ -114,8 +132,8 @@ def main():
     stop = threading.Event()
     cycles = max(2, int(round(args.seconds / (UP_S + DOWN_S))))
     try:
-        sim, address = start_plcsim(procs, args.bin, "fx5u", "plcsim_0")
-        port = int(address.rsplit(":", 1)[1])
+        port = unallocated_port()
+        sim, address = start_plcsim(procs, args.bin, "fx5u", "plcsim_0", port)
         url = start_serve(procs, served, address, args.labels, "serve")
         serve = procs.children[-1][0]
         http_port = int(url.split("/?", 1)[0].rsplit(":", 1)[1])
