@@ -145,8 +145,9 @@ def main():
         footprints = []
         for cycle in range(cycles):
             time.sleep(UP_S)
+            # A command sent as plcsim goes may meet the loss (502 PLC_DISCONNECTED): the outage starts there.
+            down = time.monotonic() - 0.5
             procs.stop(sim)
-            down = time.monotonic()
             time.sleep(DOWN_S)
             name = "plcsim_%d" % (cycle + 1)
             sim, _ = start_plcsim(procs, args.bin, "fx5u", name, port)
