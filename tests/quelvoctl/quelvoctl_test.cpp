@@ -295,9 +295,13 @@ TEST_P(Quelvoctl, WatchReopensALostLinkWhenAsked) {
     ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
     cut.join();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("is disconnected; reopening in 1 s (attempt 1)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("reopened " + sim_->address() + " (attempt 1)"), std::string::npos) << run.output;
-    EXPECT_EQ(sim_->connectionCount(), 2u);
+    EXPECT_NE(
+        run.output.find("the link to " + sim_->address() + " is lost (PLC_DISCONNECTED); reopening now (attempt 1)"),
+        std::string::npos)
+        << run.output;
+    // The first attempt comes at once, and may still find the PLC closing connections.
+    EXPECT_NE(run.output.find("reopened " + sim_->address() + " (attempt "), std::string::npos) << run.output;
+    EXPECT_GE(sim_->connectionCount(), 2u);
 }
 
 TEST_P(Quelvoctl, WatchReopeningBacksOffUntilThePlcIsBack) {
@@ -313,8 +317,38 @@ TEST_P(Quelvoctl, WatchReopeningBacksOffUntilThePlcIsBack) {
     ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
     cut.join();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("reopening in 1 s (attempt 1)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("reopening in 2 s (attempt"), std::string::npos) << run.output;
+    // At once first; a link lost again (on its open, or on a poll) before a
+    // poll succeeded waits 500 ms.
+    EXPECT_NE(run.output.find("reopening now (attempt 1)"), std::string::npos) << run.output;
+    bool waited = run.output.find("reopening in 0.5 s (attempt 2)") != std::string::npos ||
+                  run.output.find(
+                      "failed (attempt 1): PLC_DISCONNECTED (15): the peer closed the connection, or the "
+                      "device or network is gone; next try in 0.5 s") != std::string::npos;
+    EXPECT_TRUE(waited) << run.output;
+}
+
+// wait ends once the flag, named by its label, has the value; it gives up
+// with exit code 1 after its time-out, and exit code 2 for a flag it does not know.
+TEST_P(Quelvoctl, WaitEndsWhenTheFlagHasItsValue) {
+    std::thread close([this] {
+        // A few polls of the wait first.
+        sim_->waitForRequests(std::string(GetParam().name) == "fx" ? 4 : 3, 20000);
+        if (siemens()) {
+            static_cast<plcsim::SiemensProtocol&>(sim_->protocol()).setStatus(0x0004);
+        } else {
+            sim_->memory().setBit(40, true);
+        }
+    });
+    ToolRun run = runQuelvoctl(target() + " wait \"Door Closed\"=1 --timeout 20000");
+    close.join();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("status2 (door closed) = 1"), std::string::npos) << run.output;
+    run = runQuelvoctl(target() + " wait door-closed=0 --timeout 300");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("status2 (door closed) is still 1 after 300 ms"), std::string::npos) << run.output;
+    run = runQuelvoctl(target() + " wait door-ajar=1");
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("no flag is named 'door-ajar'"), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, Quelvoctl, ::testing::ValuesIn(kKinds),
@@ -364,7 +398,11 @@ TEST(QuelvoctlArguments, BadArgumentsPrintOneLineAndExitWithTwo) {
         {"--type fx5u --address 127.0.0.1:1 watch --fast", "watch: unknown option '--fast'"},
         {"--type fx5u --address 127.0.0.1:1 get-d 1 --format oct", "--format needs dec, hex or bin, not 'oct'"},
         {"--type fx5u --address 127.0.0.1:1 status --format hex", "--format is for get-d"},
-        {"--type fx5u --address 127.0.0.1:1 open-door --labels x.json", "--labels is for status, watch and serve"},
+        {"--type fx5u --address 127.0.0.1:1 open-door --labels x.json",
+         "--labels is for status, wait, watch and serve"},
+        {"--type fx5u --address 127.0.0.1:1 wait", "wait needs FLAG=0 or FLAG=1"},
+        {"--type fx5u --address 127.0.0.1:1 wait status1=2", "wait needs FLAG=0 or FLAG=1"},
+        {"--type fx5u --address 127.0.0.1:1 wait status1=1 --timeout 0", "wait: --timeout needs 1..3600000 ms"},
         {"--type fx5u --address 127.0.0.1:1 status --labels /nonexistent/labels.json",
          "cannot read the labels file /nonexistent/labels.json"},
         {"--type fx5u --address 127.0.0.1:1 status --type", "--type needs a value"},

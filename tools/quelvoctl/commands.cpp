@@ -11,6 +11,7 @@
 #include "json_text.h"
 #include "result_text.h"
 #include "serve.h"
+#include "wait_flag.h"
 #include "watch.h"
 
 namespace {
@@ -361,6 +362,14 @@ bool parseWatch(const CommandCall& in, Invocation* out, std::string* problem) {
             ++i;
         } else if (arg == "--reopen") {
             options.reopen = true;
+        } else if (arg == "--reopen-max") {
+            if (!hasValue ||
+                !parseInteger(args[i + 1], kFirstReopenWaitMs, kLongestReopenMaxMs, &options.reopenMaxMs)) {
+                *problem = std::string("watch: --reopen-max needs ") + kReopenMaxRange + " ms" +
+                           (hasValue ? ", not '" + args[i + 1] + "'" : std::string());
+                return false;
+            }
+            ++i;
         } else {
             *problem =
                 isOption(arg) ? "watch: unknown option '" + arg + "'" : "watch takes options only, not '" + arg + "'";
@@ -387,10 +396,13 @@ const char* const kWatchDetails =
     "  --interval MS  time between two polls (default 500, 10..3600000)\n"
     "  --count N      stop after N polls (default: until Ctrl-C)\n"
     "  --json         one JSON object a line: time, flags, changes\n"
-    "  --reopen       when the link is disconnected (PLC_DISCONNECTED), close the\n"
-    "                 cell and open it again, 1 s after the loss, then 2, 4 ... up\n"
-    "                 to 30 s between attempts, each one told on standard error.\n"
-    "                 Without it, watch ends there with exit code 1\n";
+    "  --reopen       when the link is lost (PLC_DISCONNECTED, or three PLC_TIMEOUT\n"
+    "                 in a row), close the cell and open it again: at once, then\n"
+    "                 after 500 ms, 1 s, 2 s ... up to 5 s between attempts, told on\n"
+    "                 standard error (once a minute once the wait stops growing).\n"
+    "                 Without it, watch ends at PLC_DISCONNECTED with exit code 1\n"
+    "  --reopen-max MS  the longest wait between two attempts (default 5000,\n"
+    "                 500..3600000)\n";
 
 std::vector<Command> buildTable() {
     std::vector<Command> rows;
@@ -441,8 +453,15 @@ std::vector<Command> buildTable() {
                     TAKES_JSON | TAKES_LABELS,
                     parseStatus,
                     {}});
+    rows.push_back({"wait",
+                    "FLAG=VALUE [--timeout MS] [--labels FILE]",
+                    "wait until a status flag has a value (exit 0; 1 on time-out)",
+                    kWaitFlagDetails,
+                    TAKES_LABELS,
+                    parseWaitFlag,
+                    {}});
     rows.push_back({"watch",
-                    "[--interval MS] [--count N] [--reopen] [--labels FILE] [--json]",
+                    "[--interval MS] [--count N] [--reopen [--reopen-max MS]] [--labels FILE] [--json]",
                     "poll the status and print what changed, until Ctrl-C",
                     kWatchDetails,
                     TAKES_JSON | TAKES_LABELS,
@@ -563,7 +582,7 @@ bool parseCommand(const Command& row, const CommandCall& call, Invocation* out, 
         return false;
     }
     if (!call.globals.labelsPath.empty() && !(row.options & TAKES_LABELS)) {
-        *problem = "--labels is for status, watch and serve";
+        *problem = "--labels is for status, wait, watch and serve";
         return false;
     }
     if (!call.globals.format.empty() && !(row.options & TAKES_FORMAT)) {

@@ -58,7 +58,7 @@ void printUsage(FILE* out) {
                       cellKindNames(", ", " or ", opensSerial) +
                       " only). Options may come before or after the command, and an option's value may follow "
                       "it or an '=' (--type=fx5u); -t is --type, -a is --address. --labels FILE names the flags for "
-                      "status, watch and serve, a JSON object {\"status1\": \"door open\", ...}; without it they carry "
+                      "status, wait, watch and serve, a JSON object {\"status1\": \"door open\", ...}; without it they carry "
                       "the cell's own names (those of tools/plcsim/cell_labels.json).")
               .c_str(),
           out);
