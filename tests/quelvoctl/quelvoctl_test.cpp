@@ -339,7 +339,10 @@ TEST_P(Quelvoctl, WaitEndsWhenTheFlagHasItsValue) {
             sim_->memory().setBit(40, true);
         }
     });
-    ToolRun run = runQuelvoctl(target() + " wait \"Door Closed\"=1 --timeout 20000");
+    // A label with a blank is one argument, as a shell passes "Door Closed"=1.
+    std::vector<std::string> arguments = testproc::words(target());
+    arguments.insert(arguments.end(), {"wait", "Door Closed=1", "--timeout", "20000"});
+    ToolRun run = runQuelvoctlWith(arguments, "");
     close.join();
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("status2 (door closed) = 1"), std::string::npos) << run.output;
