@@ -138,6 +138,11 @@ check_windows_zip() {
   top=$(ls -d "$work/pkg-$arch"/*/ | head -1)
   x86_64-w64-mingw32-objdump -f "$top/bin/quelvo.dll" | grep -q "file format $format" \
     || { echo "$arch ZIP: bin/quelvo.dll is not $format"; exit 1; }
+  # Every file README.txt names is in the ZIP.
+  local named
+  for named in $(tr -d '\r' <"$top/README.txt" | grep -oE '\b(bin|lib|include|examples)\\[A-Za-z0-9_.\\]+' | tr '\\' / | sort -u); do
+    [[ -e "$top/$named" ]] || { echo "$arch ZIP: README.txt names $named, which the ZIP lacks"; exit 1; }
+  done
   echo "   $(basename "$zip")"
   echo "-- the ZIP's example host, built with MinGW against the $arch ZIP, run under $(basename "$loader")"
   cmake -S "$top/examples/cell_host" -B "$work/host-$arch" -G Ninja \
