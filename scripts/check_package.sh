@@ -3,14 +3,17 @@
 # runs a host against plcsim with it:
 #   - cmake --install into a scratch prefix: the README's pkg-config step
 #     (cc ... $(pkg-config --cflags --libs quelvo)) and find_package(quelvo);
-#   - the .deb, extracted with dpkg-deb -x: the same two, its .pc agreeing with
-#     its files under usr/;
-#   - the Windows ZIPs: the example host built against each with MinGW, run under
-#     wine and wine64;
+#   - the three .debs (libquelvo0, libquelvo-dev, quelvo): lintian finds no error,
+#     and extracted with dpkg-deb -x, the same two, with their .pc naming /usr;
+#   - the Windows ZIPs: the ZIP's example host built against each with MinGW, and a
+#     host in the MSVC dialect linked against its quelvo.lib (scripts/check_msvc_host.sh),
+#     run under wine and wine64;
 #   - the Windows wheels installed by pip for their platform (the Linux wheel is
 #     checked by bindings/python/check.sh, which runs the binding's tests from it);
 #   - the .nupkg restored into a project folder by nuget, a C# host built with mcs
-#     against it and run under Mono, the library found in the package's runtimes.
+#     against it and run under Mono, the library found in the package's runtimes,
+#     and the README's .NET lines with a host that says which library it loaded;
+#   - every code block of README.md, as written, by scripts/check_readme.py.
 #   scripts/check_package.sh NATIVE_BUILD_DIR DIST_DIR [--no-windows-zips]
 # The 64-bit host runs in the win64 prefix named by QUELVO_WINE64_PREFIX.
 set -euo pipefail
@@ -47,17 +50,27 @@ run_host() {
   grep -q '^status flags:' "$work/$name.out" || { cat "$work/$name.out"; exit 1; }
 }
 
-# check_prefix NAME PREFIX: the README's two ways of building a host against quelvo installed in PREFIX.
+# check_prefix NAME PREFIX [SYSROOT]: the README's two ways of building a host against quelvo installed in
+# PREFIX. Its quelvo.pc is relocatable; with SYSROOT (the .debs, extracted there), it names /usr plainly
+# and pkg-config finds the files below SYSROOT, as when cross-building.
 check_prefix() {
-  local name="$1" prefix="$2"
+  local name="$1" prefix="$2" sysroot="${3:-}"
   local pc="$prefix/lib/pkgconfig"
-  grep -qx 'prefix=${pcfiledir}/../..' "$pc/quelvo.pc" || { echo "$name: quelvo.pc is not relocatable"; cat "$pc/quelvo.pc"; exit 1; }
-  local found
-  found=$(realpath -m "$(PKG_CONFIG_PATH="$pc" pkg-config --variable=prefix quelvo)")
-  [[ "$found" == "$(realpath "$prefix")" ]] || { echo "$name: quelvo.pc names prefix $found, its files are in $prefix"; exit 1; }
+  local pkg_config=(env PKG_CONFIG_PATH="$pc" pkg-config)
+  if [[ -z "$sysroot" ]]; then
+    grep -qx 'prefix=${pcfiledir}/../..' "$pc/quelvo.pc" || { echo "$name: quelvo.pc is not relocatable"; cat "$pc/quelvo.pc"; exit 1; }
+    local found
+    found=$(realpath -m "$("${pkg_config[@]}" --variable=prefix quelvo)")
+    [[ "$found" == "$(realpath "$prefix")" ]] || { echo "$name: quelvo.pc names prefix $found, its files are in $prefix"; exit 1; }
+  else
+    grep -qx 'prefix=/usr' "$pc/quelvo.pc" && grep -qx 'Cflags: -I${includedir}' "$pc/quelvo.pc" \
+      && [[ "$("${pkg_config[@]}" --variable=includedir quelvo)" == /usr/include ]] \
+      || { echo "$name: quelvo.pc does not name /usr plainly"; cat "$pc/quelvo.pc"; exit 1; }
+    pkg_config=(env PKG_CONFIG_PATH="$pc" PKG_CONFIG_SYSROOT_DIR="$sysroot" pkg-config)
+  fi
   echo "   pkg-config: cc cell_host.c \$(pkg-config --cflags --libs quelvo)"
   # shellcheck disable=SC2046  # the flags are words
-  cc -o "$work/$name-pc-host" "$root/examples/cell_host/cell_host.c" $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quelvo)
+  cc -o "$work/$name-pc-host" "$root/examples/cell_host/cell_host.c" $("${pkg_config[@]}" --cflags --libs quelvo)
   run_host "$name-pc-host" "$prefix/lib" "$work/$name-pc-host"
   echo "   CMake: find_package(quelvo) with CMAKE_PREFIX_PATH=$name"
   cmake -S "$root/examples/cell_host" -B "$work/$name-cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -66,28 +79,50 @@ check_prefix() {
   grep -q -- "$(realpath "$prefix")/lib/libquelvo.so" "$work/$name-cmake-host/build.ninja" \
     || { echo "$name: find_package(quelvo) did not link $prefix/lib/libquelvo.so"; exit 1; }
   run_host "$name-cmake-host" "$prefix/lib" "$work/$name-cmake-host/cell_host"
+  # The host records the runtime's name, which the runtime package alone provides.
+  readelf -d "$work/$name-cmake-host/cell_host" | grep -q 'Shared library: \[libquelvo.so.0\]' \
+    || { echo "$name: the host does not record libquelvo.so.0"; readelf -d "$work/$name-cmake-host/cell_host"; exit 1; }
 }
 
 echo "-- cmake --install into a scratch prefix"
 cmake --install "$native" --prefix "$work/prefix" >/dev/null
-for f in include/quelvo.h lib/libquelvo.so lib/quelvo.def lib/pkgconfig/quelvo.pc lib/cmake/quelvo/quelvoConfig.cmake \
+for f in include/quelvo.h lib/libquelvo.so lib/libquelvo.so.0 lib/pkgconfig/quelvo.pc lib/cmake/quelvo/quelvoConfig.cmake \
          bin/quelvoctl bin/plcsim; do
   [[ -e "$work/prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
 done
 check_prefix prefix "$work/prefix"
 
-echo "-- the Debian package, extracted with dpkg-deb -x"
-deb="$dist/quelvo_${version}_amd64.deb"
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in usr/lib/libquelvo.so usr/include/quelvo.h usr/lib/cmake/quelvo/quelvoConfig.cmake usr/lib/pkgconfig/quelvo.pc \
-         usr/bin/quelvoctl usr/bin/plcsim; do
-  grep -qx "./$f" <<<"$contents" || { echo "not in the .deb: $f"; exit 1; }
+echo "-- the Debian packages: lintian, then extracted with dpkg-deb -x"
+# deb_contents PACKAGE: the files of dist/PACKAGE_VERSION_amd64.deb, as ./usr/...
+deb_contents() { dpkg-deb -c "$dist/${1}_${version}_amd64.deb" | awk '{print $6}'; }
+declare -A deb_files=(
+  [libquelvo0]="usr/lib/libquelvo.so.0 usr/lib/libquelvo.so.$version"
+  [libquelvo-dev]="usr/lib/libquelvo.so usr/include/quelvo.h usr/lib/cmake/quelvo/quelvoConfig.cmake usr/lib/pkgconfig/quelvo.pc"
+  [quelvo]="usr/bin/quelvoctl usr/bin/plcsim usr/share/quelvo/cell_labels.json"
+)
+for package in libquelvo0 libquelvo-dev quelvo; do
+  deb="$dist/${package}_${version}_amd64.deb"
+  # Root makes lintian say that it is not recommended; that line is not the package's.
+  lintian --no-cfg --fail-on error "$deb" >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out"; echo "lintian: $package"; exit 1; }
+  contents=$(deb_contents "$package")
+  for f in ${deb_files[$package]} "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"; do
+    grep -qx "./$f" <<<"$contents" || { echo "not in $package: $f"; exit 1; }
+  done
+  outside=$(grep -v '^\./usr/\|^\./$' <<<"$contents" || true)
+  [[ -z "$outside" ]] || { echo "$package has files outside /usr: $outside"; exit 1; }
+  ! grep -q '\.def$' <<<"$contents" || { echo "$package holds a Windows export table"; exit 1; }
+  echo "   $(basename "$deb"): lintian $(grep -c '^W: ' "$work/lintian.out" || true) warnings, no error"
+  dpkg-deb -x "$deb" "$work/deb"
 done
-outside=$(grep -v '^\./usr/\|^\./$' <<<"$contents" || true)
-[[ -z "$outside" ]] || { echo "the .deb has files outside /usr: $outside"; exit 1; }
-dpkg-deb -x "$deb" "$work/deb"
-check_prefix deb "$work/deb/usr"
-echo "   $(basename "$deb")"
+[[ "$(readlink "$work/deb/usr/lib/libquelvo.so")" == libquelvo.so.0 ]] || { echo "libquelvo-dev: libquelvo.so is no link to libquelvo.so.0"; exit 1; }
+check_prefix deb "$work/deb/usr" "$work/deb"
+echo "-- quelvoctl of the quelvo package with the runtime package alone"
+dpkg-deb -x "$dist/libquelvo0_${version}_amd64.deb" "$work/deb-runtime"
+dpkg-deb -x "$dist/quelvo_${version}_amd64.deb" "$work/deb-runtime"
+env -u LD_LIBRARY_PATH "$work/deb-runtime/usr/bin/quelvoctl" --type fx5u --address "$address" status >"$work/quelvoctl-deb.out" 2>&1 \
+  && grep -q '^status0 .*cell ready' "$work/quelvoctl-deb.out" \
+  || { cat "$work/quelvoctl-deb.out"; echo "quelvoctl of the .deb did not run with libquelvo0 alone"; exit 1; }
+echo "   quelvoctl status: $(grep '^status0 ' "$work/quelvoctl-deb.out")"
 
 # check_windows_zip ZIP_ARCH TOOLCHAIN OBJDUMP_FORMAT LOADER [PREFIX]
 check_windows_zip() {
@@ -96,7 +131,8 @@ check_windows_zip() {
   echo "-- the Windows ZIP, $arch"
   local listing
   listing=$(unzip -l "$zip")
-  for f in bin/quelvo.dll lib/libquelvo.dll.a lib/quelvo.def include/quelvo.h bin/quelvoctl.exe; do
+  for f in bin/quelvo.dll lib/libquelvo.dll.a lib/quelvo.lib lib/quelvo.def include/quelvo.h bin/quelvoctl.exe README.txt \
+           examples/cell_host/cell_host.c examples/cell_host/CMakeLists.txt; do
     grep -q "$f" <<<"$listing" || { echo "not in the ZIP: $f"; exit 1; }
   done
   unzip -q "$zip" -d "$work/pkg-$arch"
@@ -104,15 +140,22 @@ check_windows_zip() {
   top=$(ls -d "$work/pkg-$arch"/*/ | head -1)
   x86_64-w64-mingw32-objdump -f "$top/bin/quelvo.dll" | grep -q "file format $format" \
     || { echo "$arch ZIP: bin/quelvo.dll is not $format"; exit 1; }
+  # Every file README.txt names is in the ZIP.
+  local named
+  for named in $(tr -d '\r' <"$top/README.txt" | grep -oE '\b(bin|lib|include|examples)\\[A-Za-z0-9_.\\]+' | tr '\\' / | sort -u); do
+    [[ -e "$top/$named" ]] || { echo "$arch ZIP: README.txt names $named, which the ZIP lacks"; exit 1; }
+  done
   echo "   $(basename "$zip")"
-  echo "-- the example host for Windows, built against the $arch ZIP, run under $(basename "$loader")"
-  cmake -S "$root/examples/cell_host" -B "$work/host-$arch" -G Ninja \
+  echo "-- the ZIP's example host, built with MinGW against the $arch ZIP, run under $(basename "$loader")"
+  cmake -S "$top/examples/cell_host" -B "$work/host-$arch" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$top" >/dev/null
   ninja -C "$work/host-$arch" >/dev/null
   cp "$top/bin/quelvo.dll" "$work/host-$arch/"
   (cd "$work/host-$arch" && WINEPREFIX="$prefix" WINEARCH="$arch" WINELOADER="$loader" "$loader" cell_host.exe fx5u \
      "$address" >"$work/host-$arch.out" 2>&1) || { cat "$work/host-$arch.out"; exit 1; }
   grep -q '^status flags:' <(tr -d '\r' <"$work/host-$arch.out") || { cat "$work/host-$arch.out"; exit 1; }
+  echo "-- the $arch ZIP's quelvo.lib: a host built in the MSVC dialect, linked by lld-link, run under $(basename "$loader")"
+  bash "$root/scripts/check_msvc_host.sh" "$top" "$arch" "$loader" "$prefix" "$address" "$work"
   echo "-- the $arch ZIP's quelvoctl.exe serve, with nothing but the ZIP's own files and Windows' DLLs"
   local imports
   imports=$(x86_64-w64-mingw32-objdump -p "$top/bin/quelvoctl.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
@@ -201,5 +244,19 @@ run_net_host "from the package" "$package/runtimes/linux-x64/native/libquelvo.so
 cp "$package/lib/net45/Quelvo.Net.dll" "$project/bin/"
 cp -r "$package/runtimes" "$project/bin/"
 run_net_host "copied into the output" "$project/bin/runtimes/linux-x64/native/libquelvo.so"
+# The README's lines, as written, in a fresh folder beside dist/: nuget install with an absolute
+# source, the assembly and the library copied beside the host, mcs, mono; no variable set.
+readme_host="$work/readme-net-host"
+mkdir -p "$readme_host"
+ln -s "$dist" "$readme_host/dist"
+cp "$root/bindings/dotnet/package_host/CellHost.cs" "$readme_host/my_host.cs"
+(cd "$readme_host" && export HOME="$work/nuget-home" && env -u QUELVO_LIBRARY -u LD_LIBRARY_PATH -u MONO_PATH bash -euc '
+  nuget install Quelvo.Net -Source "$PWD/dist" -OutputDirectory packages </dev/null >nuget.log
+  cp packages/Quelvo.Net.'"$version"'/lib/net45/Quelvo.Net.dll .
+  cp packages/Quelvo.Net.'"$version"'/runtimes/linux-x64/native/libquelvo.so .
+  mcs -r:Quelvo.Net.dll -out:my_host.exe my_host.cs && mono my_host.exe fx5u '"$address") >"$work/readme-net.out" 2>&1 \
+  && grep -qx "library: $readme_host/libquelvo.so" "$work/readme-net.out" && grep -qx 'door closed' "$work/readme-net.out" \
+  || { cat "$work/readme-net.out" "$readme_host/nuget.log" 2>/dev/null; echo "the README's .NET lines failed"; exit 1; }
+echo "   the README's lines (nuget install, two copies, mcs, mono): $(head -1 "$work/readme-net.out")"
 python3 "$root/scripts/check_readme.py" "$dist"   # every code block of README.md, as written, against these packages
 echo "package checks passed"

@@ -4,7 +4,7 @@
     scripts/check_readme.py DIST_DIR [README]
 
 Each block runs in one scratch folder, in the README's order, with the tools of
-the .deb (extracted) on PATH, a virtual environment's python3 and pip, and
+the .debs (libquelvo0, libquelvo-dev, quelvo, extracted together) on PATH, a virtual environment's python3 and pip, and
 `dist` beside it. Before a block runs, plcsim's address replaces the PLC's:
 192.168.0.10:502 and 127.0.0.1:5020 (or localhost:5020) are an FX5U, 192.168.0.20:2000
 a Siemens cell, COM3:9600 an FX on a pseudo-terminal. A block that starts plcsim
@@ -35,6 +35,7 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHELL_LANGUAGES = {"sh", "bash", "console", "shell"}
+DEBIAN_PACKAGES = ("libquelvo0", "libquelvo-dev", "quelvo")
 BLOCK_TIMEOUT_S = 900  # the quick start builds the library and its tools
 DIRECTIVE = re.compile(r"^<!--\s*check:\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^```(\S*)\s*$")
@@ -244,8 +245,10 @@ def main():
     os.makedirs(work)
     os.makedirs(os.path.join(scratch, "home"))
     os.symlink(dist, os.path.join(work, "dist"))
-    deb = os.path.join(dist, "quelvo_%s_amd64.deb" % version())
-    subprocess.run(["dpkg-deb", "-x", deb, os.path.join(scratch, "deb")], check=True)
+    # quelvoctl and plcsim of the quelvo package find libquelvo.so.0 of libquelvo0 beside them.
+    for package in DEBIAN_PACKAGES:
+        deb = os.path.join(dist, "%s_%s_amd64.deb" % (package, version()))
+        subprocess.run(["dpkg-deb", "-x", deb, os.path.join(scratch, "deb")], check=True)
     subprocess.run([sys.executable, "-m", "venv", os.path.join(scratch, "venv")], check=True)
     env = dict(os.environ)
     for name in ("QUELVO_LIBRARY", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "PYTHONPATH", "MONO_PATH"):

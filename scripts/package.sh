@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds every package a user installs into dist/: the .deb, the Windows ZIPs
+# Builds every package a user installs into dist/: the .debs, the Windows ZIPs
 # (win32, win64), the Python wheels with the native library inside
 # (linux_x86_64, win32, win_amd64) and the NuGet package Quelvo.Net.
 #   scripts/package.sh [RELEASE_DIR WIN32_DIR WIN64_DIR]
@@ -46,9 +46,9 @@ dll64="$win64/bin/quelvo.dll"
 rm -rf "$dist"
 mkdir -p "$dist"
 
-echo "-- the .deb and the ZIPs (CPack)"
+echo "-- the .debs (libquelvo0, libquelvo-dev, quelvo) and the ZIPs (CPack)"
 (cd "$release" && cpack -G DEB -B "$work/deb" >/dev/null)
-cp "$work"/deb/quelvo_"$version"_*.deb "$dist/"
+cp "$work"/deb/*_"$version"_amd64.deb "$dist/"
 (cd "$win32" && cpack -G ZIP -B "$work/zip32" >/dev/null)
 cp "$work/zip32/quelvo-$version-win32.zip" "$dist/"
 (cd "$win64" && cpack -G ZIP -B "$work/zip64" >/dev/null)

@@ -16,6 +16,7 @@ quelvo_packages=(
   libboost-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   python3-pymodbus prometheus
   g++-mingw-w64-x86-64 wine64
+  "lld-$quelvo_clang_version" "llvm-$quelvo_clang_version" lintian
 )
 
 # The packages for building and running the library and its tools, no tests.

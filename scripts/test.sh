@@ -182,7 +182,7 @@ if configure_and_build "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUELVO_BUIL
     version=$(sed -nE 's/^project\(quelvo VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
     if check "every package into dist/ (scripts/package.sh)" \
          bash "$root/scripts/package.sh" "$build/release" "$build/win32" "$build/win64"; then
-      check "each package installed as a user would: prefix, .deb, both ZIPs, wheels, .nupkg" \
+      check "each package installed as a user would: prefix, .debs with lintian, both ZIPs with MinGW and MSVC hosts, wheels, .nupkg" \
         env QUELVO_WINE64_PREFIX="$build/wine64-prefix" \
         bash "$root/scripts/check_package.sh" "$build/release" "$root/dist"
       check_cases "Python binding: the Linux wheel in a fresh venv, tests against plcsim" \

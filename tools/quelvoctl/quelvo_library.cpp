@@ -40,7 +40,8 @@ int openFile(const char* path, int flags) { return _open(path, flags); }
 FILE* streamOf(int fd) { return _fdopen(fd, "w"); }
 #else
 typedef void* Module;
-const char kLibraryName[] = "libquelvo.so";
+// The runtime's name, libquelvo.so.0: the libquelvo.so link comes with the development files only.
+const char kLibraryName[] = QUELVOCTL_LIBRARY_SONAME;
 const char kNullDevice[] = "/dev/null";
 const int kWriteOnly = O_WRONLY;
 Module openModule(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }

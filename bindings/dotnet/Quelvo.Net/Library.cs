@@ -180,9 +180,17 @@ namespace Quelvo.Interop
             get { return IsWindows ? (IntPtr.Size == 8 ? "win-x64" : "win-x86") : "linux-x64"; }
         }
 
+        /// <summary>The names the system's rules are asked for: on Linux the runtime's libquelvo.so.0 (all a
+        /// runtime package installs), then the development link libquelvo.so.</summary>
+        public static string[] SystemNames
+        {
+            get { return IsWindows ? new[] { "quelvo.dll" } : new[] { "libquelvo.so.0", "libquelvo.so" }; }
+        }
+
         /// <summary>Where the library is looked for, in order: QUELVO_LIBRARY alone when set; else beside this
         /// assembly, in runtimes/RID/native below it (a build's output), in runtimes/RID/native of the NuGet
-        /// package it came from (lib/net45/../../), and last by the system's rules.</summary>
+        /// package it came from (lib/net45/../../), and last by the system's rules. Every place is tried, so
+        /// that a failure names each with the loader's reason.</summary>
         public static List<string> Candidates()
         {
             List<string> candidates = new List<string>();
@@ -198,17 +206,11 @@ namespace Quelvo.Interop
             {
                 string here = System.IO.Path.GetDirectoryName(location);
                 string native = System.IO.Path.Combine("runtimes", RuntimeId, "native", FileName);
-                string[] places = {
-                    System.IO.Path.Combine(here, FileName),
-                    System.IO.Path.Combine(here, native),
-                    System.IO.Path.Combine(System.IO.Path.Combine(here, "..", ".."), native),
-                };
-                foreach (string place in places)
-                {
-                    if (File.Exists(place)) candidates.Add(System.IO.Path.GetFullPath(place));
-                }
+                candidates.Add(System.IO.Path.Combine(here, FileName));
+                candidates.Add(System.IO.Path.Combine(here, native));
+                candidates.Add(System.IO.Path.GetFullPath(System.IO.Path.Combine(here, "..", "..", native)));
             }
-            candidates.Add(FileName);
+            candidates.AddRange(SystemNames);
             return candidates;
         }
 
@@ -232,8 +234,8 @@ namespace Quelvo.Interop
                 }
                 return new Library(candidate, module);
             }
-            throw new DllNotFoundException(
-                "quelvo: cannot load the library (set QUELVO_LIBRARY to its path): " + string.Join("; ", errors));
+            throw new DllNotFoundException("quelvo: cannot load the library (set QUELVO_LIBRARY to its path); tried " +
+                                           string.Join("; ", errors));
         }
 
         Library(string path, IntPtr module)

@@ -312,6 +312,10 @@ namespace Quelvo.Tests
                                    "bin/libquelvo.so", 1, "missing.so: cannot open shared object file" },
                     new object[] { "a file that is no library: dlopen's reason", notALibrary, null, "bin", null, 1,
                                    "not-a-library.so: " + notALibrary },
+                    new object[] { "no library anywhere: every place tried, each with dlopen's reason", null, null, "bin", null, 1,
+                                   Path.Combine(tmp, "bin", "libquelvo.so") + ": " + Path.Combine(tmp, "bin", "libquelvo.so") +
+                                   ": cannot open shared object file: No such file or directory; " + Path.Combine(tmp, "bin", native) + ": " +
+                                   Path.Combine(tmp, "bin", native) + ": cannot open shared object file" },
                 };
                 foreach (object[] c in cases)
                 {

@@ -122,6 +122,12 @@ def library_file_name() -> str:
     return "quelvo.dll" if sys.platform == "win32" else "libquelvo.so"
 
 
+def system_library_names() -> List[str]:
+    """The names the system's rules are asked for: on Linux the runtime's libquelvo.so.0 (all a runtime
+    package installs), then the development link libquelvo.so."""
+    return ["quelvo.dll"] if sys.platform == "win32" else ["libquelvo.so.0", "libquelvo.so"]
+
+
 def library_candidates() -> List[str]:
     """Where the library is looked for, in order: QUELVO_LIBRARY, beside the package, the system's rules."""
     explicit = os.environ.get("QUELVO_LIBRARY")
@@ -132,8 +138,7 @@ def library_candidates() -> List[str]:
     candidates = []
     if os.path.isfile(beside):
         candidates.append(beside)
-    candidates.append(library_file_name())
-    return candidates
+    return candidates + system_library_names()
 
 
 class Library:
