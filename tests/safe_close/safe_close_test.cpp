@@ -471,6 +471,26 @@ struct ReleasingClose {
     }
 };
 
+// Counts the closes the library asks of the system, and makes each.
+struct CountingClose {
+    static inline PlatformOps real;
+    static inline std::atomic<int> closes{0};
+    static int socketClose(PlatformSocket sock) {
+        ++closes;
+        return real.socketClose(sock);
+    }
+    static int serialClose(PlatformHandle port) {
+        ++closes;
+        return real.serialClose(port);
+    }
+    explicit CountingClose(PlatformOverride& override) {
+        real = override.original();
+        closes = 0;
+        override.ops().socketClose = socketClose;
+        override.ops().serialClose = serialClose;
+    }
+};
+
 // A TCP link of a family other than the one of `type`: its handle may equal
 // one of type's without naming the same record.
 const LinkType& otherFamilyLink(const LinkType& type) {
@@ -504,15 +524,23 @@ TEST_P(SafeClose, FailedCloseThatReleasedTheDescriptorLeavesNothingToCloseTwice)
     EXPECT_EQ(recordOf(type().familyRegistry, handle), nullptr);
 
     // The next link most likely takes the released number; if it does not,
-    // the host does.
+    // the host does, unless a peer's thread took it first (that one may close
+    // it at any time, so only the close count below speaks for it).
     PlcHandle laterHandle = -1;
     ASSERT_EQ(later.open(&laterHandle, laterPeer.address().c_str()), PLC_OK);
-    int hostFd = fcntl(handle, F_GETFD) == -1 ? fcntl(STDERR_FILENO, F_DUPFD, handle) : -1;
-    ASSERT_NE(fcntl(handle, F_GETFD), -1) << "nothing took the released number";
+    int hostFd = laterHandle == handle ? -1 : fcntl(STDERR_FILENO, F_DUPFD, handle);
+    bool numberIsOurs = laterHandle == handle || hostFd == handle;
 
-    EXPECT_EQ(type().close(handle), PLC_INVALID_HANDLE);
-    EXPECT_NE(fcntl(handle, F_GETFD), -1)
-        << (laterHandle == handle ? "the later link's" : "the host's") << " descriptor was closed by the retry";
+    {
+        PlatformOverride override;
+        CountingClose counting(override);
+        EXPECT_EQ(type().close(handle), PLC_INVALID_HANDLE);
+        EXPECT_EQ(CountingClose::closes.load(), 0) << "the retry closed a descriptor";
+    }
+    if (numberIsOurs) {
+        EXPECT_NE(fcntl(handle, F_GETFD), -1)
+            << (laterHandle == handle ? "the later link's" : "the host's") << " descriptor was closed by the retry";
+    }
     EXPECT_EQ(later.setM(laterHandle, 7, 1), PLC_OK);
     EXPECT_EQ(later.close(laterHandle), PLC_OK);
     if (hostFd >= 0) close(hostFd);
