@@ -412,3 +412,5 @@ void* allocateRecord(size_t size) {
     if (record) memset(record, 0, size);
     return record;
 }
+
+void releaseRecord(void* record) { platformOps().release(record); }

@@ -105,6 +105,16 @@ private:
 // findByHandle that also takes a use of the record.
 LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle);
 
+// The look-up of every operation on a handle: finds the record, holds it
+// against a concurrent close while `operation(record)` runs, and returns what
+// that returns. A handle no link has gives PLC_INVALID_HANDLE and runs nothing.
+template <class Record, class Operation>
+PlcResult withLink(HandleRegistry* registry, PlcHandle handle, Operation operation) {
+    LinkRef ref = acquireLink(registry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    return operation(ref.as<Record>());
+}
+
 // The start of every open: null and length checks, the duplicate rule, and a
 // reservation of the address text until the record is registered or the open
 // gives up. Anything but PLC_OK is the open's result (PLC_ALREADY_OPEN with
@@ -163,3 +173,5 @@ void wakeLinkWaiters(HandleRegistry* registry, PlcHandle handle, const LinkClose
 
 // Allocates a zero-filled record; null when the heap refused.
 void* allocateRecord(size_t size);
+// Frees a record that was never listed.
+void releaseRecord(void* record);
