@@ -45,7 +45,9 @@ struct HandleRegistry {
     // The opens under way, each with its address text, so that a second open
     // of the same text waits for it; as many as there are opening threads.
     OpenReservation* pendingOpens;
-    void** byHandle;  // bucketCount chains, then bucketCount more by address; null until the first record
+    // The index's hash chains: bucketCount by handle, then bucketCount by
+    // address text; null until the index is made.
+    void** indexChains;
     uint32_t bucketCount;
     uint64_t nextOrder;
 };
