@@ -43,26 +43,27 @@ void decodeStatus(const CellRoute& route, const char* text, PlcStatus* status) {
 }  // namespace
 
 extern "C" PlcResult QUELVO_CALL quelvoPlc_setTestMode(PlcHandle handle, int32_t on) {
-    CellView cell = lookUpCell(handle);
-    if (cell.status != PLC_OK) return cell.status;
-    if (cell.route->setTestMode) return cell.route->setTestMode(cell.handle, on);
-    return cell.route->setM(cell.handle, kTestModeBit, on);
+    return withCell(handle, [&](PlcHandle h, const CellRoute& route) {
+        if (route.setTestMode) return route.setTestMode(h, on);
+        return route.setM(h, kTestModeBit, on);
+    });
 }
 
+// The pointer is tested before the cell's look-up; a failed read leaves the record as it was.
 extern "C" PlcResult QUELVO_CALL quelvoPlc_getPlcStatus(PlcHandle handle, PlcStatus* status) {
     if (!status) return PLC_INVALID_ARGUMENT;
-    CellView cell = lookUpCell(handle);
-    if (cell.status != PLC_OK) return cell.status;
-    char text[kLongestStatusText + 1];
-    memset(text, 0, sizeof text);
-    PlcResult result = cell.route->getM(cell.handle, text);
-    if (result != PLC_OK) return result;
-    text[kLongestStatusText] = 0;
-    // Decoded aside, so that the caller's record changes in one step.
-    PlcStatus decoded;
-    decodeStatus(*cell.route, text, &decoded);
-    memcpy(status, &decoded, sizeof decoded);
-    return PLC_OK;
+    return withCell(handle, [&](PlcHandle h, const CellRoute& route) -> PlcResult {
+        char text[kLongestStatusText + 1];
+        memset(text, 0, sizeof text);
+        PlcResult result = route.getM(h, text);
+        if (result != PLC_OK) return result;
+        text[kLongestStatusText] = 0;
+        // Decoded aside, so that the caller's record changes in one step.
+        PlcStatus decoded;
+        decodeStatus(route, text, &decoded);
+        memcpy(status, &decoded, sizeof decoded);
+        return PLC_OK;
+    });
 }
 
 extern "C" int32_t QUELVO_CALL quelvoPlc_comparePlcStatus(const PlcStatus* a, const PlcStatus* b) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cell_records.h"
+#include "rollback.h"
 
 HandleRegistry cellRegistry = registryFor<CellLink>();
 
@@ -30,6 +31,19 @@ void wakeCellWaiters(void* record) {
 
 const LinkCloser kCellCloser = {closeCellObject, wakeCellWaiters, nullptr};
 
+// The family link a cell open made, held until the cell is listed, so that a
+// failure closes this very link and never one that took over its handle meanwhile.
+struct OpenedFamilyLink {
+    LinkRef link;
+    const LinkCloser* closer;
+};
+
+// The family's own close, whose result the failed open ignores.
+void closeOpenedFamilyLink(void* opened) {
+    OpenedFamilyLink* family = static_cast<OpenedFamilyLink*>(opened);
+    closeHeldLink(std::move(family->link), *family->closer);
+}
+
 }  // namespace
 
 const RegistryRow kCellRegistryRow = {
@@ -46,42 +60,29 @@ const PlcFamily* familyOfType(int32_t type) {
     return nullptr;
 }
 
-CellView lookUpCell(PlcHandle handle) {
-    CellView view = {acquireLink(&cellRegistry, handle), PLC_INVALID_HANDLE, 0, nullptr};
-    view.status = view.cell.status();
-    if (view.status == PLC_OK) {
-        const CellLink* cell = view.cell.as<CellLink>();
-        view.handle = cell->handle;
-        view.route = &familyOfCell(cell).cell;
-    }
-    return view;
-}
+const CellRoute& routeOfCell(const CellLink* cell) { return familyOfCell(cell).cell; }
 
 extern "C" PlcResult QUELVO_CALL quelvoPlc_open(PlcHandle* handle, PlcType type, const char* address) {
     OpenReservation reservation;
     PlcResult result = reservation.begin(&cellRegistry, handle, address);
     if (result != PLC_OK) return result;
+    // The duplicate rule comes before the type: an open cell's text is already open whatever the type.
     const PlcFamily* family = familyOfType(type);
     if (!family) return PLC_INVALID_ARGUMENT;
-    const LinkCloser& closer = *family->links.closer;
-    // Held until the cell is listed, so that a failure closes this very link
-    // and never one that took over its handle meanwhile.
-    LinkRef link;
-    result = family->cell.open(handle, address, &link);
+    OpenedFamilyLink opened = {LinkRef(), family->links.closer};
+    // The family's refusal, PLC_ALREADY_OPEN included, is the cell's, with no cell made.
+    result = family->cell.open(handle, address, &opened.link);
     if (result != PLC_OK) return result;
+    Rollback<2> undo;
+    undo.push(closeOpenedFamilyLink, &opened);
     CellLink* cell = static_cast<CellLink*>(allocateRecord(sizeof(CellLink)));
-    if (!cell) {
-        closeHeldLink(std::move(link), closer);
-        return PLC_SYSTEM_ERROR;
-    }
+    if (!cell) return PLC_SYSTEM_ERROR;  // the handle out keeps what the family wrote
+    undo.push(releaseRecord, cell);
     strcpy(cell->address, address);
     cell->type = type;
     cell->handle = *handle;
-    if (!reservation.registerRecord(cell)) {
-        platformOps().release(cell);
-        closeHeldLink(std::move(link), closer);
-        return PLC_SYSTEM_ERROR;
-    }
+    if (!reservation.registerRecord(cell)) return PLC_SYSTEM_ERROR;
+    undo.keep();
     return PLC_OK;
 }
 
@@ -90,27 +91,25 @@ extern "C" PlcResult QUELVO_CALL quelvoPlc_close(PlcHandle handle) {
 }
 
 extern "C" PlcResult QUELVO_CALL quelvoPlc_setM(PlcHandle handle, int32_t bit, int32_t value) {
-    CellView cell = lookUpCell(handle);
-    if (cell.status != PLC_OK) return cell.status;
-    return cell.route->setM(cell.handle, bit, value);
+    // No range test of its own: each family tests its own.
+    return withCell(handle, [&](PlcHandle h, const CellRoute& route) { return route.setM(h, bit, value); });
 }
 
 extern "C" PlcResult QUELVO_CALL quelvoPlc_sendCommand(PlcHandle handle, const char* text) {
-    CellView cell = lookUpCell(handle);
-    if (cell.status != PLC_OK) return cell.status;
-    return cell.route->sendString(cell.handle, text);
+    return withCell(handle, [&](PlcHandle h, const CellRoute& route) { return route.sendString(h, text); });
 }
 
+// A family without D registers answers after the cell's look-up, sending nothing.
 extern "C" PlcResult QUELVO_CALL quelvoPlc_getData(PlcHandle handle, int32_t reg, int32_t* value) {
-    CellView cell = lookUpCell(handle);
-    if (cell.status != PLC_OK) return cell.status;
-    if (!cell.route->hasDRegisters) return PLC_NOT_SUPPORTED;
-    return cell.route->getD(cell.handle, reg, value);
+    return withCell(handle, [&](PlcHandle h, const CellRoute& route) -> PlcResult {
+        if (!route.hasDRegisters) return PLC_NOT_SUPPORTED;
+        return route.getD(h, reg, value);
+    });
 }
 
 extern "C" PlcResult QUELVO_CALL quelvoPlc_setData(PlcHandle handle, int32_t reg, int32_t value) {
-    CellView cell = lookUpCell(handle);
-    if (cell.status != PLC_OK) return cell.status;
-    if (!cell.route->hasDRegisters) return PLC_NOT_SUPPORTED;
-    return cell.route->setD(cell.handle, reg, value);
+    return withCell(handle, [&](PlcHandle h, const CellRoute& route) -> PlcResult {
+        if (!route.hasDRegisters) return PLC_NOT_SUPPORTED;
+        return route.setD(h, reg, value);
+    });
 }

@@ -18,13 +18,16 @@ extern HandleRegistry cellRegistry;
 // The family a type code names; null when no family has it.
 const PlcFamily* familyOfType(int32_t type);
 
-// A cell found by its handle, held for the whole operation: a close of the
-// cell waits for it (after waking its exchange), so that the operation never
-// reaches a link that took over the cell's handle after the close.
-struct CellView {
-    LinkRef cell;
-    PlcResult status;
-    PlcHandle handle;
-    const CellRoute* route;  // the family's operations
-};
-CellView lookUpCell(PlcHandle handle);
+// How a listed cell reaches its family.
+const CellRoute& routeOfCell(const CellLink* cell);
+
+// The look-up of every cell operation on a handle: the cell is held for the
+// whole operation, so that a close of the cell waits for it (after waking its
+// exchange) and the operation never reaches a link that took over the cell's
+// handle after the close. Runs `operation(family handle, route)`; a handle no
+// cell has gives PLC_INVALID_HANDLE and runs nothing.
+template <class Operation>
+PlcResult withCell(PlcHandle handle, Operation operation) {
+    return withLink<CellLink>(&cellRegistry, handle,
+                              [&](CellLink* cell) { return operation(cell->handle, routeOfCell(cell)); });
+}

@@ -1,13 +1,18 @@
 // PLC answers from the input, fed to the cell facade: the status read and
-// its decoding into PlcStatus, the comparison, test mode and the named
-// operations, on a cell of the kind the first input byte chooses. The
+// its decoding into PlcStatus, the comparison, test mode, the named
+// operations and the mode setters, on a cell of the kind the first input byte chooses. The
 // families' answers are modelled by their own harnesses; here the record's
 // consistency, the untouched record after a failure and the requests that
 // the dispatch sends are checked.
 #include <string.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "family.h"
 #include "harness_support.h"
+#include "tests/support/cell_vocabulary_rows.h"
 
 using namespace fuzzh;
 using namespace fuzzwire;
@@ -34,23 +39,59 @@ const CellRoute& routeOf(const Kind& kind) {
     __builtin_trap();  // every kind above has a row
 }
 
-// The named operations and the bit each writes (value 1).
+// The named operations and the bit each writes (value 1), and the mode
+// setters and the bit each writes the caller's value to.
 typedef PlcResult(QUELVO_CALL* Named)(PlcHandle);
 struct NamedOperation {
+    const char* suffix;  // after quelvoPlc_
     Named call;
     int bit;
 };
 const NamedOperation kNamed[] = {
-    {quelvoPlc_initialize, 6},        {quelvoPlc_openDoor, 15},
-    {quelvoPlc_closeDoor, 16},        {quelvoPlc_readTagsSuccess, 91},
-    {quelvoPlc_readTagsFailed, 93},   {quelvoPlc_scanBarcodeSuccess, 4},
-    {quelvoPlc_scanBarcodeFailed, 5}, {quelvoPlc_weighingCompleted, 10},
-    {quelvoPlc_a_forward, 22},        {quelvoPlc_a_stop, 23},
-    {quelvoPlc_a_backOff, 24},        {quelvoPlc_b_forward, 20},
-    {quelvoPlc_b_stop, 17},           {quelvoPlc_b_backOff, 21},
-    {quelvoPlc_b_rollback, 2},        {quelvoPlc_c_forward, 25},
-    {quelvoPlc_c_stop, 26},           {quelvoPlc_c_backOff, 27},
+    {"initialize", quelvoPlc_initialize, 6},
+    {"openDoor", quelvoPlc_openDoor, 15},
+    {"closeDoor", quelvoPlc_closeDoor, 16},
+    {"readTagsSuccess", quelvoPlc_readTagsSuccess, 91},
+    {"readTagsFailed", quelvoPlc_readTagsFailed, 93},
+    {"scanBarcodeSuccess", quelvoPlc_scanBarcodeSuccess, 4},
+    {"scanBarcodeFailed", quelvoPlc_scanBarcodeFailed, 5},
+    {"weighingCompleted", quelvoPlc_weighingCompleted, 10},
+    {"a_forward", quelvoPlc_a_forward, 22},
+    {"a_stop", quelvoPlc_a_stop, 23},
+    {"a_backOff", quelvoPlc_a_backOff, 24},
+    {"b_forward", quelvoPlc_b_forward, 20},
+    {"b_stop", quelvoPlc_b_stop, 17},
+    {"b_backOff", quelvoPlc_b_backOff, 21},
+    {"b_rollback", quelvoPlc_b_rollback, 2},
+    {"c_forward", quelvoPlc_c_forward, 25},
+    {"c_stop", quelvoPlc_c_stop, 26},
+    {"c_backOff", quelvoPlc_c_backOff, 27},
 };
+const size_t kNamedCount = sizeof kNamed / sizeof kNamed[0];
+
+typedef PlcResult(QUELVO_CALL* Setter)(PlcHandle, int32_t);
+struct ModeSetter {
+    const char* suffix;
+    Setter call;
+    int bit;
+};
+const ModeSetter kModes[] = {
+    {"setTrafficMode", quelvoPlc_setTrafficMode, 7},
+    {"setBarcodeMode", quelvoPlc_setBarcodeMode, 3},
+    {"setWeighMode", quelvoPlc_setWeighMode, 11},
+    {"setNonClosedMode", quelvoPlc_setNonClosedMode, 117},
+};
+const size_t kModeCount = sizeof kModes / sizeof kModes[0];
+
+// Every command and mode setter of the vocabulary has its row above: a
+// missing one fails the first input, by name.
+void expectEveryCommandListed() {
+    std::set<std::string> listed;
+    for (const NamedOperation& named : kNamed) listed.insert(named.suffix);
+    for (const ModeSetter& mode : kModes) listed.insert(mode.suffix);
+    std::vector<std::string> missing = cellvocab::unlisted(listed);
+    expectTrue(missing.empty(), "the vocabulary", "no row in kNamed or kModes for " + cellvocab::exportNames(missing));
+}
 
 int32_t PlcStatus::*const kFlags[16] = {
     &PlcStatus::status0,  &PlcStatus::status1,  &PlcStatus::status2,  &PlcStatus::status3,
@@ -196,11 +237,22 @@ void runStep(Cell& cell, const Step& step) {
             break;
         }
         case 4: {
-            const NamedOperation& named = kNamed[step.arg % (sizeof kNamed / sizeof kNamed[0])];
-            int32_t got = named.call(cell.handle);
-            expectExchangeResult("named operation", got, cell, answer);
-            expectTrue(watch.sent() && writesBit(cell, named.bit, true), "named operation",
-                       "sent " + hex(lastRequest()));
+            size_t pick = step.arg % (kNamedCount + kModeCount);
+            if (pick < kNamedCount) {
+                const NamedOperation& named = kNamed[pick];
+                int32_t got = named.call(cell.handle);
+                expectExchangeResult("named operation", got, cell, answer);
+                expectTrue(watch.sent() && writesBit(cell, named.bit, true), "named operation",
+                           "sent " + hex(lastRequest()));
+                break;
+            }
+            const ModeSetter& mode = kModes[pick - kNamedCount];
+            int32_t value = (step.op >> 3) & 3;  // 0 is off, any other value on
+            int32_t got = mode.call(cell.handle, value);
+            expectExchangeResult("mode setter", got, cell, answer);
+            // The Siemens request names the bit only.
+            bool on = cell.kind->type == PLC_TYPE_SIEMENS || value != 0;
+            expectTrue(watch.sent() && writesBit(cell, mode.bit, on), "mode setter", "sent " + hex(lastRequest()));
             break;
         }
         case 5: {
@@ -239,6 +291,8 @@ void runStep(Cell& cell, const Step& step) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool kListed = (expectEveryCommandListed(), true);
+    (void)kListed;
     if (size == 0) return 0;
     beginRun();
     Cell cell;

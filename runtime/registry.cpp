@@ -50,11 +50,11 @@ uint32_t hashAddress(const char* text) {
 }
 
 void** handleChain(HandleRegistry* registry, PlcHandle handle) {
-    return &registry->byHandle[hashHandle(handle) & (registry->bucketCount - 1)];
+    return &registry->indexChains[hashHandle(handle) & (registry->bucketCount - 1)];
 }
 
 void** addressChain(HandleRegistry* registry, const char* address) {
-    return &registry->byHandle[registry->bucketCount + (hashAddress(address) & (registry->bucketCount - 1))];
+    return &registry->indexChains[registry->bucketCount + (hashAddress(address) & (registry->bucketCount - 1))];
 }
 
 void indexRecord(HandleRegistry* registry, void* record) {
@@ -70,14 +70,14 @@ void indexRecord(HandleRegistry* registry, void* record) {
 // A table with as many chains as records, so that a chain holds about one.
 // When the heap refuses a larger table the chains grow longer instead.
 bool growIndex(HandleRegistry* registry, uint32_t records) {
-    if (registry->bucketCount >= records && registry->byHandle) return true;
+    if (registry->bucketCount >= records && registry->indexChains) return true;
     uint32_t count = registry->bucketCount ? registry->bucketCount * 2 : kInitialBuckets;
-    if (count > 0x10000000u) return registry->byHandle != nullptr;
+    if (count > 0x10000000u) return registry->indexChains != nullptr;
     void** table = static_cast<void**>(platformOps().allocate(2 * count * sizeof(void*)));
-    if (!table) return registry->byHandle != nullptr;
+    if (!table) return registry->indexChains != nullptr;
     memset(table, 0, 2 * count * sizeof(void*));
-    if (registry->byHandle) platformOps().release(registry->byHandle);
-    registry->byHandle = table;
+    if (registry->indexChains) platformOps().release(registry->indexChains);
+    registry->indexChains = table;
     registry->bucketCount = count;
     for (uint32_t i = 0; i < registry->links->count; ++i) indexRecord(registry, recordAt(registry, i));
     return true;
@@ -86,7 +86,7 @@ bool growIndex(HandleRegistry* registry, uint32_t records) {
 // Both of these run with the registry lock held. Records of one chain are in
 // no particular order; the first in registration order wins.
 void* firstUsableByHandle(HandleRegistry* registry, PlcHandle handle) {
-    if (!registry->byHandle) return nullptr;
+    if (!registry->indexChains) return nullptr;
     void* found = nullptr;
     uint64_t foundOrder = 0;
     for (void* record = *handleChain(registry, handle); record; record = useOf(registry, record)->nextByHandle) {
@@ -101,7 +101,7 @@ void* firstUsableByHandle(HandleRegistry* registry, PlcHandle handle) {
 }
 
 void* firstByAddress(HandleRegistry* registry, const char* address) {
-    if (!registry->byHandle) return nullptr;
+    if (!registry->indexChains) return nullptr;
     void* found = nullptr;
     uint64_t foundOrder = 0;
     for (void* record = *addressChain(registry, address); record; record = useOf(registry, record)->nextByAddress) {
@@ -177,7 +177,7 @@ bool createRegistry(HandleRegistry* registry) {
     PlatformOps& ops = platformOps();
     registry->ready = 0;
     registry->pendingOpens = nullptr;
-    registry->byHandle = nullptr;
+    registry->indexChains = nullptr;
     registry->bucketCount = 0;
     registry->nextOrder = 0;
     registry->links = dynArray_create(kInitialCapacity, sizeof(void*));
@@ -206,8 +206,8 @@ void destroyRegistry(HandleRegistry* registry) {
         dynArray_destroy(registry->links);
         registry->links = nullptr;
     }
-    if (registry->byHandle) platformOps().release(registry->byHandle);
-    registry->byHandle = nullptr;
+    if (registry->indexChains) platformOps().release(registry->indexChains);
+    registry->indexChains = nullptr;
     registry->bucketCount = 0;
     registry->ready = 0;
 }
@@ -412,3 +412,5 @@ void* allocateRecord(size_t size) {
     if (record) memset(record, 0, size);
     return record;
 }
+
+void releaseRecord(void* record) { platformOps().release(record); }

@@ -45,7 +45,9 @@ struct HandleRegistry {
     // The opens under way, each with its address text, so that a second open
     // of the same text waits for it; as many as there are opening threads.
     OpenReservation* pendingOpens;
-    void** byHandle;  // bucketCount chains, then bucketCount more by address; null until the first record
+    // The index's hash chains: bucketCount by handle, then bucketCount by
+    // address text; null until the index is made.
+    void** indexChains;
     uint32_t bucketCount;
     uint64_t nextOrder;
 };
@@ -105,6 +107,16 @@ private:
 // findByHandle that also takes a use of the record.
 LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle);
 
+// The look-up of every operation on a handle: finds the record, holds it
+// against a concurrent close while `operation(record)` runs, and returns what
+// that returns. A handle no link has gives PLC_INVALID_HANDLE and runs nothing.
+template <class Record, class Operation>
+PlcResult withLink(HandleRegistry* registry, PlcHandle handle, Operation operation) {
+    LinkRef ref = acquireLink(registry, handle);
+    if (ref.status() != PLC_OK) return ref.status();
+    return operation(ref.as<Record>());
+}
+
 // The start of every open: null and length checks, the duplicate rule, and a
 // reservation of the address text until the record is registered or the open
 // gives up. Anything but PLC_OK is the open's result (PLC_ALREADY_OPEN with
@@ -163,3 +175,5 @@ void wakeLinkWaiters(HandleRegistry* registry, PlcHandle handle, const LinkClose
 
 // Allocates a zero-filled record; null when the heap refused.
 void* allocateRecord(size_t size);
+// Frees a record that was never listed.
+void releaseRecord(void* record);

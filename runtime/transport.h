@@ -40,25 +40,24 @@ PlcResult exchangeOverTcp(PlatformSocket sock, const uint8_t* request, int lengt
 PlcResult mapLinkError(int32_t kind);
 
 // The raw sends of every family: the bytes, or the bytes of a sendString text,
-// through the family's exchange on the link that has the handle.
+// through the family's exchange on the link that has the handle. The pointer
+// and count come before the look-up, the text's own checks after it.
 template <class Record>
 PlcResult sendRawBytes(HandleRegistry* registry, PlcHandle handle, const uint8_t* bytes, int32_t length,
                        PlcResult (*exchange)(Record*, const uint8_t*, int)) {
     if (!bytes || length < 1) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(registry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    return exchange(ref.as<Record>(), bytes, length);
+    return withLink<Record>(registry, handle, [&](Record* link) { return exchange(link, bytes, length); });
 }
 
 template <class Record>
 PlcResult sendHexText(HandleRegistry* registry, PlcHandle handle, const char* text,
                       PlcResult (*exchange)(Record*, const uint8_t*, int)) {
     if (!text) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(registry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    HexFrame frame = {};
-    PlcResult result = parseHexFrame(text, &frame);
-    if (result == PLC_OK) result = exchange(ref.as<Record>(), frame.bytes, frame.length);
-    releaseHexFrame(&frame);
-    return result;
+    return withLink<Record>(registry, handle, [&](Record* link) {
+        HexFrame frame = {};
+        PlcResult result = parseHexFrame(text, &frame);
+        if (result == PLC_OK) result = exchange(link, frame.bytes, frame.length);
+        releaseHexFrame(&frame);
+        return result;
+    });
 }

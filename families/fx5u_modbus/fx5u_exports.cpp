@@ -33,8 +33,11 @@ PlcResult exchangeRaw(Fx5uLink* link, const uint8_t* bytes, int length) {
 // How a link of this family is closed, woken and torn down.
 const LinkCloser kFx5uCloser = tcpLinkCloser<Fx5uLink>();
 
+// A serial text is refused before any connection; no greeting.
+const LinkOpening<Fx5uLink> kFx5uOpening = tcpLinkOpening<Fx5uLink>(&fx5uRegistry, &kFx5uCloser);
+
 PlcResult openFx5uLink(PlcHandle* handle, const char* address, LinkRef* held) {
-    return openTcpLink<Fx5uLink>(&fx5uRegistry, handle, address, held);
+    return openLink(kFx5uOpening, handle, address, held);
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_open(PlcHandle* handle, const char* address) {
@@ -47,47 +50,48 @@ extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_close(PlcHandle handle) {
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_setM(PlcHandle handle, int32_t bit, int32_t value) {
-    LinkRef ref = acquireLink(&fx5uRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    if (bit < 0 || bit > kHighestBit) return PLC_OUT_OF_RANGE;
-    uint8_t answer[kFx5uAnswerSize] = {};
-    return exchangeBuilt(ref.as<Fx5uLink>(), FX5U_WRITE_SINGLE_COIL, static_cast<uint16_t>(bit),
-                         value != 0 ? kFx5uCoilOn : kFx5uCoilOff, answer);
+    return withLink<Fx5uLink>(&fx5uRegistry, handle, [&](Fx5uLink* link) -> PlcResult {
+        if (bit < 0 || bit > kHighestBit) return PLC_OUT_OF_RANGE;
+        uint8_t answer[kFx5uAnswerSize] = {};
+        return exchangeBuilt(link, FX5U_WRITE_SINGLE_COIL, static_cast<uint16_t>(bit),
+                             value != 0 ? kFx5uCoilOn : kFx5uCoilOff, answer);
+    });
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_getM(PlcHandle handle, char* text) {
     if (!text) return PLC_INVALID_ARGUMENT;
-    LinkRef ref = acquireLink(&fx5uRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    text[0] = 0;
-    uint8_t answer[kFx5uAnswerSize] = {};
-    PlcResult result = exchangeBuilt(ref.as<Fx5uLink>(), FX5U_READ_COILS, 0, kCoilsRead, answer);
-    if (result != PLC_OK) return result;
-    decodeMText(answer, text);
-    return PLC_OK;
+    return withLink<Fx5uLink>(&fx5uRegistry, handle, [&](Fx5uLink* link) -> PlcResult {
+        // Emptied after the look-up, unlike the Siemens text: a bad handle leaves it as it was.
+        text[0] = 0;
+        uint8_t answer[kFx5uAnswerSize] = {};
+        PlcResult result = exchangeBuilt(link, FX5U_READ_COILS, 0, kCoilsRead, answer);
+        if (result != PLC_OK) return result;
+        decodeMText(answer, text);
+        return PLC_OK;
+    });
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_setD(PlcHandle handle, int32_t reg, int32_t value) {
-    LinkRef ref = acquireLink(&fx5uRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    if (reg < 0 || reg > kHighestRegister || value < 0 || value > kHighestValue) return PLC_OUT_OF_RANGE;
-    uint8_t answer[kFx5uAnswerSize] = {};
-    return exchangeBuilt(ref.as<Fx5uLink>(), FX5U_WRITE_SINGLE_REGISTER, static_cast<uint16_t>(reg),
-                         static_cast<uint16_t>(value), answer);
+    return withLink<Fx5uLink>(&fx5uRegistry, handle, [&](Fx5uLink* link) -> PlcResult {
+        if (reg < 0 || reg > kHighestRegister || value < 0 || value > kHighestValue) return PLC_OUT_OF_RANGE;
+        uint8_t answer[kFx5uAnswerSize] = {};
+        return exchangeBuilt(link, FX5U_WRITE_SINGLE_REGISTER, static_cast<uint16_t>(reg), static_cast<uint16_t>(value),
+                             answer);
+    });
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_getD(PlcHandle handle, int32_t reg, int32_t* value) {
     if (!value) return PLC_INVALID_ARGUMENT;
-    // The one export that tests its range before the lookup.
+    // The one export that tests its range before the look-up.
     if (reg < 0 || reg > kHighestRegister) return PLC_OUT_OF_RANGE;
-    LinkRef ref = acquireLink(&fx5uRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    uint8_t answer[kFx5uAnswerSize] = {};
-    PlcResult result = exchangeBuilt(ref.as<Fx5uLink>(), FX5U_READ_HOLDING_REGISTERS, static_cast<uint16_t>(reg),
-                                     kRegistersRead, answer);
-    if (result != PLC_OK) return result;
-    *value = decodeRegisterValue(answer);
-    return PLC_OK;
+    return withLink<Fx5uLink>(&fx5uRegistry, handle, [&](Fx5uLink* link) -> PlcResult {
+        uint8_t answer[kFx5uAnswerSize] = {};
+        PlcResult result =
+            exchangeBuilt(link, FX5U_READ_HOLDING_REGISTERS, static_cast<uint16_t>(reg), kRegistersRead, answer);
+        if (result != PLC_OK) return result;
+        *value = decodeRegisterValue(answer);
+        return PLC_OK;
+    });
 }
 
 extern "C" PlcResult QUELVO_CALL mitsubishiFX5UPlc_sendString(PlcHandle handle, const char* text) {

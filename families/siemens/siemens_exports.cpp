@@ -23,6 +23,13 @@ PlcResult exchangeRaw(SiemensLink* link, const uint8_t* bytes, int length) {
     return siemensExchange(link, bytes, length, answer, kEchoAnswerSize);
 }
 
+// The request names the bit only: it carries no value.
+PlcResult sendSetM(SiemensLink* link, uint8_t bit) {
+    const uint8_t request[2] = {kSetMCommand, bit};
+    uint8_t answer[kEchoAnswerSize] = {};
+    return siemensExchange(link, request, 2, answer, kEchoAnswerSize);
+}
+
 // Status bytes 1 and 2, each least significant bit first, then the NUL.
 void writeStatusText(const uint8_t* statusBytes, char* text) {
     for (int k = 0; k < 2; ++k) {
@@ -38,8 +45,11 @@ static_assert(kSiemensStatusTextLength == size_t{2} * kBitsPerByte,
 // How a link of this family is closed, woken and torn down.
 const LinkCloser kSiemensCloser = tcpLinkCloser<SiemensLink>();
 
+// A serial text is refused before any connection; no greeting.
+const LinkOpening<SiemensLink> kSiemensOpening = tcpLinkOpening<SiemensLink>(&siemensRegistry, &kSiemensCloser);
+
 PlcResult openSiemensLink(PlcHandle* handle, const char* address, LinkRef* held) {
-    return openTcpLink<SiemensLink>(&siemensRegistry, handle, address, held);
+    return openLink(kSiemensOpening, handle, address, held);
 }
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_open(PlcHandle* handle, const char* address) {
@@ -51,26 +61,24 @@ extern "C" PlcResult QUELVO_CALL siemensPlc_close(PlcHandle handle) {
 }
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_setM(PlcHandle handle, int32_t bit) {
-    LinkRef ref = acquireLink(&siemensRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    if (bit < 0 || bit > kHighestBit) return PLC_OUT_OF_RANGE;
-    // The request names the bit only: it carries no value.
-    const uint8_t request[2] = {kSetMCommand, static_cast<uint8_t>(bit)};
-    uint8_t answer[kEchoAnswerSize] = {};
-    return siemensExchange(ref.as<SiemensLink>(), request, 2, answer, kEchoAnswerSize);
+    return withLink<SiemensLink>(&siemensRegistry, handle, [&](SiemensLink* link) -> PlcResult {
+        if (bit < 0 || bit > kHighestBit) return PLC_OUT_OF_RANGE;
+        return sendSetM(link, static_cast<uint8_t>(bit));
+    });
 }
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_getM(PlcHandle handle, char* text) {
     if (!text) return PLC_INVALID_ARGUMENT;
-    text[0] = 0;  // before the lookup, so that every failure leaves it empty
-    LinkRef ref = acquireLink(&siemensRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    const uint8_t request[2] = {kStatusCommand, kStatusOperand};
-    uint8_t answer[kStatusAnswerSize] = {};
-    PlcResult result = siemensExchange(ref.as<SiemensLink>(), request, 2, answer, kStatusAnswerSize);
-    if (result != PLC_OK) return result;
-    writeStatusText(answer + 1, text);
-    return PLC_OK;
+    // Emptied before the look-up, unlike the Mitsubishi texts: a bad handle leaves it empty.
+    text[0] = 0;
+    return withLink<SiemensLink>(&siemensRegistry, handle, [&](SiemensLink* link) -> PlcResult {
+        const uint8_t request[2] = {kStatusCommand, kStatusOperand};
+        uint8_t answer[kStatusAnswerSize] = {};
+        PlcResult result = siemensExchange(link, request, 2, answer, kStatusAnswerSize);
+        if (result != PLC_OK) return result;
+        writeStatusText(answer + 1, text);
+        return PLC_OK;
+    });
 }
 
 extern "C" PlcResult QUELVO_CALL siemensPlc_sendString(PlcHandle handle, const char* text) {
@@ -83,10 +91,9 @@ extern "C" PlcResult QUELVO_CALL siemensPlc_sendBytes(PlcHandle handle, const ui
 
 PlcResult QUELVO_CALL siemensCellSetM(PlcHandle handle, int32_t bit, int32_t) { return siemensPlc_setM(handle, bit); }
 
+// Its own look-up in this family's registry, after the cell's.
 PlcResult QUELVO_CALL siemensCellSetTestMode(PlcHandle handle, int32_t on) {
-    LinkRef ref = acquireLink(&siemensRegistry, handle);
-    if (ref.status() != PLC_OK) return ref.status();
-    const uint8_t request[2] = {kSetMCommand, on != 0 ? kTestModeOnBit : kTestModeOffBit};
-    uint8_t answer[kEchoAnswerSize] = {};
-    return siemensExchange(ref.as<SiemensLink>(), request, 2, answer, kEchoAnswerSize);
+    return withLink<SiemensLink>(&siemensRegistry, handle, [&](SiemensLink* link) {
+        return sendSetM(link, on != 0 ? kTestModeOnBit : kTestModeOffBit);
+    });
 }

@@ -1,14 +1,15 @@
 // The cell facade: open and close, dispatch to the three families, the named
 // operations, test mode and the decoded status.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <functional>
+#include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cell/cell_records.h"
 #include "cell_fixture.h"
+#include "tests/support/cell_vocabulary_rows.h"
 
 namespace {
 
@@ -121,6 +122,17 @@ const NamedOperation kNamedOperations[] = {
     {"setNonClosedMode 1", [](PlcHandle h) { return quelvoPlc_setNonClosedMode(h, 1); }, 117, 1},
     {"setNonClosedMode 0", [](PlcHandle h) { return quelvoPlc_setNonClosedMode(h, 0); }, 117, 0},
 };
+
+// A command or mode setter of the vocabulary without a row above would go unchecked.
+TEST(CellVocabulary, EveryCommandAndModeHasARowInTheNamedOperations) {
+    std::set<std::string> listed;
+    for (const NamedOperation& op : kNamedOperations) {
+        std::string name = op.name;
+        listed.insert(name.substr(0, name.find(' ')));  // "setWeighMode 3": the export's suffix
+    }
+    std::vector<std::string> missing = cellvocab::unlisted(listed);
+    EXPECT_TRUE(missing.empty()) << "no row in kNamedOperations for " << cellvocab::exportNames(missing);
+}
 
 TEST_F(CellFixture, EveryNamedOperationWritesItsOwnBitOnEveryKind) {
     PlcHandle fx5u = openCell(PLC_TYPE_MITSUBISHI_FX5U);

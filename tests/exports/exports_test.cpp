@@ -1,6 +1,7 @@
 // The vocabulary table against what cannot include it: exports/quelvo.def, the
 // export table the DLL is linked from, and the argument bytes of each export.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "family.h"
 #include "quelvo_vocabulary.h"
 
 namespace {
@@ -110,6 +112,64 @@ TEST(Exports, NamedOperationsHaveTheirOwnBitAndName) {
         auto name = names.emplace(n.name, n.suffix);
         EXPECT_TRUE(name.second) << n.suffix << " is named '" << n.name << "' as " << name.first->second << " is";
         EXPECT_TRUE(std::regex_match(n.name, toolName)) << n.suffix << ": '" << n.name << "'";
+    }
+}
+
+// What this test knows of each family's cell program, written from what the
+// cell does there: whether its status flags are M bits, which no command may
+// write, and the bits it writes for test mode when it carries test mode its
+// own way rather than through the vocabulary's bit.
+struct FamilyBits {
+    const char* kindName;  // the family's row
+    bool statusIsMBits;
+    std::vector<std::pair<std::string, int>> ownTestModeBits;
+};
+
+const FamilyBits kFamilyBits[] = {
+    {"fx", true, {}},
+    {"fx5u", true, {}},
+    // The program's status word is not its M bits; test mode is two command bits.
+    {"siemens", false, {{"test mode on", 9}, {"test mode off", 8}}},
+};
+
+const FamilyBits* bitsOf(const PlcFamily& family) {
+    for (const FamilyBits& bits : kFamilyBits) {
+        if (strcmp(bits.kindName, family.kindName) == 0) return &bits;
+    }
+    return nullptr;
+}
+
+// A new command needs a bit that no other command writes and no status flag
+// reads, on every family: each clash is named with its family.
+TEST(Exports, NoCommandWritesABitThatAnotherCommandOrAStatusFlagUsesOnAnyFamily) {
+    for (size_t i = 0; i < kPlcFamilyCount; ++i) {
+        const PlcFamily& family = *kPlcFamilies[i];
+        const FamilyBits* facts = bitsOf(family);
+        ASSERT_NE(facts, nullptr) << "family " << family.kindName << " has no row in kFamilyBits";
+        EXPECT_EQ(family.cell.setTestMode != nullptr, !facts->ownTestModeBits.empty())
+            << family.kindName << ": its row and kFamilyBits disagree on how it switches test mode";
+        std::vector<std::pair<std::string, int>> writes;
+#define QUELVO_TEST_WRITE(suffix, bit, name, help) writes.push_back({"quelvoPlc_" #suffix, bit});
+#define QUELVO_TEST_TEST_MODE(suffix, bit, name, help, note) \
+    if (facts->ownTestModeBits.empty()) writes.push_back({"quelvoPlc_" #suffix, bit});
+        QUELVO_CELL_COMMANDS(QUELVO_TEST_WRITE)
+        QUELVO_CELL_MODES(QUELVO_TEST_WRITE)
+        QUELVO_CELL_TEST_MODE(QUELVO_TEST_TEST_MODE)
+#undef QUELVO_TEST_WRITE
+#undef QUELVO_TEST_TEST_MODE
+        for (const auto& own : facts->ownTestModeBits) writes.push_back(own);
+
+        std::map<int, std::string> used;
+        if (facts->statusIsMBits) {
+            for (int k = 0; k < kCellStatusFlags; ++k) {
+                used[family.cell.statusPositions.flag[k]] = "the status flag status" + std::to_string(k);
+            }
+        }
+        for (const auto& write : writes) {
+            auto bit = used.emplace(write.second, write.first);
+            EXPECT_TRUE(bit.second) << "on " << family.kindName << ", " << write.first << " writes bit " << write.second
+                                    << ", which " << bit.first->second << " uses";
+        }
     }
 }
 

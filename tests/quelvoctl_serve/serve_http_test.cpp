@@ -17,6 +17,7 @@
 #include "http_client.h"
 #include "nlohmann/json.hpp"
 #include "serve_process.h"
+#include "tests/support/cell_vocabulary_rows.h"
 #include "tools/plcsim/protocol_fx5u.h"
 #include "tools/plcsim/simulator.h"
 
@@ -255,8 +256,7 @@ TEST_F(Serve, ThePageAndItsConfiguration) {
     nlohmann::json c = nlohmann::json::parse(config.body);
     EXPECT_EQ(c["flags"][1]["label"], "door open");
     EXPECT_EQ(c["flags"][1]["source"], "M39");
-    // 18 named operations and an on and an off for each of the 5 modes.
-    EXPECT_EQ(c["commands"].size(), 28u);
+    EXPECT_EQ(c["commands"].size(), cellvocab::kCommandCount + 2 * (cellvocab::kModeCount + cellvocab::kTestModeCount));
     std::set<std::string> names;
     for (const auto& command : c["commands"]) names.insert(command["name"].get<std::string>());
     for (const char* mode : {"test-mode", "traffic-mode", "barcode-mode", "weigh-mode", "non-closed-mode"}) {

@@ -250,30 +250,16 @@ std::vector<Operation> fxOperations() {
     };
 }
 
+// Every named operation and mode setter, from the vocabulary: the soak only
+// checks their results, so a new one joins by itself.
 typedef PlcResult(QUELVO_CALL* NamedOperation)(PlcHandle);
-const NamedOperation kNamed[] = {
-    quelvoPlc_initialize,
-    quelvoPlc_openDoor,
-    quelvoPlc_closeDoor,
-    quelvoPlc_readTagsSuccess,
-    quelvoPlc_readTagsFailed,
-    quelvoPlc_scanBarcodeSuccess,
-    quelvoPlc_scanBarcodeFailed,
-    quelvoPlc_weighingCompleted,
-    quelvoPlc_a_forward,
-    quelvoPlc_a_stop,
-    quelvoPlc_a_backOff,
-    quelvoPlc_b_forward,
-    quelvoPlc_b_stop,
-    quelvoPlc_b_backOff,
-    quelvoPlc_b_rollback,
-    quelvoPlc_c_forward,
-    quelvoPlc_c_stop,
-    quelvoPlc_c_backOff,
-};
+#define SOAK_NAMED(suffix, bit, name, help) quelvoPlc_##suffix,
+const NamedOperation kNamed[] = {QUELVO_CELL_COMMANDS(SOAK_NAMED)};
+#undef SOAK_NAMED
 typedef PlcResult(QUELVO_CALL* ModeSetter)(PlcHandle, int32_t);
-const ModeSetter kModes[] = {quelvoPlc_setTrafficMode, quelvoPlc_setBarcodeMode, quelvoPlc_setWeighMode,
-                             quelvoPlc_setNonClosedMode};
+#define SOAK_MODE(suffix, bit, name, help) quelvoPlc_##suffix,
+const ModeSetter kModes[] = {QUELVO_CELL_MODES(SOAK_MODE)};
+#undef SOAK_MODE
 
 int32_t checkStatus(int32_t r, const PlcStatus& status, const PlcStatus& before, size_t length) {
     if (r != PLC_OK) {
@@ -299,7 +285,8 @@ std::vector<Operation> cellOperations(PlcKind kind) {
          }},
         {"named operation", exchange,
          [](PlcHandle h, Rng& g) { return kNamed[g() % (sizeof kNamed / sizeof kNamed[0])](h); }},
-        {"mode", exchange, [](PlcHandle h, Rng& g) { return kModes[g() % 4](h, g() % 2); }},
+        {"mode", exchange,
+         [](PlcHandle h, Rng& g) { return kModes[g() % (sizeof kModes / sizeof kModes[0])](h, g() % 2); }},
         {"setTestMode", exchange, [](PlcHandle h, Rng& g) { return quelvoPlc_setTestMode(h, g() % 3); }},
         {"setM", exchange, [](PlcHandle h, Rng& g) { return quelvoPlc_setM(h, g() % 256, g() % 2); }},
         {"sendCommand", exchange, [command](PlcHandle h, Rng&) { return quelvoPlc_sendCommand(h, command); }},
