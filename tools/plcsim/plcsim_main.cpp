@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -19,12 +20,20 @@
 #include "cell_model.h"
 #include "clock_text.h"
 #include "peer_net.h"
-#include "protocol_fx.h"
-#include "protocol_fx5u.h"
-#include "protocol_siemens.h"
+#include "plc_kind.h"
 #include "simulator.h"
 
 namespace {
+
+using plcsim::CommonFaults;
+using plcsim::FaultSwitch;
+using plcsim::findPlcKind;
+using plcsim::kPlcKindCount;
+using plcsim::kPlcKinds;
+using plcsim::NumberOption;
+using plcsim::PlcKind;
+using plcsim::plcKindNames;
+using plcsim::Protocol;
 
 volatile sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
@@ -36,101 +45,146 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-const char* const kUsage =
-    "usage: plcsim fx5u|fx|siemens [--port N | --pty | --serial DEVICE] [options]\n"
-    "\n"
-    "Serves one simulated PLC of the conveyor cell on 127.0.0.1 and logs each\n"
-    "request (<-) and answer (->) in hexadecimal. It prints the address to give\n"
-    "the host (127.0.0.1:5020, /dev/pts/4:9600).\n"
-    "\n"
-    "  --port N             TCP port on 127.0.0.1 (0: a free one; default 0)\n"
-    "  --pty                fx only: serve a pseudo-terminal\n"
-    "  --serial DEVICE      fx only: serve an existing serial device (COM7, /dev/ttyUSB1)\n"
-    "  --port-file FILE     write the port (or the device path) to FILE once serving\n"
-    "  --delay MS           how long the cell takes to act on a command (default 200)\n"
-    "  --no-cell            plain PLC memory, no cell behind it\n"
-    "  --status HEX         siemens: the 16-bit status word to start with (e.g. 8005)\n"
-    "  --max-connections N  connections open at once; more are closed when accepted (default 64)\n"
-    "  --quiet              do not log requests and answers\n"
-    "\n"
-    "Faults, for testing a host's error handling:\n"
-    "  --fault NAME         switch a fault on at start (may be repeated)\n"
-    "  --slow-ms MS         how late the slow fault answers (default 1000; the library waits 3000)\n"
-    "  --split N            how many pieces the split fault cuts an answer into (default 3)\n"
-    "  --exception-code N   fx5u: the exception fault's code, 1-255 (default 2)\n"
-    "  --fault-after N      answer the first N requests normally (counted over every connection)\n"
-    "  --fault-count N      then apply the faults to N requests only, and answer normally again\n"
-    "\n"
-    "faults (all kinds): silent, close, reset, split, trailing, slow\n"
-    "faults (fx5u):      exception, wrong-transaction, oversized-length\n"
-    "faults (fx):        nak, bad-checksum, high-start, early-etx\n"
-    "faults (siemens):   wrong-first-byte\n"
-    "\n"
-    "While it runs, lines on standard input control it:\n"
-    "  fault NAME on|off    switch a fault; answered after the time of day, as\n"
-    "                       \"14:02:11.250  fault NAME on|off\"\n"
-    "  set-m N 0|1 / get-m N / set-d N V / get-d N / status HEX (siemens)\n"
-    "  help / quit\n"
-    "Ctrl-C or SIGTERM stops it cleanly.\n"
-    "\n";
+// The options every kind takes, in the order of --help; a kind's own options
+// follow the line their row names.
+const NumberOption kCommonNumbers[] = {
+    {"--port", 10, 0, 65535, 0, "  --port N             TCP port on 127.0.0.1 (0: a free one; default 0)\n", nullptr,
+     nullptr},
+    {"--delay", 10, 0, 60000, 200, "  --delay MS           how long the cell takes to act on a command (default 200)\n",
+     nullptr, nullptr},
+    {"--max-connections", 10, 1, 100000, static_cast<long>(plcsim::Simulator::kDefaultConnectionLimit),
+     "  --max-connections N  connections open at once; more are closed when accepted (default 64)\n", nullptr, nullptr},
+    {"--slow-ms", 10, 0, 600000, 1000,
+     "  --slow-ms MS         how late the slow fault answers (default 1000; the library waits 3000)\n", nullptr,
+     nullptr},
+    {"--split", 10, 1, 1000, 3,
+     "  --split N            how many pieces the split fault cuts an answer into (default 3)\n", nullptr, nullptr},
+    {"--fault-after", 10, 0, 2000000000, 0,
+     "  --fault-after N      answer the first N requests normally (counted over every connection)\n", nullptr, nullptr},
+    {"--fault-count", 10, 0, 2000000000, 0,
+     "  --fault-count N      then apply the faults to N requests only, and answer normally again\n", nullptr, nullptr},
+};
+
+// The faults of every kind.
+const FaultSwitch kCommonFaults[] = {
+    {"silent", [](CommonFaults& f, Protocol&, bool on, long) { f.silent = on; }, nullptr, nullptr},
+    {"close", [](CommonFaults& f, Protocol&, bool on, long) { f.closeOnRequest = on; }, nullptr, nullptr},
+    {"reset", [](CommonFaults& f, Protocol&, bool on, long) { f.resetOnRequest = on; }, nullptr, nullptr},
+    {"split", [](CommonFaults& f, Protocol&, bool on, long n) { f.splitPieces = on ? static_cast<int>(n) : 0; },
+     "--split", " (%ld pieces)"},
+    {"trailing", [](CommonFaults& f, Protocol&, bool on, long) { f.trailingBytes = on ? 2 : 0; }, nullptr, nullptr},
+    {"slow", [](CommonFaults& f, Protocol&, bool on, long ms) { f.answerDelayMs = on ? static_cast<int>(ms) : 0; },
+     "--slow-ms", " (%ld ms)"},
+};
+
+bool servesLines(const PlcKind& kind) { return kind.servesLines; }
+bool hasStatusWord(const PlcKind& kind) { return kind.setStatusWord != nullptr; }
+
+// The help lines of the kinds' own options that follow the option `after`.
+std::string kindOptionLines(const char* after) {
+    std::string text;
+    for (size_t k = 0; k < kPlcKindCount; ++k) {
+        for (size_t i = 0; i < kPlcKinds[k]->optionCount; ++i) {
+            if (std::string(kPlcKinds[k]->options[i].helpAfter) == after) text += kPlcKinds[k]->options[i].help;
+        }
+    }
+    return text;
+}
+
+std::string numberLines(const char* name) {
+    for (const NumberOption& o : kCommonNumbers) {
+        if (std::string(o.name) == name) return o.help + kindOptionLines(name);
+    }
+    return "";
+}
+
+// "faults (fx5u):      exception, wrong-transaction, oversized-length"
+std::string faultLine(const std::string& who, const FaultSwitch* faults, size_t count) {
+    std::string line = "faults (" + who + "):";
+    line.resize(20, ' ');
+    for (size_t i = 0; i < count; ++i) line += (i > 0 ? ", " : "") + std::string(faults[i].name);
+    return line + "\n";
+}
+
+std::string usage() {
+    std::string lineKinds = plcKindNames(", ", " or ", servesLines);
+    std::string text = "usage: plcsim " + plcKindNames("|", "|") +
+                       " [--port N | --pty | --serial DEVICE] [options]\n"
+                       "\n"
+                       "Serves one simulated PLC of the conveyor cell on 127.0.0.1 and logs each\n"
+                       "request (<-) and answer (->) in hexadecimal. It prints the address to give\n"
+                       "the host (127.0.0.1:5020, /dev/pts/4:9600).\n"
+                       "\n";
+    text += numberLines("--port");
+    text += "  --pty                " + lineKinds + " only: serve a pseudo-terminal\n" + kindOptionLines("--pty");
+    text += "  --serial DEVICE      " + lineKinds + " only: serve an existing serial device (COM7, /dev/ttyUSB1)\n" +
+            kindOptionLines("--serial");
+    text += "  --port-file FILE     write the port (or the device path) to FILE once serving\n" +
+            kindOptionLines("--port-file") + numberLines("--delay");
+    text += "  --no-cell            plain PLC memory, no cell behind it\n" + kindOptionLines("--no-cell") +
+            numberLines("--max-connections");
+    text += "  --quiet              do not log requests and answers\n" + kindOptionLines("--quiet");
+    text +=
+        "\n"
+        "Faults, for testing a host's error handling:\n"
+        "  --fault NAME         switch a fault on at start (may be repeated)\n" +
+        kindOptionLines("--fault") + numberLines("--slow-ms") + numberLines("--split") + numberLines("--fault-after") +
+        numberLines("--fault-count") + "\n" +
+        faultLine("all kinds", kCommonFaults, sizeof kCommonFaults / sizeof kCommonFaults[0]);
+    for (size_t k = 0; k < kPlcKindCount; ++k) {
+        text += faultLine(kPlcKinds[k]->name, kPlcKinds[k]->faults, kPlcKinds[k]->faultCount);
+    }
+    std::string statusKinds = plcKindNames(", ", " or ", hasStatusWord);
+    text +=
+        "\n"
+        "While it runs, lines on standard input control it:\n"
+        "  fault NAME on|off    switch a fault; answered after the time of day, as\n"
+        "                       \"14:02:11.250  fault NAME on|off\"\n"
+        "  set-m N 0|1 / get-m N / set-d N V / get-d N" +
+        (statusKinds.empty() ? std::string() : " / status HEX (" + statusKinds + ")") +
+        "\n"
+        "  help / quit\n"
+        "Ctrl-C or SIGTERM stops it cleanly.\n"
+        "\n";
+    return text;
+}
 
 // The baud rate a host names with a serial line; a pty ignores it.
 const char* const kBaudSuffix = ":9600";
 
+// The kind served and the options given.
 struct Server {
-    std::string kind;
+    const PlcKind* kind = nullptr;
     std::unique_ptr<plcsim::Simulator> simulator;
-    plcsim::Fx5uProtocol* fx5u = nullptr;
-    plcsim::FxProtocol* fx = nullptr;
-    plcsim::SiemensProtocol* siemens = nullptr;
-    // What the faults that take a figure use when switched on.
-    long slowMs = 1000;
-    long splitPieces = 3;
-    long exceptionCode = plcsim::Fx5uProtocol::kIllegalDataAddress;
+    // Every number option's value by its name, common and every kind's alike.
+    std::map<std::string, long> numbers;
 };
 
-bool setFault(Server& server, const std::string& name, bool on) {
-    plcsim::CommonFaults& common = server.simulator->faults();
-    if (name == "silent") {
-        common.silent = on;
-    } else if (name == "close") {
-        common.closeOnRequest = on;
-    } else if (name == "reset") {
-        common.resetOnRequest = on;
-    } else if (name == "split") {
-        common.splitPieces = on ? static_cast<int>(server.splitPieces) : 0;
-    } else if (name == "trailing") {
-        common.trailingBytes = on ? 2 : 0;
-    } else if (name == "slow") {
-        common.answerDelayMs = on ? static_cast<int>(server.slowMs) : 0;
-    } else if (server.fx5u && name == "exception") {
-        server.fx5u->faults().exceptionCode = on ? static_cast<int>(server.exceptionCode) : 0;
-    } else if (server.fx5u && name == "wrong-transaction") {
-        server.fx5u->faults().wrongTransaction = on;
-    } else if (server.fx5u && name == "oversized-length") {
-        server.fx5u->faults().oversizedLength = on ? 300 : 0;
-    } else if (server.fx && name == "nak") {
-        server.fx->faults().nak = on;
-    } else if (server.fx && name == "bad-checksum") {
-        server.fx->faults().badChecksum = on;
-    } else if (server.fx && name == "high-start") {
-        server.fx->faults().highStart = on;
-    } else if (server.fx && name == "early-etx") {
-        server.fx->faults().earlyEtx = on;
-    } else if (server.siemens && name == "wrong-first-byte") {
-        server.siemens->faults().wrongFirstByte = on;
-    } else {
-        return false;
+const FaultSwitch* findFault(const PlcKind& kind, const std::string& name) {
+    for (const FaultSwitch& f : kCommonFaults) {
+        if (name == f.name) return &f;
     }
+    for (size_t i = 0; i < kind.faultCount; ++i) {
+        if (name == kind.faults[i].name) return &kind.faults[i];
+    }
+    return nullptr;
+}
+
+bool setFault(Server& server, const std::string& name, bool on) {
+    const FaultSwitch* fault = findFault(*server.kind, name);
+    if (!fault) return false;
+    long figure = fault->figureOption ? server.numbers[fault->figureOption] : 0;
+    fault->set(server.simulator->faults(), server.simulator->protocol(), on, figure);
     return true;
 }
 
 // The figure a fault uses, for the log: " (3500 ms)".
-std::string faultDetail(const Server& server, const std::string& name) {
-    if (name == "slow") return " (" + std::to_string(server.slowMs) + " ms)";
-    if (name == "split") return " (" + std::to_string(server.splitPieces) + " pieces)";
-    if (name == "exception") return " (code " + std::to_string(server.exceptionCode) + ")";
-    return "";
+std::string faultDetail(Server& server, const std::string& name) {
+    const FaultSwitch* fault = findFault(*server.kind, name);
+    if (!fault || !fault->figureOption) return "";
+    char text[64];
+    snprintf(text, sizeof text, fault->figureFormat, server.numbers[fault->figureOption]);
+    return text;
 }
 
 // The time is read under the output lock: localtime() keeps its result in
@@ -159,7 +213,7 @@ void handleControlLine(Server& server, const std::string& line) {
     if (word == "quit" || word == "exit") {
         stopRequested = 1;
     } else if (word == "help") {
-        say(kUsage);
+        say(usage());
     } else if (word == "fault" && (b == "on" || b == "off")) {
         // Timed like every fault line; scripts wait for the line's end, "fault NAME on|off".
         sayAt(setFault(server, a, b == "on") ? "fault " + a + " " + b : "unknown fault " + a);
@@ -174,8 +228,8 @@ void handleControlLine(Server& server, const std::string& line) {
         say("D" + a + " = " + b);
     } else if (word == "get-d" && parseNumber(a, 10, 0, 65535, &n)) {
         say("D" + a + " = " + std::to_string(server.simulator->memory().reg(static_cast<int>(n))));
-    } else if (word == "status" && server.siemens && parseNumber(a, 16, 0, 0xFFFF, &v)) {
-        server.siemens->setStatus(static_cast<uint16_t>(v));
+    } else if (word == "status" && server.kind->setStatusWord && parseNumber(a, 16, 0, 0xFFFF, &v)) {
+        server.kind->setStatusWord(server.simulator->protocol(), static_cast<uint16_t>(v));
         say("status = " + a);
     } else {
         say("? " + line + " (try help)");
@@ -187,147 +241,133 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-}  // namespace
-
-namespace {
-
-int run(int argc, char** argv) {
-    if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::cout << kUsage << plcsim::CellModel::describe();
-        return 0;
-    }
-    if (argc < 2) return usageError("no PLC kind given (fx5u, fx or siemens)");
-    Server server;
-    server.kind = argv[1];
-    std::unique_ptr<plcsim::Protocol> protocol;
-    if (server.kind == "fx5u") {
-        protocol = plcsim::makeFx5uProtocol();
-        server.fx5u = static_cast<plcsim::Fx5uProtocol*>(protocol.get());
-    } else if (server.kind == "fx") {
-        protocol = plcsim::makeFxProtocol();
-        server.fx = static_cast<plcsim::FxProtocol*>(protocol.get());
-    } else if (server.kind == "siemens") {
-        protocol = plcsim::makeSiemensProtocol();
-        server.siemens = static_cast<plcsim::SiemensProtocol*>(protocol.get());
-    } else {
-        return usageError("unknown PLC kind '" + server.kind + "' (fx5u, fx or siemens)");
-    }
-    server.simulator.reset(new plcsim::Simulator(std::move(protocol)));
-
-    long port = 0, delay = 200, status = 0, faultAfter = 0, faultCount = 0;
-    long maxConnections = static_cast<long>(plcsim::Simulator::kDefaultConnectionLimit);
-    bool pty = false, cell = true, quiet = false;
+// What the command line asks for beyond the number options.
+struct Request {
+    bool pty = false, cell = true, quiet = false, help = false;
     std::string serial, portFile;
     std::vector<std::string> faults;
-    struct NumberOption {
-        const char* name;
-        long* value;
-        long base, minimum, maximum;
-    };
-    const NumberOption numbers[] = {
-        {"--port", &port, 10, 0, 65535},
-        {"--delay", &delay, 10, 0, 60000},
-        {"--status", &status, 16, 0, 0xFFFF},
-        {"--slow-ms", &server.slowMs, 10, 0, 600000},
-        {"--split", &server.splitPieces, 10, 1, 1000},
-        {"--exception-code", &server.exceptionCode, 10, 1, 255},
-        {"--fault-after", &faultAfter, 10, 0, 2000000000},
-        {"--fault-count", &faultCount, 10, 0, 2000000000},
-        {"--max-connections", &maxConnections, 10, 1, 100000},
-    };
+    // The options of another kind given with a value of their own.
+    std::vector<std::string> foreignOptions;
+};
+
+// The number option named `name`: a common one, the kind's own or another
+// kind's (`own` says which of the last two).
+const NumberOption* findNumber(const PlcKind& kind, const std::string& name, bool* own) {
+    *own = true;
+    for (const NumberOption& o : kCommonNumbers) {
+        if (name == o.name) return &o;
+    }
+    for (size_t k = 0; k < kPlcKindCount; ++k) {
+        for (size_t i = 0; i < kPlcKinds[k]->optionCount; ++i) {
+            *own = kPlcKinds[k] == &kind;
+            if (name == kPlcKinds[k]->options[i].name) return &kPlcKinds[k]->options[i];
+        }
+    }
+    return nullptr;
+}
+
+// Reads the options after the kind; false with a usage error's text.
+bool parseOptions(int argc, char** argv, Server& server, Request* request, std::string* problem) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
-        const NumberOption* number = nullptr;
-        for (const NumberOption& o : numbers) {
-            if (arg == o.name) number = &o;
-        }
+        bool own = false;
+        const NumberOption* number = findNumber(*server.kind, arg, &own);
         bool hasValue = i + 1 < argc;
         if (number) {
-            if (!hasValue) return usageError(arg + " needs a value");
-            if (!parseNumber(argv[i + 1], number->base, number->minimum, number->maximum, number->value)) {
-                return usageError(arg + " takes " + (number->base == 16 ? "a hexadecimal" : "a") + " number " +
-                                  std::to_string(number->minimum) + "-" + std::to_string(number->maximum) + ", not '" +
-                                  argv[i + 1] + "'");
+            long value = 0;
+            if (!hasValue) {
+                *problem = arg + " needs a value";
+                return false;
             }
+            if (!parseNumber(argv[i + 1], number->base, number->minimum, number->maximum, &value)) {
+                *problem = arg + " takes " + (number->base == 16 ? "a hexadecimal" : "a") + " number " +
+                           std::to_string(number->minimum) + "-" + std::to_string(number->maximum) + ", not '" +
+                           argv[i + 1] + "'";
+                return false;
+            }
+            server.numbers[arg] = value;
+            // A figure only a fault uses is harmless on any kind; a setting is not.
+            if (!own && number->apply && value != number->initial) request->foreignOptions.push_back(arg);
             ++i;
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage << plcsim::CellModel::describe();
-            return 0;
+            request->help = true;
+            return true;
         } else if (arg == "--pty") {
-            pty = true;
+            request->pty = true;
         } else if (arg == "--no-cell") {
-            cell = false;
+            request->cell = false;
         } else if (arg == "--quiet") {
-            quiet = true;
+            request->quiet = true;
         } else if (arg == "--serial" || arg == "--port-file" || arg == "--fault") {
-            if (!hasValue) return usageError(arg + " needs a value");
+            if (!hasValue) {
+                *problem = arg + " needs a value";
+                return false;
+            }
             std::string value = argv[++i];
-            if (arg == "--serial") serial = value;
-            if (arg == "--port-file") portFile = value;
-            if (arg == "--fault") faults.push_back(value);
+            if (arg == "--serial") request->serial = value;
+            if (arg == "--port-file") request->portFile = value;
+            if (arg == "--fault") request->faults.push_back(value);
         } else {
-            return usageError("unknown option '" + arg + "'");
+            *problem = "unknown option '" + arg + "'";
+            return false;
         }
     }
-    if ((pty || !serial.empty()) && !server.fx) return usageError("--pty and --serial are for the fx kind");
-    if (status != 0 && !server.siemens) return usageError("--status is for the siemens kind");
-    for (const std::string& fault : faults) {
-        if (!setFault(server, fault, true)) return usageError("unknown fault '" + fault + "' for " + server.kind);
-    }
-    server.simulator->faults().faultAfter = static_cast<uint64_t>(faultAfter);
-    server.simulator->faults().faultCount = static_cast<uint64_t>(faultCount);
-    server.simulator->setConnectionLimit(static_cast<size_t>(maxConnections));
-    if (server.siemens) server.siemens->setStatus(static_cast<uint16_t>(status));
-    server.simulator->setRecording(false);
-    if (!quiet) {
-        server.simulator->setTraceSink([](const std::string& line) { sayAt(line); });
-    }
-    server.simulator->setEventSink([](const std::string& line) { sayAt(line); });
+    return true;
+}
 
-    peer::startNetworking();
-    bool started;
-    std::string where;
-    if (pty) {
-        started = server.simulator->startPty();
-        where = server.simulator->devicePath() + kBaudSuffix;
-    } else if (!serial.empty()) {
-        started = server.simulator->startSerial(serial);
-        where = serial + kBaudSuffix;
-    } else {
-        started = server.simulator->startTcp(static_cast<uint16_t>(port));
-        where = server.simulator->address();
+// The kinds whose own option `name` is.
+std::string kindsWithOption(const std::string& name) {
+    std::string kinds;
+    for (size_t k = 0; k < kPlcKindCount; ++k) {
+        for (size_t i = 0; i < kPlcKinds[k]->optionCount; ++i) {
+            if (name == kPlcKinds[k]->options[i].name)
+                kinds += (kinds.empty() ? "" : ", ") + std::string(kPlcKinds[k]->name);
+        }
     }
-    if (!started) {
-        std::cerr << "plcsim: cannot serve "
-                  << (pty              ? "a pseudo-terminal"
-                      : serial.empty() ? "the port"
-                                       : serial)
-                  << std::endl;
-        return 1;
-    }
+    return kinds;
+}
 
-    std::unique_ptr<plcsim::CellModel> model;
-    if (cell) {
-        plcsim::SiemensProtocol* siemens = server.siemens;
-        model.reset(
-            new plcsim::CellModel(server.simulator->memory(),
-                                  siemens ? plcsim::CellModel::STATUS_IN_WORD : plcsim::CellModel::STATUS_IN_M_BITS,
-                                  static_cast<int>(delay), [siemens](uint16_t word) {
-                                      if (siemens) siemens->setStatus(word);
-                                  }));
-        model->start();
+// Checks what was asked against the kind and sets the simulator up; false with a usage error's text.
+bool setUp(Server& server, const Request& request, std::string* problem) {
+    if ((request.pty || !request.serial.empty()) && !server.kind->servesLines) {
+        *problem = "--pty and --serial are for the " + plcKindNames(", ", " or ", servesLines) + " kind";
+        return false;
     }
-    say("plcsim " + server.kind + " serving " + where +
-        (cell ? " (cell model, delay " + std::to_string(delay) + " ms)" : ""));
-    say("  try: quelvoctl --type " + server.kind + " --address " + where + " status");
-    for (const std::string& fault : faults) sayAt("fault " + fault + " on" + faultDetail(server, fault));
-    if (faultAfter > 0 || faultCount > 0) {
-        sayAt("faults apply from request " + std::to_string(faultAfter + 1) +
-              (faultCount > 0 ? " to request " + std::to_string(faultAfter + faultCount) : std::string(" on")));
+    if (!request.foreignOptions.empty()) {
+        *problem = request.foreignOptions[0] + " is for the " + kindsWithOption(request.foreignOptions[0]) + " kind";
+        return false;
     }
-    // Control lines from standard input; the reader is left behind at exit. It
-    // starts before the address is published, so that the first hosts' threads
-    // cannot take the last one the system allows.
+    for (const std::string& fault : request.faults) {
+        if (!setFault(server, fault, true)) {
+            *problem = "unknown fault '" + fault + "' for " + server.kind->name;
+            return false;
+        }
+    }
+    plcsim::Simulator& sim = *server.simulator;
+    sim.faults().faultAfter = static_cast<uint64_t>(server.numbers["--fault-after"]);
+    sim.faults().faultCount = static_cast<uint64_t>(server.numbers["--fault-count"]);
+    sim.setConnectionLimit(static_cast<size_t>(server.numbers["--max-connections"]));
+    for (size_t i = 0; i < server.kind->optionCount; ++i) {
+        const NumberOption& o = server.kind->options[i];
+        if (o.apply) o.apply(sim.protocol(), server.numbers[o.name]);
+    }
+    sim.setRecording(false);
+    if (!request.quiet) sim.setTraceSink([](const std::string& line) { sayAt(line); });
+    sim.setEventSink([](const std::string& line) { sayAt(line); });
+    return true;
+}
+
+// Serves where asked; the address to give the host, or "" when it cannot.
+std::string startServing(plcsim::Simulator& sim, const Request& request, uint16_t port) {
+    if (request.pty) return sim.startPty() ? sim.devicePath() + kBaudSuffix : "";
+    if (!request.serial.empty()) return sim.startSerial(request.serial) ? request.serial + kBaudSuffix : "";
+    return sim.startTcp(port) ? sim.address() : "";
+}
+
+// Control lines from standard input; the reader is left behind at exit. It
+// starts before the address is published, so that the first hosts' threads
+// cannot take the last one the system allows.
+void startControlReader(Server& server) {
     try {
         std::thread control([&server] {
             std::string line;
@@ -337,21 +377,85 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         sayAt(std::string("no thread for standard input (") + e.what() + "): its control lines are not read");
     }
-    if (!portFile.empty()) {
-        std::ofstream out(portFile + ".tmp");
-        out << (pty || !serial.empty() ? server.simulator->devicePath() : std::to_string(server.simulator->port()))
-            << "\n";
-        out.close();
-        std::rename((portFile + ".tmp").c_str(), portFile.c_str());
+}
+
+void writePortFile(const plcsim::Simulator& sim, const Request& request) {
+    std::ofstream out(request.portFile + ".tmp");
+    out << (request.pty || !request.serial.empty() ? sim.devicePath() : std::to_string(sim.port())) << "\n";
+    out.close();
+    std::rename((request.portFile + ".tmp").c_str(), request.portFile.c_str());
+}
+
+int run(int argc, char** argv) {
+    if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << usage() << plcsim::CellModel::describe();
+        return 0;
     }
+    std::string kinds = plcKindNames(", ", " or ");
+    if (argc < 2) return usageError("no PLC kind given (" + kinds + ")");
+    Server server;
+    server.kind = findPlcKind(argv[1]);
+    if (!server.kind) return usageError("unknown PLC kind '" + std::string(argv[1]) + "' (" + kinds + ")");
+    server.simulator.reset(new plcsim::Simulator(server.kind->makeProtocol()));
+    for (const NumberOption& o : kCommonNumbers) server.numbers[o.name] = o.initial;
+    for (size_t k = 0; k < kPlcKindCount; ++k) {
+        for (size_t i = 0; i < kPlcKinds[k]->optionCount; ++i) {
+            server.numbers[kPlcKinds[k]->options[i].name] = kPlcKinds[k]->options[i].initial;
+        }
+    }
+    Request request;
+    std::string problem;
+    if (!parseOptions(argc, argv, server, &request, &problem)) return usageError(problem);
+    if (request.help) {
+        std::cout << usage() << plcsim::CellModel::describe();
+        return 0;
+    }
+    if (!setUp(server, request, &problem)) return usageError(problem);
+    plcsim::Simulator& sim = *server.simulator;
+
+    peer::startNetworking();
+    std::string where = startServing(sim, request, static_cast<uint16_t>(server.numbers["--port"]));
+    if (where.empty()) {
+        std::cerr << "plcsim: cannot serve "
+                  << (request.pty              ? "a pseudo-terminal"
+                      : request.serial.empty() ? "the port"
+                                               : request.serial)
+                  << std::endl;
+        return 1;
+    }
+
+    long delay = server.numbers["--delay"];
+    std::unique_ptr<plcsim::CellModel> model;
+    if (request.cell) {
+        const PlcKind* kind = server.kind;
+        plcsim::Protocol* protocol = &sim.protocol();
+        model.reset(new plcsim::CellModel(
+            sim.memory(), kind->setStatusWord ? plcsim::CellModel::STATUS_IN_WORD : plcsim::CellModel::STATUS_IN_M_BITS,
+            static_cast<int>(delay), [kind, protocol](uint16_t word) {
+                if (kind->setStatusWord) kind->setStatusWord(*protocol, word);
+            }));
+        model->start();
+    }
+    std::string kindName = server.kind->name;
+    say("plcsim " + kindName + " serving " + where +
+        (request.cell ? " (cell model, delay " + std::to_string(delay) + " ms)" : ""));
+    say("  try: quelvoctl --type " + kindName + " --address " + where + " status");
+    for (const std::string& fault : request.faults) sayAt("fault " + fault + " on" + faultDetail(server, fault));
+    long faultAfter = server.numbers["--fault-after"], faultCount = server.numbers["--fault-count"];
+    if (faultAfter > 0 || faultCount > 0) {
+        sayAt("faults apply from request " + std::to_string(faultAfter + 1) +
+              (faultCount > 0 ? " to request " + std::to_string(faultAfter + faultCount) : std::string(" on")));
+    }
+    startControlReader(server);
+    if (!request.portFile.empty()) writePortFile(sim, request);
 
     signal(SIGINT, requestStop);
     signal(SIGTERM, requestStop);
     while (!stopRequested) peer::sleepMs(50);
 
     if (model) model->stop();
-    server.simulator->stop();
-    say("plcsim " + server.kind + " stopped");
+    sim.stop();
+    say("plcsim " + kindName + " stopped");
     std::cout.flush();
     // The control thread may still be blocked reading standard input.
     std::_Exit(0);
