@@ -70,7 +70,7 @@ void usage() {
         "usage: quelvo_bench [--quick] [--rounds N] [--batch N] [--scale-seconds S]\n"
         "                    [--syscall-exchanges N] [--alloc-exchanges N] [--server lean|plcsim]\n"
         "                    [--no-timing] [--no-scaling] [--no-syscalls] [--no-allocations] [--no-cpu]\n"
-        "                    [--no-load] [--no-silent-link]\n"
+        "                    [--no-load] [--no-silent-link] [--sharing-only]\n"
         "                    [--only ID,ID,...] [--pin auto|none|CPU] [--wine-client EXE] [--check-goals]\n"
         "  --pin           the CPU the timing runs on, with every peer thread it talks to\n"
         "                  (auto: the least busy one; none: wherever the system puts them)\n"
@@ -79,6 +79,7 @@ void usage() {
         "                  against a raw Winsock client, on the FX5U peer of this run\n"
         "  --no-load       leave out the threads sharing one link and the registry with 4000 links\n"
         "  --no-silent-link  leave out the call behind a silent link (it takes up to 6 s)\n"
+        "  --sharing-only  of the load, only the threads sharing one link (with the table over 1 to 8 CPUs)\n"
         "  --check-goals   exit with status 3 when a goal is not met\n");
 }
 
@@ -101,9 +102,13 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->allocExchanges = 200;
             o->cpuExchanges = 20000;
             o->loadOptions.shareSeconds = 0.5;
+            o->loadOptions.coreShareSeconds = 0.25;
             o->loadOptions.churnSeconds = 0.2;
         } else if (a == "--no-load") {
             o->load = false;
+        } else if (a == "--sharing-only") {
+            o->loadOptions.sharingOnly = true;
+            o->loadOptions.silentLink = false;
         } else if (a == "--no-silent-link") {
             o->loadOptions.silentLink = false;
         } else if (a == "--rounds" && (v = next("--rounds"))) {
@@ -1048,6 +1053,7 @@ int runBenchmark(const Options& o) {
 int main(int argc, char** argv) {
     bench::AttachedLibrary library;
     if (argc >= 2 && std::string(argv[1]) == "--client") return bench::runClient(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "--share-child") return bench::runShareChild(argc, argv);
     bool timingChild = argc >= 2 && std::string(argv[1]) == "--timing-child";
     bench::Options options;
     if (!bench::parseOptions(argc - (timingChild ? 1 : 0), argv + (timingChild ? 1 : 0), &options)) {

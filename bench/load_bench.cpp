@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -309,6 +310,95 @@ void runWineSharing(const LoadOptions& o, uint16_t port, LoadFigures* f) {
     }
     if (!f->wine8.measured)
         f->wineWhy = "the Wine run failed (status " + std::to_string(run.status) + "): " + run.output;
+}
+
+// Two runs of the same figure as one: throughput averaged, fairness the worse.
+ShareFigure mergeRuns(const ShareFigure& a, const ShareFigure& b) {
+    if (!a.measured || !b.measured) return a.measured ? b : a;
+    ShareFigure m = a;
+    m.perSecond = (a.perSecond + b.perSecond) / 2;
+    m.jain = std::min(a.jain, b.jain);
+    m.longestMs = std::max(a.longestMs, b.longestMs);
+    m.lowestOverMean = std::min(a.lowestOverMean, b.lowestOverMean);
+    return m;
+}
+
+void printShareLine(const char* who, const ShareFigure& f) {
+    printf("SHARE %s %d %.4f %.3f %.4f %.1f\n", who, f.measured ? 1 : 0, f.jain, f.longestMs, f.lowestOverMean,
+           f.perSecond);
+}
+
+// The CPUs as taskset takes them: "3,7,1".
+std::string cpuList(const std::vector<int>& cpus, size_t from, size_t count) {
+    std::string list;
+    for (size_t i = from; i < from + count; ++i) list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
+    return list;
+}
+
+const int kTableThreads[] = {8, 64};
+const int kTableCores[] = {1, 2, 4, 8};
+
+// Each row in a child bound to the client's CPUs, the peer's connection thread
+// on a CPU of its own outside them (the least busy ones).
+void runCoreSharing(const LoadOptions& o, LoadFigures* f) {
+    const size_t kMostCores = 8;
+    std::vector<int> cpus = leastBusyCpus(kMostCores + 1);
+    if (cpus.size() < 2) {
+        f->coresWhy = "fewer than 2 CPUs to spare";
+        return;
+    }
+    BenchServer peer(makeProtocol(PeerKind::Fx5u), 0);
+    peer.pinConnectionsTo(cpus[0]);
+    if (!peer.start()) {
+        f->coresWhy = "the peer did not start";
+        return;
+    }
+    for (int cores : kTableCores) {
+        if (static_cast<size_t>(cores) + 1 > cpus.size()) {
+            f->coresWhy = "only " + std::to_string(cpus.size() - 1) + " CPUs for the client";
+            break;
+        }
+        for (int threads : kTableThreads) {
+            char arguments[128];
+            snprintf(arguments, sizeof arguments, " --share-child %u %d %.3f", peer.port(), threads,
+                     o.coreShareSeconds);
+            std::string command = "taskset -c " + cpuList(cpus, 1, static_cast<size_t>(cores)) + " " +
+                                  testproc::quoteArgument(testproc::executablePath()) + arguments;
+            CommandRun run;
+            run.status = testproc::runCommand(command, &run.output);
+            CoreShareRow row;
+            row.threads = threads;
+            row.cores = cores;
+            for (const std::string& rest : run.tagged("SHARE")) {
+                std::istringstream in(rest);
+                std::string who;
+                int measured = 0;
+                ShareFigure s;
+                s.threads = threads;
+                if (!(in >> who >> measured >> s.jain >> s.longestMs >> s.lowestOverMean >> s.perSecond)) continue;
+                s.measured = measured != 0;
+                (who == "library" ? row.library : row.libmodbus) = s;
+            }
+            f->coreRows.push_back(row);
+        }
+    }
+    peer.stop();
+}
+
+void printCoreSharing(const LoadFigures& f) {
+    printf("  threads on one link, the client bound to 1 to 8 CPUs (taskset), the peer on another:\n");
+    printf("    %7s %5s %12s %12s %7s %11s %11s %10s %10s\n", "threads", "CPUs", "quelvo/s", "libmodbus/s", "ratio",
+           "Jain quelvo", "Jain modbus", "longest q", "longest m");
+    for (const CoreShareRow& r : f.coreRows) {
+        if (!r.library.measured || !r.libmodbus.measured) {
+            printf("    %7d %5d   not measured\n", r.threads, r.cores);
+            continue;
+        }
+        printf("    %7d %5d %12.0f %12.0f %7.3f %11.3f %11.3f %7.2f ms %7.2f ms\n", r.threads, r.cores,
+               r.library.perSecond, r.libmodbus.perSecond, r.library.perSecond / r.libmodbus.perSecond, r.library.jain,
+               r.libmodbus.jain, r.library.longestMs, r.libmodbus.longestMs);
+    }
+    if (!f.coresWhy.empty()) printf("    (%s)\n", f.coresWhy.c_str());
 }
 
 // One thread polls a link whose PLC never answers; another calls once.
@@ -629,6 +719,40 @@ std::string format(const char* pattern, ...) {
 
 }  // namespace
 
+int runShareChild(int argc, char** argv) {
+    if (argc != 5) return 2;
+    uint16_t port = static_cast<uint16_t>(atoi(argv[2]));
+    int threads = atoi(argv[3]);
+    double seconds = atof(argv[4]);
+    if (threads <= 0 || seconds <= 0) return 2;
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    PlcHandle h = -1;
+    if (mitsubishiFX5UPlc_open(&h, address.c_str()) != PLC_OK) return 1;
+    auto library = [h] { return setM(h); };
+    ShareFigure ours, theirs;
+#if QUELVO_BENCH_HAVE_LIBMODBUS
+    modbus_t* context = modbusConnect(port);
+    if (!context) return 1;
+    std::mutex hostMutex;
+    auto modbus = [&] {
+        std::lock_guard<std::mutex> guard(hostMutex);
+        return modbus_write_bit(context, kBit, 1) == 1;
+    };
+    // In turns, so that a change of the machine's load meets both alike.
+    ours = runShared(threads, seconds / 2, library);
+    theirs = runShared(threads, seconds / 2, modbus);
+    theirs = mergeRuns(theirs, runShared(threads, seconds / 2, modbus));
+    ours = mergeRuns(ours, runShared(threads, seconds / 2, library));
+    modbusClose(context);
+#else
+    ours = runShared(threads, seconds, library);
+#endif
+    mitsubishiFX5UPlc_close(h);
+    printShareLine("library", ours);
+    printShareLine("libmodbus", theirs);
+    return 0;
+}
+
 bool runLoad(const LoadOptions& o, uint16_t port, LoadFigures* f) {
     printf("Under load: threads sharing one FX5U link, and the registry with %d links open\n", o.idleLinks);
     // The idle links, or as many plain sockets, with the opened ones and the rest beside them.
@@ -647,6 +771,10 @@ bool runLoad(const LoadOptions& o, uint16_t port, LoadFigures* f) {
     printShare("64 threads, mitsubishiFX5UPlc_setM", f->library64);
     printShare("64 threads, libmodbus + host mutex", f->libmodbus64);
     fflush(stdout);
+    runCoreSharing(o, f);
+    printCoreSharing(*f);
+    fflush(stdout);
+    if (o.sharingOnly) return true;
     if (o.silentLink) {
         runSilent(f);
         printf("  a call beside a thread polling a silent link (3000 ms deadline): %.0f ms\n", f->silentCallMs);
@@ -699,6 +827,15 @@ void printLoadGoals(const LoadFigures& f, const LoadOptions& o, bool* allMet) {
     goalLine(
         "64 threads on one link: lowest thread / mean >= 0.5", f.library64.measured, f.library64.lowestOverMean >= 0.5,
         format("%.3f (libmodbus + host mutex %.3f)", f.library64.lowestOverMean, f.libmodbus64.lowestOverMean), allMet);
+    for (const CoreShareRow& r : f.coreRows) {
+        bool known = r.library.measured && r.libmodbus.measured;
+        double ratio = known ? r.library.perSecond / r.libmodbus.perSecond : 0;
+        goalLine(format("%d threads on one link, client on %d CPU%s: calls/s / libmodbus + mutex >= 0.95", r.threads,
+                        r.cores, r.cores == 1 ? "" : "s")
+                     .c_str(),
+                 known, ratio >= 0.95 && r.library.longestMs <= 50,
+                 format("%.3f (Jain %.3f, longest %.2f ms)", ratio, r.library.jain, r.library.longestMs), allMet);
+    }
     goalLine("DLL under Wine, 8 threads on one link: Jain >= 0.95, longest <= 50 ms", f.wine8.measured,
              f.wine8.jain >= 0.95 && f.wine8.longestMs <= 50,
              f.wine8.measured ? format("Jain %.3f, longest %.2f ms", f.wine8.jain, f.wine8.longestMs) : f.wineWhy,

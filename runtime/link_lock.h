@@ -15,6 +15,9 @@ struct LinkLock {
     LinkWaiter* first;   // the waiting threads, oldest first, on their own stacks
     LinkWaiter* last;
     int32_t held;
+    // Whether the next waiter polls for its turn: only where the thread that
+    // opened the link may run on more than one CPU (asked once, at open).
+    int32_t mayPoll;
 };
 
 // 0 on success; the platform lock failed otherwise.
@@ -45,9 +48,10 @@ public:
     LinkTurn(const LinkTurn&) = delete;
     LinkTurn& operator=(const LinkTurn&) = delete;
     bool taken() const { return result_ == LINK_TURN_TAKEN; }
-    // What the exchange answers without its turn: an ended wait is the close's
-    // disconnection, as the exchange on the shut connection would have said.
-    PlcResult failure() const { return result_ == LINK_TURN_ENDED ? PLC_DISCONNECTED : PLC_SYSTEM_ERROR; }
+    // What the exchange answers without its turn. A wait the close ended sent
+    // nothing, and the handle is going: the same as a call a moment later, and
+    // not the lost peer that PLC_DISCONNECTED would tell the host to reopen.
+    PlcResult failure() const { return result_ == LINK_TURN_ENDED ? PLC_INVALID_HANDLE : PLC_SYSTEM_ERROR; }
 
 private:
     LinkLock* lock_;

@@ -17,12 +17,13 @@ CloseOutcome closeLinkSocket(void* record) {
     return {PLC_SYSTEM_ERROR, failedSocketCloseReleased()};
 }
 
-// Wakes the exchange blocked on the link's socket and sends away the threads
-// waiting for their turn after it.
+// Sends away the threads waiting for their turn, then wakes the exchange
+// blocked on the link's socket: in that order, so that no waiter takes a turn
+// on the shut connection when the exchange ends.
 template <class Record>
 void wakeSocketLinkWaiters(void* record) {
-    platformOps().socketShutdown(static_cast<Record*>(record)->sock);
     linkLockEndWaits(&static_cast<Record*>(record)->lock);
+    platformOps().socketShutdown(static_cast<Record*>(record)->sock);
 }
 
 template <class Record>

@@ -27,13 +27,14 @@ CloseOutcome closeLinkObject(void* record) {
     return {PLC_OK, true};
 }
 
-// Wakes the exchanges that wait on the link, so that the close need not wait for their deadline.
+// Wakes the exchanges that wait on the link, so that the close need not wait
+// for their deadline; the threads waiting for a turn go first, as on a socket.
 void wakeFxLinkWaiters(void* record) {
     FxLink* link = static_cast<FxLink*>(record);
     if (link->kind == LINK_TCP) wakeSocketLinkWaiters<FxLink>(record);
     if (link->kind == LINK_SERIAL) {
-        platformOps().serialInterrupt(link->port);
         linkLockEndWaits(&link->lock);
+        platformOps().serialInterrupt(link->port);
     }
 }
 

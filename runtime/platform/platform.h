@@ -125,6 +125,8 @@ struct PlatformOps {
     void (*lockLeave)(PlatformLock* lock);   // by the thread that entered
     void (*lockDelete)(PlatformLock* lock);  // once no thread holds or waits
     void (*sleepMs)(uint32_t ms);            // the calling thread
+    void (*yieldThread)(void);               // lets another ready thread run first, if there is one
+    int (*processorCount)(void);             // the CPUs the calling thread may run on; at least 1
 
     // Condition variables, waited on with a PlatformLock that the caller
     // holds exactly once (pthread_cond_t / CONDITION_VARIABLE).
@@ -207,7 +209,7 @@ struct PlatformOps {
 // 53 entries and nothing else: a slot added or removed shows here, and the
 // tests' wrappers of the table (the fault sweep, the descriptor watch, the
 // soak) must follow it.
-static_assert(sizeof(PlatformOps) == 53 * sizeof(void (*)()), "PlatformOps holds 53 operations");
+static_assert(sizeof(PlatformOps) == 55 * sizeof(void (*)()), "PlatformOps holds 55 operations");
 
 // Whether a socket or serial close that failed has released the socket or port
 // all the same, judged by the error it left in the table in force. POSIX

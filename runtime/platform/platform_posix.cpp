@@ -2,6 +2,7 @@
 // errno translation of the serial and file operations.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,6 +51,16 @@ void posixSleepMs(uint32_t ms) {
     pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     while (nanosleep(&pause, &pause) != 0) {
     }
+}
+
+void posixYieldThread() { sched_yield(); }
+
+int posixProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    int count = CPU_COUNT(&allowed);
+    return count > 0 ? count : 1;
 }
 
 // Nothing to start on POSIX; report what a Winsock 2.2 start-up reports.
@@ -110,6 +121,8 @@ void fillBaseOps(PlatformOps& ops) {
     ops.lockLeave = posixLockLeave;
     ops.lockDelete = posixLockDelete;
     ops.sleepMs = posixSleepMs;
+    ops.yieldThread = posixYieldThread;
+    ops.processorCount = posixProcessorCount;
     ops.condInit = posixCondInit;
     ops.condWait = posixCondWait;
     ops.condSignal = posixCondSignal;

@@ -1,6 +1,9 @@
 // Win32 backend: locks and the Winsock start-up.
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include "platform_backend.h"
 
@@ -21,6 +24,15 @@ void win32LockEnter(PlatformLock* lock) { EnterCriticalSection(sectionOf(lock));
 void win32LockLeave(PlatformLock* lock) { LeaveCriticalSection(sectionOf(lock)); }
 void win32LockDelete(PlatformLock* lock) { DeleteCriticalSection(sectionOf(lock)); }
 void win32SleepMs(uint32_t ms) { Sleep(ms); }
+void win32YieldThread() { SwitchToThread(); }
+
+int win32ProcessorCount() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+    int count = 0;
+    for (; process; process &= process - 1) ++count;
+    return count > 0 ? count : 1;
+}
 
 static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(PlatformCond::storage), "a condition fits a PlatformCond");
 
@@ -57,6 +69,8 @@ void fillBaseOps(PlatformOps& ops) {
     ops.lockLeave = win32LockLeave;
     ops.lockDelete = win32LockDelete;
     ops.sleepMs = win32SleepMs;
+    ops.yieldThread = win32YieldThread;
+    ops.processorCount = win32ProcessorCount;
     ops.condInit = win32CondInit;
     ops.condWait = win32CondWait;
     ops.condSignal = win32CondSignal;

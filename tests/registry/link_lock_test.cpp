@@ -66,13 +66,36 @@ protected:
         for (auto& t : threads_) t.join();
         threads_.clear();
     }
+    // Eight waiters behind the caller's turn, and the caller back for another.
+    void expectTurnsInOrder();
 
     PlatformOverride override_;
     LinkLock lock_;
     std::vector<std::thread> threads_;
 };
 
+// With one CPU the next waiter sleeps until its turn; with more it polls for
+// the hand-over. The order is the same.
+struct Processors {
+    static int count;
+    static int get() { return count; }
+};
+int Processors::count = 1;
+
 TEST_F(LinkLockTest, TurnsGoInTheOrderAskedAndARepeatedCallerQueuesBehind) {
+    for (int processors : {1, 4}) {
+        SCOPED_TRACE(std::to_string(processors) + " CPUs");
+        Processors::count = processors;
+        override_.ops().processorCount = Processors::get;
+        linkLockDelete(&lock_);
+        ASSERT_EQ(linkLockInit(&lock_), 0);
+        WaitWatch::waiting.clear();
+        expectTurnsInOrder();
+        if (HasFatalFailure()) return;
+    }
+}
+
+void LinkLockTest::expectTurnsInOrder() {
     const int kWaiters = 8;
     const int kHolder = 100;
     std::vector<int> order;  // written only by the thread whose turn it is

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <initializer_list>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -16,12 +18,14 @@
 #endif
 
 #include "descriptor_watch.h"
+#include "family_traces.h"
 #include "fault_sweep.h"
 #include "link_helpers.h"
 #include "log.h"
 #include "platform_override.h"
 #include "plc_links.h"
 #include "tests/support/library_records.h"
+#include "trace_capture.h"
 #include "transport.h"
 
 namespace plc_links {
@@ -91,6 +95,57 @@ bool connectionsReach(const plcsim::Simulator& sim, size_t count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return sim.connectionCount() >= count;
+}
+
+// Sees the threads that sleep on a condition of the library, each on its own.
+class SleeperWatch {
+public:
+    SleeperWatch() {
+        realWait_ = override_.original().condWait;
+        override_.ops().condWait = wait;
+    }
+    ~SleeperWatch() {
+        override_.ops().condWait = realWait_;
+        std::lock_guard<std::mutex> guard(mutex_);
+        sleeping_.clear();
+    }
+    // Until `count` threads sleep at once; false after 10 s.
+    bool reach(size_t count) const {
+        for (int i = 0; i < 10000 && sleeping() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return sleeping() >= count;
+    }
+
+private:
+    static size_t sleeping() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return sleeping_.size();
+    }
+    static void wait(PlatformCond* cond, PlatformLock* lock) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            sleeping_.insert(cond);
+        }
+        realWait_(cond, lock);
+        std::lock_guard<std::mutex> guard(mutex_);
+        sleeping_.erase(cond);
+    }
+
+    PlatformOverride override_;
+    static std::mutex mutex_;
+    static std::set<PlatformCond*> sleeping_;
+    static void (*realWait_)(PlatformCond*, PlatformLock*);
+};
+std::mutex SleeperWatch::mutex_;
+std::set<PlatformCond*> SleeperWatch::sleeping_;
+void (*SleeperWatch::realWait_)(PlatformCond*, PlatformLock*) = nullptr;
+
+// The first word of the family's trace lines ("mitsubishiFX5U").
+std::string traceFamilyOf(const LinkType& type) {
+    PlcType family = type.peer == PeerKind::Fx5u ? PLC_TYPE_MITSUBISHI_FX5U
+                     : type.peer == PeerKind::Fx ? PLC_TYPE_MITSUBISHI
+                                                 : PLC_TYPE_SIEMENS;
+    std::string line = traceLinesOf(family)->sendLine;
+    return line.substr(0, line.find(' '));
 }
 
 class SafeClose : public ::testing::TestWithParam<LinkType> {
@@ -178,6 +233,46 @@ TEST_P(SafeClose, CloseEndsTheExchangesInsidePromptly) {
     std::string why;
     EXPECT_TRUE(registryAtRest(type().registry, &why)) << why;
     for (const std::string& violation : watch.violations()) ADD_FAILURE() << violation;
+}
+
+// The threads queued for a link that is closed sent nothing: they leave with
+// PLC_INVALID_HANDLE, as a call after the close would, and no trace, so that a
+// worker does not reopen a link closed on purpose. The exchange on the wire
+// ends with the close's disconnection and its own trace.
+TEST_P(SafeClose, ThreadsQueuedForTheLinkLeaveWithInvalidHandle) {
+    const int kQueued = 4;
+    PlcHandle handle = openLink(*peer_);
+    ASSERT_FALSE(HasFailure());
+    // The PLC reads the request and never answers. (A PLC that answers late
+    // but reads nothing meanwhile would keep a Winsock exchange past the close:
+    // there only the peer's end of the connection wakes a blocked receive.)
+    peer_->setSilent(true);
+    peer_->sim().clearRecords();
+    TraceCapture trace(traceFamilyOf(type()), TraceCapture::Output::LogFiles);
+    SleeperWatch sleepers;
+
+    PlcResult onTheWire = PLC_OK;
+    std::thread holder([&] { onTheWire = type().setM(handle, 5, 1); });
+    bool sent = peer_->sim().waitForRequests(1, kAnswerDeadlineMs);
+    std::vector<PlcResult> queued(kQueued, PLC_OK);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kQueued; ++i) {
+        waiters.emplace_back([&, i] { queued[static_cast<size_t>(i)] = type().setM(handle, 6 + i, 1); });
+    }
+    bool allQueued = sleepers.reach(kQueued);
+    EXPECT_EQ(type().close(handle), PLC_OK);
+    holder.join();
+    for (auto& waiter : waiters) waiter.join();
+    trace.finish();
+
+    ASSERT_TRUE(sent) << "the first request never reached the PLC";
+    ASSERT_TRUE(allQueued) << "the other threads never queued for the link";
+    EXPECT_EQ(onTheWire, PLC_DISCONNECTED);
+    for (int i = 0; i < kQueued; ++i) EXPECT_EQ(queued[static_cast<size_t>(i)], PLC_INVALID_HANDLE) << "thread " << i;
+    std::vector<TracePair> pairs = trace.pairs();
+    ASSERT_EQ(pairs.size(), 1u) << "only the exchange on the wire is traced";
+    EXPECT_EQ(pairs[0].result, PLC_DISCONNECTED);
+    EXPECT_EQ(peer_->sim().requestCount(), 1u) << "a queued request went out";
 }
 
 TEST_P(SafeClose, ReleasedDescriptorNeverCarriesTheOldLinksBytes) {

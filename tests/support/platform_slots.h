@@ -18,6 +18,8 @@
     X(lockLeave, void, (PlatformLock * lock), (lock))                                                            \
     X(lockDelete, void, (PlatformLock * lock), (lock))                                                           \
     X(sleepMs, void, (uint32_t ms), (ms))                                                                        \
+    X(yieldThread, void, (), ())                                                                                 \
+    X(processorCount, int, (), ())                                                                               \
     X(condInit, int, (PlatformCond * cond), (cond))                                                              \
     X(condWait, void, (PlatformCond * cond, PlatformLock * lock), (cond, lock))                                  \
     X(condSignal, void, (PlatformCond * cond), (cond))                                                           \
