@@ -13,6 +13,7 @@
 
 #include "include/quelvo.h"
 #include "peer_net.h"
+#include "plc_kind.h"
 #include "plcsim_child.h"
 #include "raw_client.h"
 #include "simulator.h"
@@ -316,6 +317,33 @@ TEST(CommandLine, AMistakeIsOneLineAndExitTwo) {
         size_t firstEnd = output.find('\n');
         ASSERT_NE(firstEnd, std::string::npos) << output;
         EXPECT_EQ(output.substr(firstEnd + 1), "try 'plcsim --help'\n");
+    }
+}
+
+// Every fault of every kind's row, as its command line takes it: switched on
+// at start for its own kind, refused as one line and exit 2 for the others.
+TEST(CommandLine, EachKindTakesItsOwnFaultsOnly) {
+    for (size_t k = 0; k < plcsim::kPlcKindCount; ++k) {
+        const plcsim::PlcKind& kind = *plcsim::kPlcKinds[k];
+        for (size_t f = 0; f < kind.faultCount; ++f) {
+            std::string fault = kind.faults[f].name;
+            SCOPED_TRACE(std::string(kind.name) + " --fault " + fault);
+            PlcsimChild sim;
+            ASSERT_TRUE(sim.start({kind.name, "--port", "0", "--no-cell", "--quiet", "--fault", fault}));
+            EXPECT_TRUE(sim.waitLine("fault " + fault + " on", 5000)) << sim.output();
+            sim.stop();
+            for (size_t other = 0; other < plcsim::kPlcKindCount; ++other) {
+                const plcsim::PlcKind& otherKind = *plcsim::kPlcKinds[other];
+                bool shared = false;
+                for (size_t g = 0; g < otherKind.faultCount; ++g) shared = shared || fault == otherKind.faults[g].name;
+                if (shared) continue;
+                std::string output;
+                int code = testproc::runProgram({plcsimPath(), otherKind.name, "--fault", fault}, &output);
+                EXPECT_EQ(code, 2) << otherKind.name << ": " << output;
+                EXPECT_EQ(output,
+                          "plcsim: unknown fault '" + fault + "' for " + otherKind.name + "\ntry 'plcsim --help'\n");
+            }
+        }
     }
 }
 
