@@ -55,6 +55,7 @@ std::string kindOptionLines(const char* after) {
     return text;
 }
 
+// A common number option's help lines, and the kinds' options that follow it.
 std::string numberLines(const char* name) {
     for (const NumberOption& o : kCommonNumbers) {
         if (std::string(o.name) == name) return o.help + kindOptionLines(name);
@@ -254,7 +255,7 @@ bool setUp(Server& server, const Request& request, std::string* problem) {
 bool setFault(Server& server, const std::string& name, bool on) {
     const FaultSwitch* fault = findFault(*server.kind, name);
     if (!fault) return false;
-    long figure = fault->figureOption ? server.numbers[fault->figureOption] : 0;
+    long figure = fault->figureOption ? server.numbers.at(fault->figureOption) : 0;
     fault->set(server.simulator->faults(), server.simulator->protocol(), on, figure);
     return true;
 }
@@ -264,7 +265,7 @@ std::string faultDetail(Server& server, const std::string& name) {
     const FaultSwitch* fault = findFault(*server.kind, name);
     if (!fault || !fault->figureOption) return "";
     char text[64];
-    snprintf(text, sizeof text, fault->figureFormat, server.numbers[fault->figureOption]);
+    snprintf(text, sizeof text, fault->figureFormat, server.numbers.at(fault->figureOption));
     return text;
 }
 

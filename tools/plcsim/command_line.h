@@ -16,7 +16,8 @@ namespace plcsim {
 struct Server {
     const PlcKind* kind = nullptr;
     std::unique_ptr<Simulator> simulator;
-    // Every number option's value by its name, common and every kind's alike.
+    // Every number option's value by its name, common and every kind's alike;
+    // set while the command line is read, only read afterwards (control lines too).
     std::map<std::string, long> numbers;
 };
 
