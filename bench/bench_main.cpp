@@ -910,34 +910,25 @@ std::string commandOutput(const char* command) {
 
 // ---- the timing on one CPU ----
 
-bool haveTaskset() {
-    std::string out;
-    return testproc::runCommand("taskset -V 2>/dev/null", &out) == 0 && !out.empty();
-}
-
 // The timing in a child bound to one CPU with taskset: the client and every
 // peer thread it talks to share that CPU, so that no exchange waits for
 // another CPU to wake up, and the figures barely move with the machine's load.
 bool runPinnedTiming(const Options& o, std::map<std::string, Summary>* results, std::string* placement) {
     int cpu = o.pin == "auto" ? leastBusyCpu() : atoi(o.pin.c_str());
     if (cpu < 0) return false;
-    std::string command = "taskset -c " + std::to_string(cpu) + " " +
-                          testproc::quoteArgument(testproc::executablePath()) + " --timing-child --rounds " +
-                          std::to_string(o.rounds) + " --batch " + std::to_string(o.batch) +
-                          (o.usePlcsim ? " --server plcsim" : "") +
-                          (o.onlyText.empty() ? "" : " --only " + testproc::quoteArgument(o.onlyText));
-    std::string out;
-    if (testproc::runCommand(command, &out) != 0) {
+    CommandRun run = runSelfUnder("taskset -c " + std::to_string(cpu),
+                                  "--timing-child --rounds " + std::to_string(o.rounds) + " --batch " +
+                                      std::to_string(o.batch) + (o.usePlcsim ? " --server plcsim" : "") +
+                                      (o.onlyText.empty() ? "" : " --only " + testproc::quoteArgument(o.onlyText)));
+    if (run.status != 0) {
         fprintf(stderr, "quelvo_bench: the timing on CPU %d failed\n", cpu);
         return false;
     }
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream in(line);
-        std::string tag, id;
+    for (const std::string& rest : run.tagged("TIMED")) {
+        std::istringstream in(rest);
+        std::string id;
         Summary s;
-        if (in >> tag >> id >> s.count >> s.median >> s.p10 >> s.p90 && tag == "TIMED") (*results)[id] = s;
+        if (in >> id >> s.count >> s.median >> s.p10 >> s.p90) (*results)[id] = s;
     }
     *placement = "pinned with taskset to CPU " + std::to_string(cpu) + (o.pin == "auto" ? " (the least busy)" : "") +
                  ", shared by the client and the peer threads it talks to";
@@ -986,7 +977,7 @@ int runBenchmark(const Options& o) {
     std::map<std::string, Summary> timing;
     if (o.timing) {
         std::string placement = "not pinned: the system places the client and the peer threads";
-        bool pinned = o.pin != "none" && haveTaskset();
+        bool pinned = o.pin != "none" && haveTool("taskset");
         if (o.pin != "none" && !pinned) placement += " (taskset is not available)";
         if (pinned ? !runPinnedTiming(o, &timing, &placement) : !runTiming(o, peers, &timing)) return 1;
         printTiming(o, timing, placement);
@@ -1013,7 +1004,7 @@ int runBenchmark(const Options& o) {
     std::map<std::string, SyscallCounts> syscalls;
     bool syscallsCounted = false;
     if (o.syscalls) {
-        if (!haveStrace()) {
+        if (!haveTool("strace")) {
             printf("System calls: not counted, strace is not available\n\n");
         } else {
             if (!runSyscalls(o, peers, &syscalls)) return 1;

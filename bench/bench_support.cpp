@@ -67,4 +67,16 @@ CommandRun runWineClient(const std::string& client, const std::string& arguments
     return run;
 }
 
+CommandRun runSelfUnder(const std::string& prefix, const std::string& arguments) {
+    CommandRun run;
+    std::string command = prefix + " " + testproc::quoteArgument(testproc::executablePath()) + " " + arguments;
+    run.status = testproc::runCommand(command, &run.output);
+    return run;
+}
+
+bool haveTool(const std::string& tool) {
+    std::string out;
+    return testproc::runCommand(tool + " -V 2>/dev/null", &out) == 0 && !out.empty();
+}
+
 }  // namespace bench

@@ -1,5 +1,6 @@
 // What the benchmark programs share: room for thousands of descriptors, a
-// listener on a free loopback port, and the Wine client run as a command.
+// listener on a free loopback port, and the commands they run: the Wine
+// client, and the benchmark itself as a child under taskset or strace.
 #pragma once
 
 #include <stdint.h>
@@ -28,5 +29,12 @@ struct CommandRun {
 // The Wine client (quelvo_wine_bench.exe) with these arguments, under wine
 // with its own messages off; standard error joins the output.
 CommandRun runWineClient(const std::string& client, const std::string& arguments);
+
+// A command line before this program's own path and `arguments`: this
+// benchmark again as a child ("taskset -c 3", "strace -f -c -o FILE").
+CommandRun runSelfUnder(const std::string& prefix, const std::string& arguments);
+
+// Whether `tool -V` answers (taskset, strace): the tool is installed.
+bool haveTool(const std::string& tool);
 
 }  // namespace bench

@@ -360,12 +360,8 @@ void runCoreSharing(const LoadOptions& o, LoadFigures* f) {
         }
         for (int threads : kTableThreads) {
             char arguments[128];
-            snprintf(arguments, sizeof arguments, " --share-child %u %d %.3f", peer.port(), threads,
-                     o.coreShareSeconds);
-            std::string command = "taskset -c " + cpuList(cpus, 1, static_cast<size_t>(cores)) + " " +
-                                  testproc::quoteArgument(testproc::executablePath()) + arguments;
-            CommandRun run;
-            run.status = testproc::runCommand(command, &run.output);
+            snprintf(arguments, sizeof arguments, "--share-child %u %d %.3f", peer.port(), threads, o.coreShareSeconds);
+            CommandRun run = runSelfUnder("taskset -c " + cpuList(cpus, 1, static_cast<size_t>(cores)), arguments);
             CoreShareRow row;
             row.threads = threads;
             row.cores = cores;

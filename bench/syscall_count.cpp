@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bench_support.h"
 #include "test_process.h"
 
 namespace bench {
@@ -42,22 +43,15 @@ bool straceChild(const Operation& operation, uint16_t port, int count, SyscallCo
     static int serial = 0;
     static const long long stamp = static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::string path = "/tmp/quelvo_bench_strace_" + std::to_string(stamp) + "_" + std::to_string(serial++);
-    std::string command = "strace -f -c -o " + testproc::quoteArgument(path) + " " +
-                          testproc::quoteArgument(testproc::executablePath()) + " --client " + operation.id + " " +
-                          std::to_string(port) + " " + std::to_string(count) + " >/dev/null 2>&1";
-    std::string out;
-    int status = testproc::runCommand(command, &out);
-    bool ok = status == 0 && parseStraceSummary(path, counts);
+    CommandRun run = runSelfUnder("strace -f -c -o " + testproc::quoteArgument(path),
+                                  std::string("--client ") + operation.id + " " + std::to_string(port) + " " +
+                                      std::to_string(count) + " >/dev/null 2>&1");
+    bool ok = run.status == 0 && parseStraceSummary(path, counts);
     remove(path.c_str());
     return ok;
 }
 
 }  // namespace
-
-bool haveStrace() {
-    std::string out;
-    return testproc::runCommand("strace -V 2>/dev/null", &out) == 0 && !out.empty();
-}
 
 bool countSyscalls(const Operation& operation, uint16_t port, int warm, int exchanges, SyscallCounts* perExchange) {
     SyscallCounts low, high;

@@ -15,8 +15,6 @@ namespace bench {
 // Per system call: calls and failing calls.
 typedef std::map<std::string, std::pair<double, double>> SyscallCounts;
 
-bool haveStrace();
-
 // The calls of one exchange of `operation` against the peer on 127.0.0.1:port:
 // a run of warm + exchanges exchanges less a run of warm, divided by exchanges,
 // so that start-up, open and close drop out. The child is this program run as

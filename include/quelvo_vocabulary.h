@@ -74,6 +74,32 @@
 #define QUELVO_CELL_TEST_MODE(X) \
     X(setTestMode, 9, "test-mode", "switch test mode on or off", "; Siemens: command bits 9 and 8")
 
+/* The cell's sixteen status flags, status0 first: X(flag number, the M bit in
+   which the cell program on a Mitsubishi PLC shows it, among M0-M159, on both
+   Mitsubishi families; its label, as people read it). On Siemens flag k is
+   bit k of the program's status word. */
+#define QUELVO_CELL_FLAGS(X)         \
+    X(0, 44, "cell ready")           \
+    X(1, 39, "door open")            \
+    X(2, 40, "door closed")          \
+    X(3, 43, "test mode")            \
+    X(4, 50, "A running forward")    \
+    X(5, 51, "A backing off")        \
+    X(6, 52, "B running forward")    \
+    X(7, 53, "B backing off")        \
+    X(8, 54, "C running forward")    \
+    X(9, 55, "C backing off")        \
+    X(10, 56, "tags read")           \
+    X(11, 57, "tag reading failed")  \
+    X(12, 60, "barcode scanned")     \
+    X(13, 61, "barcode scan failed") \
+    X(14, 62, "weighing completed")  \
+    X(15, 63, "traffic mode")
+
+/* A row's parts, for the lists the library and the tools expand it into. */
+#define QUELVO_FLAG_M_BIT(flag, mBit, label) mBit,
+#define QUELVO_FLAG_LABEL(flag, mBit, label) label,
+
 #define QUELVO_ROW_WITHOUT_PASS(suffix, bit, name, help, X) X(suffix, bit, name, help)
 /* C(export suffix, M bit, quelvoctl's name, quelvoctl's help) */
 #define QUELVO_CELL_COMMANDS(C) QUELVO_CELL_COMMAND_ROWS(QUELVO_ROW_WITHOUT_PASS, C)

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "../include/quelvo.h"
+#include "../include/quelvo_vocabulary.h"
 #include "registry.h"
 
 // A registry the library creates at load and empties at unload.
@@ -22,6 +23,15 @@ struct RegistryRow {
 
 // The cell's status has 16 flags, status0 to status15.
 const int kCellStatusFlags = 16;
+#define QUELVO_FLAG_NUMBER(flag, mBit, label) flag,
+constexpr int kVocabularyFlags[] = {QUELVO_CELL_FLAGS(QUELVO_FLAG_NUMBER)};
+#undef QUELVO_FLAG_NUMBER
+constexpr bool flagsInOrder(size_t k = 0) {
+    return k == sizeof kVocabularyFlags / sizeof kVocabularyFlags[0] ||
+           (kVocabularyFlags[k] == static_cast<int>(k) && flagsInOrder(k + 1));
+}
+static_assert(sizeof kVocabularyFlags / sizeof kVocabularyFlags[0] == kCellStatusFlags && flagsInOrder(),
+              "the vocabulary names each flag once, status0 first");
 // The longest status text a family's getM may give: the cell reads it into a
 // buffer of this many characters and the NUL.
 const size_t kLongestStatusText = 160;
@@ -34,8 +44,8 @@ struct StatusPositions {
 };
 
 // Where the cell program on a Mitsubishi PLC shows its flags: M bits of
-// M0-M159, on both Mitsubishi families.
-constexpr StatusPositions kMBitStatusPositions = {{44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63}};
+// M0-M159, on both Mitsubishi families (the vocabulary's table of flags).
+constexpr StatusPositions kMBitStatusPositions = {{QUELVO_CELL_FLAGS(QUELVO_FLAG_M_BIT)}};
 
 // How the cell reaches a family: its type code, its operations and the facts
 // that differ between families.

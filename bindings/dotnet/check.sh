@@ -19,5 +19,4 @@ echo "-- built Quelvo.Net.dll and Quelvo.Net.Tests.exe"
 # The tests run from a scratch directory: the library writes its log under the
 # current one. Each case also goes to WORK_DIR/junit.xml.
 cd "$work/run"
-QUELVO_LIBRARY="$library" QUELVO_TEST_JUNIT="$work/junit.xml" mono "$work/Quelvo.Net.Tests.exe" "$root/exports/quelvo.def" "$plcsim" \
-  "$root/tools/plcsim/cell_labels.json"
+QUELVO_LIBRARY="$library" QUELVO_TEST_JUNIT="$work/junit.xml" mono "$work/Quelvo.Net.Tests.exe" "$root/exports/quelvo.def" "$plcsim"

@@ -13,40 +13,20 @@
 
 #include "include/quelvo.h"
 #include "peer_net.h"
+#include "plc_kind.h"
 #include "plcsim_child.h"
+#include "raw_client.h"
 #include "simulator.h"
 
 using plcsim::Bytes;
 
 namespace {
 
-struct Received {
-    Bytes bytes;
-    bool ended = false;  // closed or reset by plcsim
-};
-
-Received receiveFor(peer::Socket sock, size_t wanted, int timeoutMs) {
-    Received r;
-    int64_t end = peer::monotonicMs() + timeoutMs;
-    while (r.bytes.size() < wanted) {
-        int left = static_cast<int>(end - peer::monotonicMs());
-        if (left <= 0 || peer::waitReadable(sock, left) != 1) break;
-        uint8_t buffer[512];
-        int n = peer::receive(sock, buffer, sizeof buffer);
-        if (n <= 0) {
-            r.ended = true;
-            break;
-        }
-        r.bytes.insert(r.bytes.end(), buffer, buffer + n);
-    }
-    return r;
-}
-
 // Sends the request and reads the answer's `wanted` bytes (or the end).
 Received exchange(peer::Socket sock, const Bytes& request, size_t wanted, int timeoutMs = 3000) {
     if (!peer::sendAll(sock, request.data(), request.size())) {
         Received r;
-        r.ended = true;
+        r.failed = true;
         return r;
     }
     return receiveFor(sock, wanted, timeoutMs);
@@ -149,7 +129,7 @@ TEST(CommandLineFaults, EachAsTheHostSeesIt) {
         Bytes expected = plcsim::fromHex(c.answer);
         Received r = exchange(sock, plcsim::fromHex(c.request), c.closed ? 1 : expected.size());
         EXPECT_EQ(plcsim::toHex(r.bytes), c.answer);
-        EXPECT_EQ(r.ended, c.closed);
+        EXPECT_EQ(r.ended(), c.closed);
         if (!c.closed) {
             EXPECT_TRUE(receiveFor(sock, 1, 100).bytes.empty()) << "more than the answer";
         }
@@ -340,6 +320,33 @@ TEST(CommandLine, AMistakeIsOneLineAndExitTwo) {
     }
 }
 
+// Every fault of every kind's row, as its command line takes it: switched on
+// at start for its own kind, refused as one line and exit 2 for the others.
+TEST(CommandLine, EachKindTakesItsOwnFaultsOnly) {
+    for (size_t k = 0; k < plcsim::kPlcKindCount; ++k) {
+        const plcsim::PlcKind& kind = *plcsim::kPlcKinds[k];
+        for (size_t f = 0; f < kind.faultCount; ++f) {
+            std::string fault = kind.faults[f].name;
+            SCOPED_TRACE(std::string(kind.name) + " --fault " + fault);
+            PlcsimChild sim;
+            ASSERT_TRUE(sim.start({kind.name, "--port", "0", "--no-cell", "--quiet", "--fault", fault}));
+            EXPECT_TRUE(sim.waitLine("fault " + fault + " on", 5000)) << sim.output();
+            sim.stop();
+            for (size_t other = 0; other < plcsim::kPlcKindCount; ++other) {
+                const plcsim::PlcKind& otherKind = *plcsim::kPlcKinds[other];
+                bool shared = false;
+                for (size_t g = 0; g < otherKind.faultCount; ++g) shared = shared || fault == otherKind.faults[g].name;
+                if (shared) continue;
+                std::string output;
+                int code = testproc::runProgram({plcsimPath(), otherKind.name, "--fault", fault}, &output);
+                EXPECT_EQ(code, 2) << otherKind.name << ": " << output;
+                EXPECT_EQ(output,
+                          "plcsim: unknown fault '" + fault + "' for " + otherKind.name + "\ntry 'plcsim --help'\n");
+            }
+        }
+    }
+}
+
 TEST(Limits, ConnectionsBeyondTheCapAreClosedAndSaidSo) {
     PlcsimChild sim;
     ASSERT_TRUE(sim.start({"fx5u", "--port", "0", "--no-cell", "--max-connections", "2"}));
@@ -351,7 +358,7 @@ TEST(Limits, ConnectionsBeyondTheCapAreClosedAndSaidSo) {
     peer::Socket over = peer::connectLoopback(port);
     ASSERT_NE(over, peer::kInvalidSocket);
     Received r = receiveFor(over, 1, 3000);
-    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(r.ended());
     EXPECT_TRUE(r.bytes.empty());
     std::string line;
     EXPECT_TRUE(sim.waitLine("connection refused: 2 open, the limit is 2", 2000, &line)) << sim.output();
@@ -380,7 +387,7 @@ Outcomes readD0OnEach(const std::vector<peer::Socket>& clients) {
     for (peer::Socket s : clients) {
         Received r = exchange(s, plcsim::fromHex(kReadD0), 11);
         if (plcsim::toHex(r.bytes) == kReadD0Answer) ++o.answered;
-        if (r.ended) ++o.ended;
+        if (r.ended()) ++o.ended;
     }
     return o;
 }
@@ -416,7 +423,7 @@ TEST(Limits, AnFxFrameThatNeverEndsLeavesMemoryAndCpuBounded) {
         chunk[0] = chunk[1] = '7';
     }
     EXPECT_LT(sent, 16u << 20) << "plcsim took it all";
-    EXPECT_TRUE(receiveFor(sock, 1, 3000).ended);
+    EXPECT_TRUE(receiveFor(sock, 1, 3000).ended());
     EXPECT_LT(sim.cpuSeconds() - before, 1.0);
     EXPECT_TRUE(sim.waitLine("connection closed: ", 2000)) << sim.output();
     peer::closeSocket(sock);

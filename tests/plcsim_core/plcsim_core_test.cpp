@@ -10,6 +10,7 @@
 
 #include "peer_net.h"
 #include "protocol_fx.h"
+#include "raw_client.h"
 #include "simulator.h"
 
 using plcsim::Bytes;
@@ -27,36 +28,6 @@ public:
         return Bytes(request, request + length);
     }
 };
-
-struct Received {
-    Bytes bytes;
-    std::vector<size_t> pieces;  // size of each receive
-    bool closed = false;         // orderly end
-    bool failed = false;         // error, e.g. a reset
-};
-
-// Reads until `wanted` bytes came, the peer ended, or timeoutMs passed.
-Received receiveFor(peer::Socket sock, size_t wanted, int timeoutMs) {
-    Received r;
-    int64_t end = peer::monotonicMs() + timeoutMs;
-    while (r.bytes.size() < wanted) {
-        int left = static_cast<int>(end - peer::monotonicMs());
-        if (left <= 0 || peer::waitReadable(sock, left) != 1) break;
-        uint8_t buffer[256];
-        int n = peer::receive(sock, buffer, sizeof(buffer));
-        if (n == 0) {
-            r.closed = true;
-            break;
-        }
-        if (n < 0) {
-            r.failed = true;
-            break;
-        }
-        r.bytes.insert(r.bytes.end(), buffer, buffer + n);
-        r.pieces.push_back(static_cast<size_t>(n));
-    }
-    return r;
-}
 
 class SimulatorTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_helpers.h"
 #include "nlohmann/json.hpp"
 #include "quelvoctl_runner.h"
 #include "test_paths.h"
@@ -275,13 +276,7 @@ TEST_P(Quelvoctl, WatchEndsOnADisconnectedLink) {
 }
 
 // Until the simulator's own record shows it (bounded; the simulator has no wait for it).
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
-    for (int waited = 0; waited < timeoutMs; waited += 5) {
-        if (done()) return true;
-        peer::sleepMs(5);
-    }
-    return done();
-}
+const int kRecordWaitMs = 20000;
 
 TEST_P(Quelvoctl, WatchReopensALostLinkWhenAsked) {
     std::thread cut([this] {
@@ -289,7 +284,7 @@ TEST_P(Quelvoctl, WatchReopensALostLinkWhenAsked) {
         if (!sim_->waitForRequests(firstPoll, 20000)) return;
         sim_->faults().closeOnRequest = true;
         // The PLC has closed the connection on a request; then it is back.
-        waitFor([this] { return sim_->openConnectionCount() == 0; });
+        waitFor([this] { return sim_->openConnectionCount() == 0; }, kRecordWaitMs);
         sim_->faults().closeOnRequest = false;
     });
     ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
@@ -311,7 +306,7 @@ TEST_P(Quelvoctl, WatchReopeningBacksOffUntilThePlcIsBack) {
         sim_->faults().closeOnRequest = true;
         // Two lost connections (the first link's, then the reopened link's on its
         // first request, or on the FX greeting) before the PLC answers again.
-        waitFor([this] { return sim_->connectionCount() >= 2 && sim_->openConnectionCount() == 0; });
+        waitFor([this] { return sim_->connectionCount() >= 2 && sim_->openConnectionCount() == 0; }, kRecordWaitMs);
         sim_->faults().closeOnRequest = false;
     });
     ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");

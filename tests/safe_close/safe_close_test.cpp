@@ -20,6 +20,7 @@
 #include "descriptor_watch.h"
 #include "family_traces.h"
 #include "fault_sweep.h"
+#include "link_helpers.h"
 #include "log.h"
 #include "platform_override.h"
 #include "plc_links.h"
@@ -47,13 +48,6 @@ private:
     const int parties_;
     std::atomic<int> arrived_{0};
 };
-
-// Waits, bounded, for a flag another thread sets: a hook that holds a library
-// thread back never holds it for good.
-bool waitFor(const std::atomic<bool>& flag, int timeoutMs = 10000) {
-    for (int i = 0; i < timeoutMs && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag.load();
-}
 
 size_t bytesHandledBy(std::initializer_list<PeerPlc*> peers) {
     size_t handled = 0;

@@ -60,27 +60,9 @@ void Peer::clear() {
     f.trailingBytes = 0;
     f.answerDelayMs = 0;
     chaos_->garbage = false;
-    plcsim::Protocol& inner = chaos_->inner();
-    switch (kind_) {
-        case PlcKind::Fx5u: {
-            plcsim::Fx5uFaults& p = static_cast<plcsim::Fx5uProtocol&>(inner).faults();
-            p.exceptionCode = 0;
-            p.wrongTransaction = false;
-            p.oversizedLength = 0;
-            break;
-        }
-        case PlcKind::Siemens:
-            static_cast<plcsim::SiemensProtocol&>(inner).faults().wrongFirstByte = false;
-            break;
-        case PlcKind::Fx: {
-            plcsim::FxFaults& p = static_cast<plcsim::FxProtocol&>(inner).faults();
-            p.nak = false;
-            p.badChecksum = false;
-            p.highStart = false;
-            p.earlyEtx = false;
-            break;
-        }
-    }
+    // The kind's own faults, every one its plcsim row lists.
+    const plcsim::PlcKind& row = sim_peer::plcKind(kind_);
+    for (size_t i = 0; i < row.faultCount; ++i) row.faults[i].set(f, chaos_->inner(), false, 0);
 }
 
 void Peer::apply(Fault fault, std::mt19937& rng) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_helpers.h"
 #include "plc_links.h"
 
 namespace {
@@ -113,7 +114,7 @@ PlcResult exchangeOn(const LinkType& type, PlcHandle handle, int which) {
 void worker(SharedLinks& links, Tally& tally, unsigned seed, int64_t until) {
     std::mt19937 random(seed);
     int n = 0;
-    while (plc_links::nowMs() < until) {
+    while (nowMs() < until) {
         size_t i = random() % links.size();
         const Slot& slot = links.slot(i);
         const LinkType& type = *slot.type;
@@ -209,13 +210,13 @@ TEST_F(Stress, OpenCloseAndExchangeOnSharedHandlesOfEveryRegistry) {
     serve({"Fx5u", "FxTcp", "FxSerial", "Siemens", "CellFx5u", "CellFxTcp", "CellSiemens"}, 3);
     ASSERT_GE(links_.size(), 12u);
     Tally tally;
-    int64_t until = plc_links::nowMs() + kStressMs;
+    int64_t until = nowMs() + kStressMs;
     std::vector<std::thread> workers;
     std::vector<int64_t> endedAt(kWorkers, 0);
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             worker(links_, tally, 1000u + static_cast<unsigned>(w), until);
-            endedAt[w] = plc_links::nowMs();
+            endedAt[w] = nowMs();
         });
     }
     for (auto& t : workers) t.join();
@@ -241,13 +242,13 @@ TEST_F(Stress, ExchangesOnALinkThatIsClosedAndReopenedAllTheTime) {
     Tally tally;
     // A slow host (Wine on two busy cores) gets more time for its cycles, up to a cap.
     const int kMinCycles = 6;
-    int64_t until = plc_links::nowMs() + kStressMs;
+    int64_t until = nowMs() + kStressMs;
     int64_t cap = until + 4 * kStressMs;
     std::atomic<int> cycles{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
-        while (plc_links::nowMs() < cap && (plc_links::nowMs() < until || cycles.load() < kMinCycles)) {
+        while (nowMs() < cap && (nowMs() < until || cycles.load() < kMinCycles)) {
             for (size_t i = 0; i < links_.size(); ++i) {
                 const Slot& slot = links_.slot(i);
                 PlcHandle handle = -1;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -38,6 +39,15 @@ int64_t nowMs() {
 }
 
 int64_t millisecondsSince(int64_t startMs) { return nowMs() - startMs; }
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+    int64_t end = nowMs() + timeoutMs;
+    while (!done()) {
+        if (nowMs() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 ConnectCounter::ConnectCounter() {
     connectAttempts = 0;

@@ -1,9 +1,12 @@
-// Small pieces of the family suites: a handle no link has, the test clock,
+// Small pieces of the family suites: a handle no link has, the test clock and
+// a bounded wait,
 // hex text of simulator bytes, and counts and failures of socket calls.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "include/quelvo.h"
@@ -17,6 +20,13 @@ PlcHandle unknownHandle();
 // The test clock in milliseconds, and the time gone since a reading of it.
 int64_t nowMs();
 int64_t millisecondsSince(int64_t startMs);
+
+// Waits, bounded, until done() holds: for another thread's or a peer's own
+// record of an event. True when it held within timeoutMs.
+bool waitFor(const std::function<bool()>& done, int timeoutMs);
+inline bool waitFor(const std::atomic<bool>& flag, int timeoutMs) {
+    return waitFor([&flag] { return flag.load(); }, timeoutMs);
+}
 
 // How late past its deadline a timed-out exchange may return. Under Wine on a
 // loaded machine a woken thread has been seen to run up to 140 ms late.

@@ -3,8 +3,6 @@
 
 #include <string.h>
 
-#include <chrono>
-
 namespace plc_links {
 
 namespace {
@@ -143,10 +141,5 @@ bool registryAtRest(HandleRegistry* registry, std::string* why) {
 }
 
 void* recordOf(HandleRegistry* registry, PlcHandle handle) { return listedByHandle(registry, handle); }
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace plc_links

@@ -73,6 +73,4 @@ bool registryAtRest(HandleRegistry* registry, std::string* why);
 // The record of a handle, or null (by a plain scan under the registry lock).
 void* recordOf(HandleRegistry* registry, PlcHandle handle);
 
-int64_t nowMs();
-
 }  // namespace plc_links

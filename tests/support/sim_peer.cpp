@@ -1,23 +1,21 @@
 // The simulated PLC behind a link of the suites and the soak.
 #include "sim_peer.h"
 
-#include "tools/plcsim/protocol_fx.h"
-#include "tools/plcsim/protocol_fx5u.h"
-#include "tools/plcsim/protocol_siemens.h"
-
 namespace sim_peer {
 
-std::unique_ptr<plcsim::Protocol> makeProtocol(PeerKind kind) {
+const plcsim::PlcKind& plcKind(PeerKind kind) {
     switch (kind) {
         case PeerKind::Fx5u:
-            return plcsim::makeFx5uProtocol();
+            return plcsim::kFx5uKind;
         case PeerKind::Fx:
-            return plcsim::makeFxProtocol();
+            return plcsim::kFxKind;
         case PeerKind::Siemens:
             break;
     }
-    return plcsim::makeSiemensProtocol();
+    return plcsim::kSiemensKind;
 }
+
+std::unique_ptr<plcsim::Protocol> makeProtocol(PeerKind kind) { return plcKind(kind).makeProtocol(); }
 
 bool serve(plcsim::Simulator& sim, bool serial, std::string* whyNot) {
     if (!serial) {

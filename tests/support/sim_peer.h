@@ -6,12 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "tools/plcsim/plc_kind.h"
 #include "tools/plcsim/simulator.h"
 
 namespace sim_peer {
 
 enum class PeerKind { Fx5u, Fx, Siemens };
 
+// plcsim's row of the kind: its protocol and its faults.
+const plcsim::PlcKind& plcKind(PeerKind kind);
 std::unique_ptr<plcsim::Protocol> makeProtocol(PeerKind kind);
 
 // False, with the reason, where this system cannot serve it.

@@ -4,13 +4,16 @@
 #include <algorithm>
 
 #include "peer_net.h"
+#include "quelvo_vocabulary.h"
 
 namespace plcsim {
 
 namespace {
 
-// Where the Mitsubishi families read status0..status15.
-const int kFlagBits[16] = {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63};
+// Where the cell program on a Mitsubishi PLC shows status0..status15. The
+// simulator states this map itself, as the PLC does, so that a wrong bit in
+// the library's table shows as a difference (plcsim_core_test compares them).
+const int kFlagBits[CellModel::kFlags] = {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63};
 
 enum Flag {
     READY = 0,
@@ -31,12 +34,8 @@ enum Flag {
     TRAFFIC_MODE,
 };
 
-const char* const kFlagNames[16] = {
-    "cell ready",        "door open",           "door closed",        "test mode",
-    "A running forward", "A backing off",       "B running forward",  "B backing off",
-    "C running forward", "C backing off",       "tags read",          "tag reading failed",
-    "barcode scanned",   "barcode scan failed", "weighing completed", "traffic mode",
-};
+// How people read the flags: the vocabulary's labels.
+const char* const kFlagNames[CellModel::kFlags] = {QUELVO_CELL_FLAGS(QUELVO_FLAG_LABEL)};
 
 // A command bit: pulse commands are consumed (cleared) once acted on; level
 // bits are mirrored whenever they change.
@@ -96,6 +95,8 @@ void CellModel::stop() {
     if (!running_.exchange(false)) return;
     if (thread_.joinable()) thread_.join();
 }
+
+int CellModel::flagBit(int k) { return kFlagBits[k]; }
 
 bool CellModel::flag(int k) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -202,7 +203,7 @@ std::string CellModel::describe() {
     text +=
         "  (Siemens: bit 9 test mode on, bit 8 off; a mode bit always means on)\n\n"
         "  status flag            Mitsubishi M bit   Siemens status bit   meaning\n";
-    for (int k = 0; k < 16; ++k) {
+    for (int k = 0; k < kFlags; ++k) {
         std::string line = "  status" + std::to_string(k);
         line.resize(25, ' ');
         std::string m = "M" + std::to_string(kFlagBits[k]);

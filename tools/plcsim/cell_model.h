@@ -17,6 +17,8 @@ namespace plcsim {
 class CellModel {
 public:
     enum StatusKind { STATUS_IN_M_BITS, STATUS_IN_WORD };
+    // The cell's status flags, status0..status15.
+    static const int kFlags = 16;
 
     // The status shows in M bits (the Mitsubishi kinds) or in the Siemens
     // program's status word, written through setWord.
@@ -29,6 +31,8 @@ public:
     void stop();
     // Status flag k as the host reads it (status0..status15).
     bool flag(int k) const;
+    // The M bit in which the Mitsubishi kinds show flag k.
+    static int flagBit(int k);
 
     // The mapping, for the command's help.
     static std::string describe();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "plc_kind.h"
+
 namespace plcsim {
 
 namespace {
@@ -184,5 +186,29 @@ Bytes FxProtocol::answer(const uint8_t* request, size_t length, PlcMemory& memor
 }
 
 std::unique_ptr<Protocol> makeFxProtocol() { return std::unique_ptr<Protocol>(new FxProtocol); }
+
+namespace {
+
+FxFaults& faultsOf(Protocol& protocol) { return static_cast<FxProtocol&>(protocol).faults(); }
+
+const FaultSwitch kFxFaults[] = {
+    {"nak", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).nak = on; }, nullptr, nullptr},
+    {"bad-checksum", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).badChecksum = on; }, nullptr, nullptr},
+    {"high-start", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).highStart = on; }, nullptr, nullptr},
+    {"early-etx", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).earlyEtx = on; }, nullptr, nullptr},
+};
+
+}  // namespace
+
+const PlcKind kFxKind = {
+    .name = "fx",
+    .makeProtocol = makeFxProtocol,
+    .faults = kFxFaults,
+    .faultCount = sizeof kFxFaults / sizeof kFxFaults[0],
+    .options = nullptr,
+    .optionCount = 0,
+    .servesLines = true,
+    .setStatusWord = nullptr,
+};
 
 }  // namespace plcsim

@@ -1,6 +1,8 @@
 // Modbus TCP server side of the FX5U simulator.
 #include "protocol_fx5u.h"
 
+#include "plc_kind.h"
+
 namespace plcsim {
 
 namespace {
@@ -129,5 +131,43 @@ Bytes Fx5uProtocol::answer(const uint8_t* request, size_t length, PlcMemory& mem
 }
 
 std::unique_ptr<Protocol> makeFx5uProtocol() { return std::make_unique<Fx5uProtocol>(); }
+
+namespace {
+
+Fx5uFaults& faultsOf(Protocol& protocol) { return static_cast<Fx5uProtocol&>(protocol).faults(); }
+
+// An answer's length field, and as many bytes, beyond any a client should take.
+const int kOversizedLength = 300;
+
+const FaultSwitch kFx5uFaults[] = {
+    {"exception",
+     [](CommonFaults&, Protocol& p, bool on, long code) {
+         faultsOf(p).exceptionCode = on ? static_cast<int>(code) : 0;
+     },
+     "--exception-code", " (code %ld)"},
+    {"wrong-transaction", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).wrongTransaction = on; }, nullptr,
+     nullptr},
+    {"oversized-length",
+     [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).oversizedLength = on ? kOversizedLength : 0; },
+     nullptr, nullptr},
+};
+
+const NumberOption kFx5uOptions[] = {
+    {"--exception-code", 10, 1, 255, Fx5uProtocol::kIllegalDataAddress,
+     "  --exception-code N   fx5u: the exception fault's code, 1-255 (default 2)\n", "--split", nullptr},
+};
+
+}  // namespace
+
+const PlcKind kFx5uKind = {
+    .name = "fx5u",
+    .makeProtocol = makeFx5uProtocol,
+    .faults = kFx5uFaults,
+    .faultCount = sizeof kFx5uFaults / sizeof kFx5uFaults[0],
+    .options = kFx5uOptions,
+    .optionCount = sizeof kFx5uOptions / sizeof kFx5uOptions[0],
+    .servesLines = false,
+    .setStatusWord = nullptr,
+};
 
 }  // namespace plcsim

@@ -1,6 +1,8 @@
 // The Siemens PLC program side of the command protocol.
 #include "protocol_siemens.h"
 
+#include "plc_kind.h"
+
 namespace plcsim {
 
 namespace {
@@ -35,5 +37,34 @@ Bytes SiemensProtocol::answer(const uint8_t* request, size_t length, PlcMemory& 
 }
 
 std::unique_ptr<Protocol> makeSiemensProtocol() { return std::make_unique<SiemensProtocol>(); }
+
+namespace {
+
+SiemensProtocol& siemens(Protocol& protocol) { return static_cast<SiemensProtocol&>(protocol); }
+
+const FaultSwitch kSiemensFaults[] = {
+    {"wrong-first-byte", [](CommonFaults&, Protocol& p, bool on, long) { siemens(p).faults().wrongFirstByte = on; },
+     nullptr, nullptr},
+};
+
+void setStatusWord(Protocol& protocol, uint16_t word) { siemens(protocol).setStatus(word); }
+
+const NumberOption kSiemensOptions[] = {
+    {"--status", 16, 0, 0xFFFF, 0, "  --status HEX         siemens: the 16-bit status word to start with (e.g. 8005)\n",
+     "--no-cell", [](Protocol& p, long word) { setStatusWord(p, static_cast<uint16_t>(word)); }},
+};
+
+}  // namespace
+
+const PlcKind kSiemensKind = {
+    .name = "siemens",
+    .makeProtocol = makeSiemensProtocol,
+    .faults = kSiemensFaults,
+    .faultCount = sizeof kSiemensFaults / sizeof kSiemensFaults[0],
+    .options = kSiemensOptions,
+    .optionCount = sizeof kSiemensOptions / sizeof kSiemensOptions[0],
+    .servesLines = false,
+    .setStatusWord = setStatusWord,
+};
 
 }  // namespace plcsim

@@ -3,10 +3,13 @@
 
 #include <vector>
 
+#include "quelvo_vocabulary.h"
+
 namespace {
 
-// The Mitsubishi kinds read the flags from their M bits; Siemens sends the 16 flags as a status word.
-const int kMitsubishiFlagBits[kFlagCount] = {44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63};
+// The Mitsubishi kinds read the flags from their M bits, as the library
+// does; Siemens sends the 16 flags as a status word.
+const int kMitsubishiFlagBits[kFlagCount] = {QUELVO_CELL_FLAGS(QUELVO_FLAG_M_BIT)};
 const int kSiemensFlagBits[kFlagCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 }  // namespace

@@ -6,17 +6,13 @@
 
 #include "cell_vocabulary.h"
 #include "nlohmann/json.hpp"
+#include "quelvo_vocabulary.h"
 
 namespace {
 
 const size_t kMaxLabelLength = 80;
 
-const char* const kCellFlagLabels[kFlagCount] = {
-    "cell ready",        "door open",           "door closed",        "test mode",
-    "A running forward", "A backing off",       "B running forward",  "B backing off",
-    "C running forward", "C backing off",       "tags read",          "tag reading failed",
-    "barcode scanned",   "barcode scan failed", "weighing completed", "traffic mode",
-};
+const char* const kCellFlagLabels[kFlagCount] = {QUELVO_CELL_FLAGS(QUELVO_FLAG_LABEL)};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Names for the sixteen status flags, as people read them: the cell's own by
-// default (the meanings plcsim's cell model gives them), or a --labels file.
+// default (the vocabulary's labels, the meanings the cell gives them), or a --labels file.
 #pragma once
 
 #include <map>
@@ -7,7 +7,7 @@
 
 typedef std::map<std::string, std::string> FlagLabels;  // "status1" -> "door open"
 
-// The cell's names, the same as tools/plcsim/cell_labels.json.
+// The cell's names, from the vocabulary (tools/plcsim/cell_labels.json holds the same).
 FlagLabels defaultFlagLabels();
 // Reads a JSON object {"status1": "door open", ...} over the given labels;
 // false, with what is wrong, for a file that cannot be read or names

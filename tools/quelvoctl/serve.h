@@ -12,7 +12,7 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = 8080;
     long long intervalMs = 200;
-    FlagLabels labels;  // only the file's: the page names the rest itself
+    FlagLabels labels = defaultFlagLabels();  // the cell's, and a --labels file's over them: the page's names
     bool readOnly = false;
     std::string token;  // generated when not given
     std::string urlFile;

@@ -66,9 +66,7 @@ namespace Quelvo.Tests
     static class Program
     {
         static readonly string[] Kinds = { "fx", "fx5u", "siemens" };
-        static readonly int[] MitsubishiFlagPositions = { 44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63 };
         static string defFile;
-        static string labelsFile;
 
         static PlcType TypeOf(string kind)
         {
@@ -98,7 +96,6 @@ namespace Quelvo.Tests
             }
             defFile = args[0];
             Plcsim.Program = args[1];
-            labelsFile = args[2];
             var tests = new List<KeyValuePair<string, Action>>();
             tests.Add(Test("declarations match exports/quelvo.def", DeclarationsMatchTheDefFile));
             tests.Add(Test("result codes and PLC types are the vocabulary's", ResultCodesAndTypes));
@@ -255,6 +252,14 @@ namespace Quelvo.Tests
             return m.Groups[1].Value;
         }
 
+        // Row `flag` of the vocabulary's status flags: group 1 its Mitsubishi M bit, group 2 its label.
+        static Match CellFlag(int flag)
+        {
+            Match m = Regex.Match(VocabularyTable("QUELVO_CELL_FLAGS"), @"\bX\(" + flag + @", (\d+), ""([^""]*)""\)");
+            Assert.True(m.Success, "status" + flag + " in the vocabulary's QUELVO_CELL_FLAGS");
+            return m;
+        }
+
         static void EnumIsTheVocabularys(Type type, string table, string row)
         {
             var expected = new SortedDictionary<string, int>();
@@ -358,14 +363,11 @@ namespace Quelvo.Tests
 
         static void FlagNames()
         {
-            // The labels file maps "statusN" to the label; each property is its label in Pascal case.
-            string text = File.ReadAllText(labelsFile);
+            // Each property is the flag's label in the vocabulary, in Pascal case.
             for (int i = 0; i < 16; ++i)
             {
-                Match m = Regex.Match(text, "\"status" + i + "\"\\s*:\\s*\"([^\"]*)\"");
-                Assert.True(m.Success, "status" + i + " in " + labelsFile);
                 StringBuilder name = new StringBuilder();
-                foreach (string word in Regex.Split(m.Groups[1].Value, "[^A-Za-z0-9]+"))
+                foreach (string word in Regex.Split(CellFlag(i).Groups[2].Value, "[^A-Za-z0-9]+"))
                 {
                     if (word.Length > 0) name.Append(char.ToUpperInvariant(word[0])).Append(word.Substring(1));
                 }
@@ -489,7 +491,7 @@ namespace Quelvo.Tests
             Assert.Equal(16, status.Flags.Length, "flags");
             for (int i = 0; i < 16; ++i)
             {
-                int position = siemens ? i : MitsubishiFlagPositions[i];
+                int position = siemens ? i : int.Parse(CellFlag(i).Groups[1].Value);
                 Assert.Equal(status.BitText[position] == '1' ? 1 : 0, status.Flags[i], "flag " + i);
             }
         }

@@ -1,7 +1,6 @@
 """The Python binding against the library and plcsim: declarations, marshalling, errors."""
 
 import ctypes
-import json
 import os
 import re
 import shutil
@@ -20,10 +19,6 @@ from plcsim_peer import KINDS, Plcsim
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEF_FILE = os.path.join(ROOT, "exports", "quelvo.def")
 VOCABULARY_FILE = os.path.join(ROOT, "include", "quelvo_vocabulary.h")
-LABELS_FILE = os.path.join(ROOT, "tools", "plcsim", "cell_labels.json")
-
-# Where each status flag comes from in the bit text the family read.
-MITSUBISHI_FLAG_POSITIONS = (44, 39, 40, 43, 50, 51, 52, 53, 54, 55, 56, 57, 60, 61, 62, 63)
 LINKS: Dict[str, Type[Union[quelvo.FxLink, quelvo.Fx5uLink, quelvo.SiemensLink]]] = {
     "fx": quelvo.FxLink,
     "fx5u": quelvo.Fx5uLink,
@@ -53,6 +48,18 @@ def vocabulary_table(table: str) -> str:
         match = re.search(r"^#define %s\(.*?\)((?:.*\\\n)*.*)$" % table, f.read(), re.MULTILINE)
     assert match, "no table %s in %s" % (table, VOCABULARY_FILE)
     return match.group(1)
+
+
+def cell_flags() -> List[Tuple[int, int, str]]:
+    """The vocabulary's status flags, status0 first: (flag, Mitsubishi M bit, label)."""
+    rows = re.findall(r'\bX\((\d+), (\d+), "([^"]*)"\)', vocabulary_table("QUELVO_CELL_FLAGS"))
+    flags = [(int(flag), int(bit), label) for flag, bit, label in rows]
+    assert [flag for flag, _, _ in flags] == list(range(16)), flags
+    return flags
+
+
+# Where each status flag comes from in the bit text a Mitsubishi family read.
+MITSUBISHI_FLAG_POSITIONS = tuple(bit for _, bit, _ in cell_flags())
 
 
 def wait_until(probe: Callable[[], bool], what: str, seconds: float = 3.0) -> None:
@@ -133,9 +140,7 @@ class DeclarationTest(unittest.TestCase):
 
 class StatusNamesTest(unittest.TestCase):
     def test_flag_names_are_the_cells_labels_in_snake_case(self) -> None:
-        with open(LABELS_FILE) as f:
-            labels = json.load(f)
-        expected = tuple(re.sub(r"[^a-z0-9]+", "_", labels["status%d" % i].lower()).strip("_") for i in range(16))
+        expected = tuple(re.sub(r"[^a-z0-9]+", "_", label.lower()).strip("_") for _, _, label in cell_flags())
         self.assertEqual(quelvo.FLAG_NAMES, expected)
 
     def test_each_named_attribute_is_its_flag_and_the_tuple_stays(self) -> None:
