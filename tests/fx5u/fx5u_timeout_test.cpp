@@ -111,6 +111,8 @@ TEST_P(Fx5uReceiveLine, IsWrittenOnceForAReceiveThatTimesOutAndNeverForAnAnswerI
         PlcResult result = mitsubishiFX5UPlc_setM(handle_, 10, 1);
         int64_t elapsed = millisecondsSince(start);
         trace.finish();
+        // A peer woken late may not have sent yet: its own record says when it did.
+        if (c.answerDelayMs > 0) waitFor([&] { return peerTimes.answerAfterMs() >= 0; }, kAnswerDeadlineMs);
         int64_t answerAfter = peerTimes.answerAfterMs();
         if (c.answerDelayMs > 0 && answerAfter > kLatestOnTimeMs) continue;
 
