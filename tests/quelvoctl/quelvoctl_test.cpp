@@ -295,9 +295,13 @@ TEST_P(Quelvoctl, WatchReopensALostLinkWhenAsked) {
     ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
     cut.join();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("is disconnected; reopening in 1 s (attempt 1)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("reopened " + sim_->address() + " (attempt 1)"), std::string::npos) << run.output;
-    EXPECT_EQ(sim_->connectionCount(), 2u);
+    EXPECT_NE(
+        run.output.find("the link to " + sim_->address() + " is lost (PLC_DISCONNECTED); reopening now (attempt 1)"),
+        std::string::npos)
+        << run.output;
+    // The first attempt comes at once, and may still find the PLC closing connections.
+    EXPECT_NE(run.output.find("reopened " + sim_->address() + " (attempt "), std::string::npos) << run.output;
+    EXPECT_GE(sim_->connectionCount(), 2u);
 }
 
 TEST_P(Quelvoctl, WatchReopeningBacksOffUntilThePlcIsBack) {
@@ -313,8 +317,14 @@ TEST_P(Quelvoctl, WatchReopeningBacksOffUntilThePlcIsBack) {
     ToolRun run = runQuelvoctl(target() + " watch --reopen --interval 50 --count 40");
     cut.join();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("reopening in 1 s (attempt 1)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("reopening in 2 s (attempt"), std::string::npos) << run.output;
+    // At once first; a link lost again (on its open, or on a poll) before a
+    // poll succeeded waits 500 ms.
+    EXPECT_NE(run.output.find("reopening now (attempt 1)"), std::string::npos) << run.output;
+    bool waited = run.output.find("reopening in 0.5 s (attempt 2)") != std::string::npos ||
+                  run.output.find(
+                      "failed (attempt 1): PLC_DISCONNECTED (15): the peer closed the connection, or the "
+                      "device or network is gone; next try in 0.5 s") != std::string::npos;
+    EXPECT_TRUE(waited) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, Quelvoctl, ::testing::ValuesIn(kKinds),

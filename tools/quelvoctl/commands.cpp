@@ -346,6 +346,14 @@ bool parseWatch(const CommandCall& in, Invocation* out, std::string* problem) {
             ++i;
         } else if (arg == "--reopen") {
             options.reopen = true;
+        } else if (arg == "--reopen-max") {
+            if (!hasValue ||
+                !parseInteger(args[i + 1], kFirstReopenWaitMs, kLongestReopenMaxMs, &options.reopenMaxMs)) {
+                *problem = std::string("watch: --reopen-max needs ") + kReopenMaxRange + " ms" +
+                           (hasValue ? ", not '" + args[i + 1] + "'" : std::string());
+                return false;
+            }
+            ++i;
         } else {
             *problem =
                 isOption(arg) ? "watch: unknown option '" + arg + "'" : "watch takes options only, not '" + arg + "'";
@@ -372,10 +380,13 @@ const char* const kWatchDetails =
     "  --interval MS  time between two polls (default 500, 10..3600000)\n"
     "  --count N      stop after N polls (default: until Ctrl-C)\n"
     "  --json         one JSON object a line: time, flags, changes\n"
-    "  --reopen       when the link is disconnected (PLC_DISCONNECTED), close the\n"
-    "                 cell and open it again, 1 s after the loss, then 2, 4 ... up\n"
-    "                 to 30 s between attempts, each one told on standard error.\n"
-    "                 Without it, watch ends there with exit code 1\n";
+    "  --reopen       when the link is lost (PLC_DISCONNECTED, or three PLC_TIMEOUT\n"
+    "                 in a row), close the cell and open it again: at once, then\n"
+    "                 after 500 ms, 1 s, 2 s ... up to 5 s between attempts, told on\n"
+    "                 standard error (once a minute once the wait stops growing).\n"
+    "                 Without it, watch ends at PLC_DISCONNECTED with exit code 1\n"
+    "  --reopen-max MS  the longest wait between two attempts (default 5000,\n"
+    "                 500..3600000)\n";
 
 std::vector<Command> buildTable() {
     std::vector<Command> rows;
@@ -422,7 +433,7 @@ std::vector<Command> buildTable() {
                     parseStatus,
                     {}});
     rows.push_back({"watch",
-                    "[--interval MS] [--count N] [--reopen] [--labels FILE] [--json]",
+                    "[--interval MS] [--count N] [--reopen [--reopen-max MS]] [--labels FILE] [--json]",
                     "poll the status and print what changed, until Ctrl-C",
                     kWatchDetails,
                     TAKES_JSON | TAKES_LABELS,

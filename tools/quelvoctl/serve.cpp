@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -30,6 +29,7 @@
 #include "commands.h"
 #include "json_text.h"
 #include "page_command.h"
+#include "plc_worker.h"
 #include "status_monitor.h"
 
 #ifdef _WIN32
@@ -63,18 +63,12 @@ const auto kRequestDeadline = std::chrono::seconds(5);
 // A reader that takes no bytes for this long is gone.
 const auto kWriteDeadline = std::chrono::seconds(10);
 const auto kKeepAlive = std::chrono::seconds(2);
-// Commands waiting for the PLC beside the one it runs.
-const size_t kCommandQueue = 4;
 // A command that waited this long is answered 503 unsent: with one exchange of
 // at most 3000 ms still ahead, its answer would come too late to be of use.
 const auto kCommandWaitLimit = std::chrono::milliseconds(4000);
 // How long a stop waits for an exchange with the PLC to end.
 const auto kStopWait = std::chrono::milliseconds(2000);
 const char kTokenHeader[] = "X-Quelvo-Token";
-
-double elapsedMs(Clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
 
 bool sameToken(const std::string& given, const std::string& expected) {
     // Compared in full whatever differs, so the time taken says nothing.
@@ -91,6 +85,42 @@ std::string lowerCase(std::string text) {
 }
 
 Json refusal(const std::string& message) { return {{"error", message}}; }
+
+const char kLinkDown[] = "the PLC link is down; reconnecting";
+const char kStopping[] = "quelvoctl serve is stopping; the command was not sent";
+
+// The HTTP answer to a command the worker took.
+Json commandAnswer(const std::string& label, bool readsValue, const CommandOutcome& outcome, int* status) {
+    switch (outcome.kind) {
+        case CommandOutcome::LINK_DOWN:
+            *status = 503;
+            return refusal(kLinkDown);
+        case CommandOutcome::WAITED_TOO_LONG:
+            *status = 503;
+            return refusal("the PLC is slow to answer; the command waited too long and was not sent");
+        case CommandOutcome::STOPPING:
+            *status = 503;
+            return refusal(kStopping);
+        case CommandOutcome::RAN:
+            break;
+    }
+    *status = outcome.result == PLC_OK ? 200 : 502;
+    Json json = {{"command", label}, {"result", resultJson(outcome.result)}, {"roundTripMs", outcome.roundTripMs}};
+    if (readsValue && outcome.result == PLC_OK) json["value"] = outcome.value;
+    return json;
+}
+
+// Why the worker did not take a command.
+const char* submitRefusal(Submitted submitted) {
+    switch (submitted) {
+        case Submitted::LINK_DOWN:
+            return kLinkDown;
+        case Submitted::STOPPING:
+            return kStopping;
+        default:
+            return "commands are already waiting for the PLC; try again";
+    }
+}
 
 Json configJson(const ToolContext& ctx, const ServeOptions& options) {
     Json flags = Json::array();
@@ -118,121 +148,6 @@ Json configJson(const ToolContext& ctx, const ServeOptions& options) {
             {"flags", flags},
             {"commands", commands}};
 }
-
-// The one thread that talks to the PLC. Commands go first, but a status read
-// that is a whole interval late goes before the next command, so a stream of
-// commands cannot starve the pages.
-class PlcWorker {
-public:
-    using Answer = std::function<void(int status, const Json& json)>;
-
-    PlcWorker(const ToolContext& ctx, long long intervalMs, StatusMonitor* monitor)
-        : ctx_(ctx), interval_(std::chrono::milliseconds(intervalMs)), monitor_(monitor) {}
-
-    void start() {
-        thread_ = std::thread([this] { run(); });
-    }
-
-    // False when the PLC kept the worker in an exchange for longer than waitMs.
-    bool stop(std::chrono::milliseconds waitMs) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        stopping_ = true;
-        wake_.notify_all();
-        if (!finished_.wait_for(lock, waitMs, [&] { return done_; })) return false;
-        lock.unlock();
-        if (thread_.joinable()) thread_.join();
-        return true;
-    }
-
-    // False when the queue is full; otherwise answer is called once, from this worker's thread.
-    bool submit(PageCommand command, Answer answer) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_ || queue_.size() >= kCommandQueue) return false;
-            queue_.push_back({std::move(command), std::move(answer), Clock::now()});
-        }
-        wake_.notify_all();
-        return true;
-    }
-
-private:
-    struct Job {
-        PageCommand command;
-        Answer answer;
-        Clock::time_point queued;
-    };
-
-    void run() {
-        Clock::time_point nextRead = Clock::now();
-        bool lastWasCommand = false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {
-            Clock::time_point now = Clock::now();
-            // A slow PLC makes every read late: reads and commands then take turns.
-            bool readFirst = lastWasCommand && now >= nextRead + interval_;
-            if (!queue_.empty() && !readFirst) {
-                Job job = std::move(queue_.front());
-                queue_.pop_front();
-                lock.unlock();
-                lastWasCommand = runCommand(job);
-                lock.lock();
-            } else if (now >= nextRead) {
-                lastWasCommand = false;
-                lock.unlock();
-                // The next read starts an interval after this one started, never sooner.
-                nextRead = Clock::now() + interval_;
-                readStatus();
-                lock.lock();
-            } else {
-                wake_.wait_until(lock, nextRead, [&] { return stopping_ || !queue_.empty(); });
-            }
-        }
-        // Nothing waiting is sent once stopping; every page still gets its answer.
-        std::deque<Job> left;
-        left.swap(queue_);
-        lock.unlock();
-        for (Job& job : left) job.answer(503, refusal("quelvoctl serve is stopping; the command was not sent"));
-        lock.lock();
-        done_ = true;
-        finished_.notify_all();
-    }
-
-    void readStatus() {
-        auto start = Clock::now();
-        PlcStatus status;
-        memset(&status, 0, sizeof status);
-        PlcResult result = ctx_.lib->quelvoPlc_getPlcStatus(ctx_.handle, &status);
-        monitor_->recordStatus(result, elapsedMs(start), status);
-    }
-
-    // False when the command went unsent.
-    bool runCommand(Job& job) {
-        if (Clock::now() - job.queued > kCommandWaitLimit) {
-            job.answer(503, refusal("the PLC is slow to answer; the command waited too long and was not sent"));
-            return false;
-        }
-        auto start = Clock::now();
-        int32_t value = 0;
-        PlcResult result = job.command.invocation.exchange(ctx_, &value);
-        double roundTripMs = elapsedMs(start);
-        monitor_->recordCommand(job.command.label, result, roundTripMs);
-        Json json = {{"command", job.command.label}, {"result", resultJson(result)}, {"roundTripMs", roundTripMs}};
-        if (job.command.invocation.readsValue && result == PLC_OK) json["value"] = value;
-        job.answer(result == PLC_OK ? 200 : 502, json);
-        return true;
-    }
-
-    const ToolContext& ctx_;
-    const std::chrono::milliseconds interval_;
-    StatusMonitor* monitor_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable finished_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 bool isLoopback(const std::string& host) { return host.rfind("127.", 0) == 0; }
 
@@ -345,11 +260,11 @@ private:
 
 class Server {
 public:
-    Server(const ToolContext& ctx, const ServeOptions& options)
+    Server(ToolContext& ctx, const ServeOptions& options)
         : ctx(ctx),
           options(options),
           monitor([this] { onPublished(); }),
-          worker(ctx, options.intervalMs, &monitor),
+          worker(ctx, workerOptions(options), workerEvents(&monitor)),
           acceptor_(io),
           keepAlive_(io) {
         allowedNames_ = {"127.0.0.1", "localhost", "[::1]", options.host};
@@ -488,6 +403,25 @@ private:
     std::atomic<bool> pumpPosted_{false};
 
 public:
+    static PlcWorkerOptions workerOptions(const ServeOptions& options) {
+        PlcWorkerOptions out;
+        out.intervalMs = options.intervalMs;
+        out.reopen = options.reopen;
+        out.reopenMaxMs = options.reopenMaxMs;
+        out.commandWaitLimit = kCommandWaitLimit;
+        return out;
+    }
+    static PlcWorkerEvents workerEvents(StatusMonitor* monitor) {
+        PlcWorkerEvents events;
+        events.statusRead = [monitor](PlcResult result, double roundTripMs, const PlcStatus& status) {
+            monitor->recordStatus(result, roundTripMs, status);
+        };
+        events.commandRun = [monitor](const std::string& label, PlcResult result, double roundTripMs) {
+            monitor->recordCommand(label, result, roundTripMs);
+        };
+        return events;
+    }
+
     const ToolContext& ctx;
     const ServeOptions& options;
     asio::io_context io;
@@ -632,20 +566,25 @@ void Session::handle(const Request& req) {
         if (!parsePageCommand(req.body(), *server_.ctx.kind, &command, &problem)) {
             return reply(400, refusal(problem), keepAlive);
         }
-        std::weak_ptr<Session> weak = shared_from_this();
         asio::io_context& io = server_.io;
         // Held by the queue, not by a timer: the answer waits as long as the PLC does.
         auto hold = shared_from_this();
         waitingForPlc_ = true;
-        bool queued = server_.worker.submit(std::move(command), [&io, hold, keepAlive](int status, const Json& json) {
+        std::string label = command.label;
+        bool readsValue = command.invocation.readsValue;
+        auto answer = [&io, hold, keepAlive, label, readsValue](const CommandOutcome& outcome) {
+            int status = 0;
+            Json json = commandAnswer(label, readsValue, outcome, &status);
             asio::post(io, [hold, status, json, keepAlive] {
                 hold->waitingForPlc_ = false;
                 hold->reply(status, json, keepAlive);
             });
-        });
-        if (!queued) {
+        };
+        Submitted submitted = server_.worker.submit(
+            {command.label, command.invocation.exchange, command.invocation.readsValue}, std::move(answer));
+        if (submitted != Submitted::QUEUED) {
             waitingForPlc_ = false;
-            return reply(503, refusal("commands are already waiting for the PLC; try again"), keepAlive);
+            return reply(503, refusal(submitRefusal(submitted)), keepAlive);
         }
         return;
     }
@@ -794,7 +733,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-int serve(const ToolContext& ctx, const ServeOptions& options) {
+int serve(ToolContext& ctx, const ServeOptions& options) {
     Server server(ctx, options);
     int port = 0;
     if (!server.listen(&port)) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flag_labels.h"
+#include "reconnect_policy.h"
 #include "tool_context.h"
 
 struct ServeOptions {
@@ -17,6 +18,9 @@ struct ServeOptions {
     std::string urlFile;
     // Host names the server answers to besides loopback's and the --listen address.
     std::vector<std::string> allowedHosts;
+    // Whether a lost link is opened again, and the longest wait between two tries.
+    bool reopen = true;
+    long long reopenMaxMs = kDefaultReopenMaxMs;
 };
 
 extern const char* const kServeHelp;
@@ -24,4 +28,4 @@ extern const char* const kServeHelp;
 // Checks every option (and reads the labels file) before anything is connected.
 bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* options, std::string* problem);
 // Serves until SIGINT or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or the console closing).
-int serve(const ToolContext& ctx, const ServeOptions& options);
+int serve(ToolContext& ctx, const ServeOptions& options);

@@ -7,6 +7,7 @@
 
 #include "cell_vocabulary.h"
 #include "flag_labels.h"
+#include "reconnect_policy.h"
 #include "serve.h"
 
 const char* const kServeHelp =
@@ -25,6 +26,12 @@ const char* const kServeHelp =
     "                      plcsim's cell model ships tools/plcsim/cell_labels.json\n"
     "  --read-only         serve the page without buttons and refuse every POST\n"
     "  --url-file FILE     also write the URL to FILE once serving\n"
+    "  --reopen-max MS     a lost link (PLC_DISCONNECTED, three PLC_TIMEOUT in a row, a\n"
+    "                      failed open) is closed and opened again at once, then after\n"
+    "                      500 ms, 1 s, 2 s ... up to MS between tries (default 5000,\n"
+    "                      500..3600000); nothing is read from it meanwhile, and a\n"
+    "                      command gets 503 at once\n"
+    "  --no-reopen         keep a lost link as it is, and go on reading it\n"
     "  Every command is a POST to /api/command with the token in X-Quelvo-Token; GET\n"
     "  changes nothing. A wrong token, another origin or host, or --read-only gets 403,\n"
     "  bad input 400, a full queue of commands waiting for the PLC 503; none of them\n"
@@ -136,6 +143,13 @@ bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
             options->urlFile = args[++i];
         } else if (arg == "--read-only") {
             options->readOnly = true;
+        } else if (arg == "--no-reopen") {
+            options->reopen = false;
+        } else if (arg == "--reopen-max" && hasValue) {
+            if (!parseInteger(args[++i], kFirstReopenWaitMs, kLongestReopenMaxMs, &options->reopenMaxMs)) {
+                *problem = "serve: --reopen-max needs " + std::string(kReopenMaxRange) + " ms";
+                return false;
+            }
         } else {
             *problem = "serve: bad argument '" + arg + "'";
             return false;

@@ -12,6 +12,7 @@
 
 #include "clock_text.h"
 #include "json_text.h"
+#include "reconnect_policy.h"
 #include "result_text.h"
 
 namespace {
@@ -25,9 +26,6 @@ void sleepInterruptibly(long long ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
-
-const long long kFirstReopenDelayMs = 1000;
-const long long kLongestReopenDelayMs = 30000;
 
 // One line of watch: the first poll, a change, or a failure that differs from the last.
 void printWatchLine(const ToolContext& ctx, const PlcStatus* last, const PlcStatus& now) {
@@ -75,38 +73,14 @@ void printWatchFailure(const ToolContext& ctx, PlcResult result) {
     }
 }
 
-// Closes the lost cell and opens it again until that works or Ctrl-C; each
-// attempt is told on standard error. The wait doubles from one attempt to the
-// next, also across a link that is lost again before a poll succeeded. False
-// when stopped first.
-struct Reopening {
-    long long delayMs = kFirstReopenDelayMs;
-    int attempt = 0;
-};
-
-bool reopenCell(ToolContext* ctx, Reopening* reopening) {
-    if (ctx->cellOpen) {
-        ctx->lib->quelvoPlc_close(ctx->handle);
-        ctx->cellOpen = false;
-    }
+// Opens the lost cell again, as the policy paces it, until that works or
+// Ctrl-C. False when stopped first.
+bool reopenUntilOpen(ToolContext* ctx, ReconnectPolicy* policy) {
     while (!stopRequested) {
-        int attempt = ++reopening->attempt;
-        long long delay = reopening->delayMs;
-        reopening->delayMs = delay * 2 > kLongestReopenDelayMs ? kLongestReopenDelayMs : delay * 2;
-        fprintf(stderr, "quelvoctl: watch: the link to %s is disconnected; reopening in %lld s (attempt %d)\n",
-                ctx->address.c_str(), delay / 1000, attempt);
-        sleepInterruptibly(delay);
+        auto wait = policy->nextAttempt() - std::chrono::steady_clock::now();
+        sleepInterruptibly(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
         if (stopRequested) break;
-        PlcHandle handle = 0;
-        PlcResult opened = ctx->lib->quelvoPlc_open(&handle, ctx->kind->type, ctx->address.c_str());
-        if (opened == PLC_OK) {
-            ctx->handle = handle;
-            ctx->cellOpen = true;
-            fprintf(stderr, "quelvoctl: watch: reopened %s (attempt %d)\n", ctx->address.c_str(), attempt);
-            return true;
-        }
-        fprintf(stderr, "quelvoctl: watch: reopening %s failed: %s\n", ctx->address.c_str(),
-                describeResult(opened).c_str());
+        if (reopenCell(ctx, policy, "watch") == PLC_OK) return true;
     }
     return false;
 }
@@ -120,7 +94,7 @@ int watch(ToolContext& ctx, const WatchOptions& options) {
     memset(&last, 0, sizeof last);
     bool haveLast = false;
     PlcResult lastResult = PLC_OK;
-    Reopening reopening;
+    ReconnectPolicy policy(options.reopenMaxMs);
     for (long long poll = 0; !stopRequested && (options.count == 0 || poll < options.count); ++poll) {
         if (poll > 0) sleepInterruptibly(options.interval);
         if (stopRequested) break;
@@ -132,19 +106,19 @@ int watch(ToolContext& ctx, const WatchOptions& options) {
             lastResult = result;
             fflush(resultOut());
             // The library never reconnects a link: polling a lost one again only fails again.
-            if (result == PLC_DISCONNECTED) {
-                if (!options.reopen) {
-                    fprintf(stderr,
-                            "quelvoctl: watch: the link to %s is disconnected (PLC_DISCONNECTED); watch ends "
-                            "(--reopen would open it again)\n",
-                            ctx.address.c_str());
-                    return kExitPlcFailure;
-                }
-                if (!reopenCell(&ctx, &reopening)) break;
+            if (options.reopen && policy.recordExchange(result)) {
+                giveUpCell(&ctx, policy, result, "watch");
+                if (!reopenUntilOpen(&ctx, &policy)) break;
+            } else if (!options.reopen && result == PLC_DISCONNECTED) {
+                fprintf(stderr,
+                        "quelvoctl: watch: the link to %s is disconnected (PLC_DISCONNECTED); watch ends "
+                        "(--reopen would open it again)\n",
+                        ctx.address.c_str());
+                return kExitPlcFailure;
             }
         } else {
             lastResult = PLC_OK;
-            reopening = Reopening();
+            policy.recordExchange(result);
             if (!haveLast || !ctx.lib->quelvoPlc_comparePlcStatus(&last, &now)) {
                 printWatchLine(ctx, haveLast ? &last : nullptr, now);
             }
