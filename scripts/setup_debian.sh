@@ -16,10 +16,11 @@ quelvo_packages=(
   libboost-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   python3-pymodbus
   g++-mingw-w64-x86-64 wine64
+  libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt
 )
 
 # The packages for building and running the library and its tools, no tests.
-quelvo_demo_packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev)
+quelvo_demo_packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev libmosquitto-dev)
 
 quelvo_missing_packages() {
   local missing=()
