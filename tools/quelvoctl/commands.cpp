@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "bridge.h"
 #include "cell_vocabulary.h"
 #include "json_text.h"
 #include "serve.h"
@@ -376,6 +377,46 @@ bool parseServe(const CommandCall& in, Invocation* out, std::string* problem) {
     return true;
 }
 
+// bridge's arguments with --labels, which names the flags in its status.
+bool readBridgeOptions(const std::vector<std::string>& args, const GlobalOptions& globals, BridgeOptions* options,
+                       std::string* problem) {
+    options->labels = defaultFlagLabels();
+    if (!globals.labelsPath.empty() && !readFlagLabels(globals.labelsPath, &options->labels, problem)) return false;
+    if (parseBridgeOptions(args, options, problem)) return true;
+    *problem = "bridge: " + *problem;
+    return false;
+}
+
+bool parseBridge(const CommandCall& in, Invocation* out, std::string* problem) {
+    BridgeOptions options;
+    if (!readBridgeOptions(in.args, in.globals, &options, problem)) return false;
+    if (!options.cellsFile.empty()) {
+        *problem = "bridge: --cells names the cells' types and addresses; give no --type or --address";
+        return false;
+    }
+    out->run = [options](ToolContext& ctx) { return bridgeCell(ctx, options); };
+    return true;
+}
+
+bool bridgeAlone(const std::vector<std::string>& args, const GlobalOptions& globals, AloneRun* run,
+                 std::string* problem) {
+    bool cells = false;
+    for (const std::string& arg : args) cells = cells || arg == "--cells";
+    if (!cells) return false;
+    if (!globals.typeText.empty() || !globals.address.empty()) {
+        *problem = "bridge: --cells names the cells' types and addresses; give no --type or --address";
+        return true;
+    }
+    if (!globals.format.empty() || globals.json) {
+        *problem = "bridge takes neither --format nor --json";
+        return true;
+    }
+    BridgeOptions options;
+    if (!readBridgeOptions(args, globals, &options, problem)) return true;
+    *run = [options](const QuelvoLibrary* lib) { return bridgeCells(lib, options); };
+    return true;
+}
+
 const char* const kWatchDetails =
     "  --interval MS  time between two polls (default 500, 10..3600000)\n"
     "  --count N      stop after N polls (default: until Ctrl-C)\n"
@@ -446,6 +487,15 @@ std::vector<Command> buildTable() {
                     TAKES_LABELS,
                     parseServe,
                     {}});
+    rows.push_back({"bridge",
+                    "--broker URL --cell NAME|--cells FILE [--topic-prefix P] [--user U --password-file F] "
+                    "[--cafile F] [--interval MS] [--read-only]",
+                    "put the cell (or a line of cells) on an MQTT broker, until Ctrl-C",
+                    std::string(kBrokerOptionsHelp) + kBridgeHelp,
+                    TAKES_LABELS,
+                    parseBridge,
+                    {},
+                    bridgeAlone});
     return rows;
 }
 

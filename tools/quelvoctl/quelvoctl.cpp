@@ -94,6 +94,23 @@ std::string* globalValue(GlobalOptions* globals, const std::string& arg) {
     return nullptr;
 }
 
+// The library, or null once the reason is told.
+const QuelvoLibrary* loadOrTell() {
+    std::string loadProblem;
+    const QuelvoLibrary* lib = loadQuelvo(&loadProblem);
+    if (!lib) fprintf(stderr, "quelvoctl: %s\n", loadProblem.c_str());
+    return lib;
+}
+
+int runAlone(const AloneRun& run) {
+    const QuelvoLibrary* lib = loadOrTell();
+    if (!lib) return kExitPlcFailure;
+    int exitCode = run(lib);
+    fflush(resultOut());
+    unloadQuelvo();
+    return exitCode;
+}
+
 }  // namespace
 
 int reportResult(PlcResult result) {
@@ -138,6 +155,13 @@ int main(int argc, char** argv) {
         return usageError("unknown command '" + command + "'");
     }
     if (command.empty()) return usageError("no command given");
+    const Command* row = findCommand(command);
+    AloneRun alone;
+    std::string problem;
+    if (row && row->alone && row->alone(args, globals, &alone, &problem)) {
+        if (!alone) return usageError(problem);
+        return runAlone(alone);
+    }
     const CellKind* kind = findCellKind(globals.typeText);
     if (!kind) {
         std::string kinds = " (" + cellKindNames(", ", " or ") + ")";
@@ -145,9 +169,8 @@ int main(int argc, char** argv) {
                                                    : "unknown type '" + globals.typeText + "'" + kinds);
     }
     if (globals.address.empty()) return usageError("--address is missing");
-    std::string problem = checkAddress(*kind, globals.address);
+    problem = checkAddress(*kind, globals.address);
     if (!problem.empty()) return usageError(problem);
-    const Command* row = findCommand(command);
     if (!row) return usageError("unknown command '" + command + "'");
     Invocation invocation;
     if (!parseCommand(*row, CommandCall{*kind, args, globals}, &invocation, &problem)) return usageError(problem);
@@ -156,12 +179,8 @@ int main(int argc, char** argv) {
         return usageError(problem);
     }
 
-    std::string loadProblem;
-    const QuelvoLibrary* lib = loadQuelvo(&loadProblem);
-    if (!lib) {
-        fprintf(stderr, "quelvoctl: %s\n", loadProblem.c_str());
-        return kExitPlcFailure;
-    }
+    const QuelvoLibrary* lib = loadOrTell();
+    if (!lib) return kExitPlcFailure;
     ToolContext ctx = {lib, 0, kind, globals.address, globals.json};
     ctx.labels = labels;
     PlcResult opened = lib->quelvoPlc_open(&ctx.handle, kind->type, globals.address.c_str());
