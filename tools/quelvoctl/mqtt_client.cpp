@@ -37,7 +37,7 @@ const char* const kBrokerOptionsHelp =
     "  --user NAME           the broker's user name\n"
     "  --password-file FILE  the user's password: the file's first line (never on the command line)\n"
     "  --cafile FILE         the certificate authority that signed the broker's certificate (mqtts)\n"
-    "  --keepalive S         seconds between two signs of life to the broker, 2..600 (default 10);\n"
+    "  --keepalive S         seconds between two signs of life to the broker, 5..600 (default 10);\n"
     "                        the broker tells a silent bridge's cells offline after 1.5 times that\n";
 
 bool parseBrokerUrl(const std::string& url, BrokerAddress* address, std::string* problem) {
@@ -124,8 +124,9 @@ bool takeBrokerOption(const std::vector<std::string>& args, size_t* i, BrokerOpt
         bool digits = !keepalive.empty() && keepalive.size() <= 3 &&
                       keepalive.find_first_not_of("0123456789") == std::string::npos;
         int seconds = digits ? std::stoi(keepalive) : 0;
-        if (seconds < 2 || seconds > 600) {
-            *problem = "--keepalive takes a number of seconds 2..600";
+        // libmosquitto takes no shorter keepalive.
+        if (seconds < 5 || seconds > 600) {
+            *problem = "--keepalive takes a number of seconds 5..600";
             return true;
         }
         options->keepaliveS = seconds;
