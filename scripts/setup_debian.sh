@@ -16,7 +16,7 @@ quelvo_packages=(
   libboost-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   python3-pymodbus
   g++-mingw-w64-x86-64 wine64
-  libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt
+  libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt dpkg-dev
 )
 
 # The packages for building and running the library and its tools, no tests.
