@@ -20,6 +20,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
@@ -495,6 +496,34 @@ def plc_stopped_case(run):
     watcher.close()
 
 
+def serve_case(run):
+    """serve --broker --cell: the page and the broker from one process and one link."""
+    broker = Broker(run)
+    broker.start()
+    cell = Cell(run, "s", quiet=False)
+    watcher = Client(broker, "viewer", "watcher", ["%s/+/status" % PREFIX, "%s/+/result" % PREFIX])
+    scada = Client(broker, "scada", "scada")
+    url_file = run.path("serve.url")
+    argv = run.quelvoctl(["--type", "fx5u", "--address", cell.address, "serve", "--listen", "127.0.0.1:0",
+                          "--url-file", run.program_path(url_file), "--cell", "s"] + broker_options(run, broker))
+    run.start(argv, "serve.log")
+    served = wait_until(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0, START_S)
+    check("serve with --broker serves its page", served)
+    check("and puts the cell's status on the broker",
+          wait_until(lambda: watcher.latest(cell.status_topic()) is not None, START_S))
+    with open(url_file) as f:
+        url = f.read().strip()
+    page = urllib.request.urlopen(url.split("?")[0] + "api/config", timeout=5)
+    check("the page's config answers", json.loads(page.read())["kind"] == "fx5u")
+    scada.publish("%s/s/command" % PREFIX, json.dumps({"command": "open-door", "id": "s-1"}))
+    wait_until(lambda: (watcher.latest("%s/s/result" % PREFIX) or {}).get("id") == "s-1", START_S)
+    result = watcher.latest("%s/s/result" % PREFIX) or {}
+    check("a command from the broker runs on serve's link", result.get("result") == "PLC_OK", str(result))
+    check("and reaches the PLC once", len(cell.writes()) == 1, str(cell.writes()))
+    scada.close()
+    watcher.close()
+
+
 def errors_case(run):
     broker = Broker(run)
     broker.start()
@@ -528,6 +557,7 @@ CASES = {
     "bridge-killed": bridge_killed_case,
     "plc-stopped": plc_stopped_case,
     "errors": errors_case,
+    "serve": serve_case,
 }
 
 

@@ -109,12 +109,7 @@ int runBridges(std::vector<std::unique_ptr<BridgedCell>>& cells, const BridgeOpt
 
 std::unique_ptr<BridgedCell> bridgedCell(const BridgeOptions& options, const std::string& name, const CellKind& kind) {
     std::unique_ptr<BridgedCell> cell(new BridgedCell());
-    CellBridgeOptions bridgeOptions;
-    bridgeOptions.prefix = options.prefix;
-    bridgeOptions.name = name;
-    bridgeOptions.labels = options.labels;
-    bridgeOptions.readOnly = options.readOnly;
-    cell->bridge.reset(new CellBridge(options.broker, bridgeOptions, kind));
+    cell->bridge.reset(new CellBridge(options.broker, cellBridgeOptions(options, name), kind));
     return cell;
 }
 
@@ -131,6 +126,15 @@ const char* const kBridgeHelp =
     "  --read-only           refuse every command with a result that says so\n"
     "  Status and link are retained and current again after a restarted broker; the\n"
     "  broker's will sets link offline when the bridge dies. docs/mqtt.md has the payloads.\n";
+
+CellBridgeOptions cellBridgeOptions(const BridgeOptions& options, const std::string& name) {
+    CellBridgeOptions out;
+    out.prefix = options.prefix;
+    out.name = name;
+    out.labels = options.labels;
+    out.readOnly = options.readOnly;
+    return out;
+}
 
 bool takeBridgeOption(const std::vector<std::string>& args, size_t* i, BridgeOptions* options, std::string* problem) {
     if (takeBrokerOption(args, i, &options->broker, problem)) return true;

@@ -37,6 +37,8 @@ bool takeBridgeOption(const std::vector<std::string>& args, size_t* i, BridgeOpt
 bool finishBridgeOptions(BridgeOptions* options, bool manyCells, std::string* problem);
 // bridge's own arguments, all checked before anything is connected.
 bool parseBridgeOptions(const std::vector<std::string>& args, BridgeOptions* options, std::string* problem);
+// What the named cell's CellBridge is given.
+CellBridgeOptions cellBridgeOptions(const BridgeOptions& options, const std::string& name);
 // Reads --cells's JSON list of {"name", "type", "address"}.
 bool readCellsFile(const std::string& path, std::vector<BridgeCell>* cells, std::string* problem);
 

@@ -264,7 +264,11 @@ public:
         : ctx(ctx),
           options(options),
           monitor([this] { onPublished(); }),
-          worker(ctx, workerOptions(options), workerEvents(&monitor)),
+          bridge(options.onBroker
+                     ? new CellBridge(options.bridge.broker, cellBridgeOptions(options.bridge, options.bridge.cellName),
+                                      *ctx.kind)
+                     : nullptr),
+          worker(ctx, workerOptions(options), workerEvents(&monitor, bridge.get())),
           acceptor_(io),
           keepAlive_(io) {
         allowedNames_ = {"127.0.0.1", "localhost", "[::1]", options.host};
@@ -411,11 +415,14 @@ public:
         out.commandWaitLimit = kCommandWaitLimit;
         return out;
     }
-    static PlcWorkerEvents workerEvents(StatusMonitor* monitor) {
+    // The page's monitor hears from the worker, and so does the broker when there is one.
+    static PlcWorkerEvents workerEvents(StatusMonitor* monitor, CellBridge* bridge) {
         PlcWorkerEvents events;
-        events.statusRead = [monitor](PlcResult result, double roundTripMs, const PlcStatus& status) {
+        events.statusRead = [monitor, bridge](PlcResult result, double roundTripMs, const PlcStatus& status) {
             monitor->recordStatus(result, roundTripMs, status);
+            if (bridge) bridge->statusRead(result, status);
         };
+        if (bridge) events.linkChanged = [bridge](const LinkState& state) { bridge->linkChanged(state); };
         events.commandRun = [monitor](const std::string& label, PlcResult result, double roundTripMs) {
             monitor->recordCommand(label, result, roundTripMs);
         };
@@ -426,6 +433,7 @@ public:
     const ServeOptions& options;
     asio::io_context io;
     StatusMonitor monitor;
+    std::unique_ptr<CellBridge> bridge;  // made before the worker whose events it hears
     PlcWorker worker;
 
 private:
@@ -735,6 +743,14 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 int serve(ToolContext& ctx, const ServeOptions& options) {
     Server server(ctx, options);
+    if (server.bridge) {
+        std::string problem;
+        if (!server.bridge->connect(&problem)) {
+            fprintf(stderr, "quelvoctl: serve: %s\n", problem.c_str());
+            return kExitPlcFailure;
+        }
+        server.bridge->attach(&server.worker);
+    }
     int port = 0;
     if (!server.listen(&port)) {
         fprintf(stderr, "quelvoctl: cannot listen on %s:%d\n", options.host.c_str(), options.port);
@@ -766,6 +782,7 @@ int serve(ToolContext& ctx, const ServeOptions& options) {
     });
 #endif
     server.run();
+    if (server.bridge) server.bridge->stop();
 #ifdef _WIN32
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     stoppingServer = nullptr;
