@@ -25,8 +25,11 @@
 
 namespace {
 
-// More cells than this in one process is a mistake in the file, not a line.
-const size_t kMaxCells = 2000;
+// libmosquitto's network thread waits with select(), which cannot watch a
+// descriptor numbered 1024 or more, and each cell holds four (its PLC link,
+// its broker connection and the client's wake-up pair): a longer line runs as
+// several bridges.
+const size_t kMaxCells = 200;
 // How long a stop waits for each cell's exchange with its PLC to end.
 const auto kStopWait = std::chrono::milliseconds(2000);
 const auto kStopPoll = std::chrono::milliseconds(50);
