@@ -113,7 +113,7 @@ def run_line(args, count, work):
         conf = os.path.join(work, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nmax_connections -1\n" % port)
-        start([args.mosquitto, "-c", conf, "-v"], "mosquitto.log")
+        start([args.mosquitto, "-c", conf], "mosquitto.log")
         sims = []
         for i in range(count):
             port_file = os.path.join(work, "sim%d.port" % i)
@@ -134,7 +134,6 @@ def run_line(args, count, work):
         if not wait_until(lambda: watcher.cells_seen() == count, 60):
             with open(os.path.join(work, "bridge.log"), errors="replace") as f:
                 said = f.read()[-2000:]
-            shutil.copytree(work, "/tmp/i32-bench-failed", dirs_exist_ok=True)
             raise RuntimeError("only %d of %d statuses arrived; the bridge said:\n%s" % (watcher.cells_seen(), count,
                                                                                         said))
         first_all = time.monotonic() - started
@@ -225,6 +224,8 @@ def main():
         print("per-cell cost from %d to %d cells: CPU x%.2f, memory x%.2f (flat is 1)" % (
             first["cells"], largest["cells"], largest["cpu_per_cell_pct"] / max(first["cpu_per_cell_pct"], 1e-9),
             largest["rss_per_cell_kb"] / max(first["rss_per_cell_kb"], 1e-9)))
+        added_kb = (largest["rss_mb"] - first["rss_mb"]) * 1024.0 / (largest["cells"] - first["cells"])
+        print("memory of each cell beyond the first %d: %.0f kB" % (first["cells"], added_kb))
 
 
 if __name__ == "__main__":

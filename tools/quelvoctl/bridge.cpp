@@ -21,15 +21,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
 namespace {
 
-// libmosquitto's network thread waits with select(), which cannot watch a
-// descriptor numbered 1024 or more, and each cell holds four (its PLC link,
-// its broker connection and the client's wake-up pair): a longer line runs as
-// several bridges.
-const size_t kMaxCells = 200;
+// More cells than this in one process is a mistake in the file, not a line.
+const size_t kMaxCells = 2000;
 // How long a stop waits for each cell's exchange with its PLC to end.
 const auto kStopWait = std::chrono::milliseconds(2000);
 const auto kStopPoll = std::chrono::milliseconds(50);
@@ -264,6 +263,16 @@ int bridgeCell(ToolContext& ctx, const BridgeOptions& options) {
 }
 
 int bridgeCells(const QuelvoLibrary* lib, const BridgeOptions& options) {
+#ifndef _WIN32
+    // Each cell holds four descriptors (its PLC link, its broker connection
+    // and the client's wake-up pair): a long line needs more than the usual
+    // soft limit of 1024.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
     std::vector<std::unique_ptr<BridgedCell>> cells;
     for (const BridgeCell& c : options.cells) {
         cells.push_back(bridgedCell(options, c.name, *c.kind));

@@ -1,5 +1,5 @@
-// MqttClient over libmosquitto: MQTT 5, the library's own network thread
-// (mosquitto_loop_start), which also opens a lost connection again.
+// MqttClient over libmosquitto: MQTT 5, every client of the process on one
+// network thread of its own (MqttHub), which also opens a lost connection again.
 #include "mqtt_client.h"
 
 #include <errno.h>
@@ -8,15 +8,34 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
-// The waits between two attempts to reach a lost broker, in seconds: a
-// restarted broker has every bridge back within a few seconds.
-const unsigned kReconnectFirstS = 1;
-const unsigned kReconnectLongestS = 2;
+// The wait between two attempts to reach a lost broker: a restarted broker
+// has every bridge back within a few seconds.
+const auto kReconnectWait = std::chrono::milliseconds(1000);
+// The longest the network thread sleeps: keepalives and reconnections are due on time.
+const int kLongestPollMs = 250;
+#ifdef _WIN32
+// Windows has no pipe to poll beside sockets: a publish from another thread
+// waits at most this long for the network thread.
+const int kWindowsPollMs = 5;
+#endif
 const int kQos = 1;
+// How long a goodbye waits for what is still queued to go out.
+const auto kFlushWait = std::chrono::milliseconds(500);
 
 struct LibraryUse {
     LibraryUse() { mosquitto_lib_init(); }
@@ -24,6 +43,172 @@ struct LibraryUse {
 };
 
 void useLibrary() { static LibraryUse use; }
+
+// One network thread for every client of the process, waiting with poll()
+// (WSAPoll on Windows) rather than libmosquitto's own thread a client, whose
+// select() cannot watch a descriptor numbered 1024 or more: a line of
+// hundreds of cells needs thousands. It reads, writes, keeps each
+// connection's keepalive and opens a lost one again after kReconnectWait.
+class MqttHub {
+public:
+    static MqttHub& instance() {
+        static MqttHub hub;
+        return hub;
+    }
+
+    void add(struct mosquitto* mosq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back({mosq, false, Clock::now()});
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        wake();
+    }
+
+    // Once this returns, the thread no longer touches mosq.
+    void remove(struct mosquitto* mosq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.mosq == mosq; }),
+                       entries_.end());
+    }
+
+    // From any thread, after something was queued for the network.
+    void wake() {
+#ifndef _WIN32
+        char byte = 1;
+        if (write(wakeWrite_, &byte, 1) < 0) {
+            // Full: the thread is woken already.
+        }
+#endif
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        struct mosquitto* mosq;
+        bool lost;
+        Clock::time_point retryAt;
+    };
+#ifdef _WIN32
+    typedef WSAPOLLFD PollFd;
+#else
+    typedef struct pollfd PollFd;
+#endif
+
+    MqttHub() {
+#ifndef _WIN32
+        int ends[2] = {-1, -1};
+        if (pipe(ends) == 0) {
+            for (int fd : ends) {
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        wakeRead_ = ends[0];
+        wakeWrite_ = ends[1];
+#endif
+    }
+
+    ~MqttHub() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool present(struct mosquitto* mosq) const {
+        for (const Entry& e : entries_) {
+            if (e.mosq == mosq) return true;
+        }
+        return false;
+    }
+
+    int pollFor(std::vector<PollFd>& fds, int timeoutMs) {
+#ifdef _WIN32
+        if (fds.empty()) {
+            Sleep(static_cast<DWORD>(timeoutMs));
+            return 0;
+        }
+        return WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+#else
+        return poll(fds.data(), fds.size(), timeoutMs);
+#endif
+    }
+
+    void run() {
+        std::vector<PollFd> fds;
+        std::vector<struct mosquitto*> polled;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            fds.clear();
+            polled.clear();
+#ifndef _WIN32
+            fds.push_back(PollFd{wakeRead_, POLLIN, 0});
+            polled.push_back(nullptr);
+#endif
+            int timeoutMs = kLongestPollMs;
+            auto now = Clock::now();
+            for (Entry& e : entries_) {
+                int sock = mosquitto_socket(e.mosq);
+                if (sock < 0) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.retryAt - now).count();
+                    timeoutMs = std::max(0, std::min<int>(timeoutMs, static_cast<int>(left)));
+                    continue;
+                }
+                PollFd fd;
+                memset(&fd, 0, sizeof fd);
+                fd.fd = static_cast<decltype(fd.fd)>(sock);
+                fd.events = static_cast<short>(POLLIN | (mosquitto_want_write(e.mosq) ? POLLOUT : 0));
+                fds.push_back(fd);
+                polled.push_back(e.mosq);
+            }
+#ifdef _WIN32
+            timeoutMs = std::min(timeoutMs, kWindowsPollMs);
+#endif
+            lock.unlock();
+            pollFor(fds, timeoutMs);
+            lock.lock();
+            for (size_t i = 0; i < fds.size(); ++i) {
+                struct mosquitto* mosq = polled[i];
+                if (!mosq) {
+                    char drain[256];
+#ifndef _WIN32
+                    while (read(wakeRead_, drain, sizeof drain) > 0) {
+                    }
+#endif
+                    continue;
+                }
+                // A client that left while the thread waited is not touched again.
+                if (!present(mosq)) continue;
+                short revents = fds[i].revents;
+                if (revents & (POLLIN | POLLHUP | POLLERR)) mosquitto_loop_read(mosq, 1);
+                if ((revents & POLLOUT) && mosquitto_socket(mosq) >= 0) mosquitto_loop_write(mosq, 1);
+                if (mosquitto_socket(mosq) >= 0) mosquitto_loop_misc(mosq);
+            }
+            now = Clock::now();
+            for (Entry& e : entries_) {
+                if (mosquitto_socket(e.mosq) >= 0) {
+                    e.lost = false;
+                } else if (!e.lost) {
+                    e.lost = true;
+                    e.retryAt = now + kReconnectWait;
+                } else if (now >= e.retryAt) {
+                    // A refused attempt ends at once; all clients share the one broker.
+                    if (mosquitto_reconnect(e.mosq) != MOSQ_ERR_SUCCESS) e.retryAt = Clock::now() + kReconnectWait;
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::thread thread_;
+    bool stopping_ = false;
+#ifndef _WIN32
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+#endif
+};
 
 std::string connectProblem(int reason) {
     // MQTT 5's reason codes; 3.1.1's CONNACK codes are below 6.
@@ -200,7 +385,8 @@ MqttClient::MqttClient(const BrokerOptions& broker, const std::string& clientId,
     mosquitto_connect_v5_callback_set(mosq_, MqttCallbacks::connected);
     mosquitto_disconnect_v5_callback_set(mosq_, MqttCallbacks::disconnected);
     mosquitto_message_v5_callback_set(mosq_, MqttCallbacks::message);
-    mosquitto_reconnect_delay_set(mosq_, kReconnectFirstS, kReconnectLongestS, false);
+    // Published from the PLC workers' threads; the network is MqttHub's thread.
+    mosquitto_threaded_set(mosq_, true);
     if (!will.topic.empty()) {
         mosquitto_will_set_v5(mosq_, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
                               kQos, true, nullptr);
@@ -263,12 +449,8 @@ bool MqttClient::connect(std::chrono::milliseconds wait, std::string* problem) {
         *problem = "cannot reach the broker at " + where + ": " + why;
         return false;
     }
-    rc = mosquitto_loop_start(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        *problem = std::string("cannot start the MQTT thread: ") + mosquitto_strerror(rc);
-        mosquitto_disconnect(mosq_);
-        return false;
-    }
+    // The CONNECT waits in the client's queue: the hub's thread sends it.
+    MqttHub::instance().add(mosq_);
     std::unique_lock<std::mutex> lock(mutex_);
     looping_ = true;
     bool answered = answered_.wait_for(lock, wait, [&] { return haveAnswer_; });
@@ -281,8 +463,10 @@ bool MqttClient::connect(std::chrono::milliseconds wait, std::string* problem) {
 }
 
 bool MqttClient::publish(const std::string& topic, const std::string& payload, bool retain) {
-    return mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
-                                retain, nullptr) == MOSQ_ERR_SUCCESS;
+    int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
+                                  retain, nullptr);
+    MqttHub::instance().wake();
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 bool MqttClient::publishReply(const std::string& topic, const std::string& payload, const MqttMessage& request) {
@@ -294,11 +478,14 @@ bool MqttClient::publishReply(const std::string& topic, const std::string& paylo
     int rc = mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos,
                                   false, properties);
     mosquitto_property_free_all(&properties);
+    MqttHub::instance().wake();
     return rc == MOSQ_ERR_SUCCESS;
 }
 
 bool MqttClient::subscribe(const std::string& topicFilter) {
-    return mosquitto_subscribe_v5(mosq_, nullptr, topicFilter.c_str(), kQos, 0, nullptr) == MOSQ_ERR_SUCCESS;
+    int rc = mosquitto_subscribe_v5(mosq_, nullptr, topicFilter.c_str(), kQos, 0, nullptr);
+    MqttHub::instance().wake();
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::disconnect() {
@@ -307,8 +494,15 @@ void MqttClient::disconnect() {
         if (!looping_) return;
         looping_ = false;
     }
+    MqttHub::instance().remove(mosq_);
+    // What is queued (the last publishes, the goodbye) goes out now, from this
+    // thread, for at most kFlushWait.
     mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-    mosquitto_loop_stop(mosq_, false);
+    auto until = std::chrono::steady_clock::now() + kFlushWait;
+    while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_) && std::chrono::steady_clock::now() < until) {
+        if (mosquitto_loop_write(mosq_, 16) != MOSQ_ERR_SUCCESS) break;
+        if (mosquitto_want_write(mosq_)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool MqttClient::isConnected() const {

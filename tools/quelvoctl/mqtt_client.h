@@ -1,6 +1,7 @@
 // The one place quelvoctl speaks MQTT: a client of the plant's broker over
-// libmosquitto (MQTT 5), with its own network thread, a will, user name and
-// password, TLS where the library has it, and reconnection after a lost broker.
+// libmosquitto (MQTT 5), with a will, user name and password, TLS where the
+// library has it, and reconnection after a lost broker; the process's clients
+// share one network thread.
 #pragma once
 
 #include <chrono>
