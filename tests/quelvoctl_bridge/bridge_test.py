@@ -409,7 +409,7 @@ def read_only_case(run):
     cell = Cell(run, "ro", quiet=False)
     watcher = Client(broker, "viewer", "watcher", ["%s/+/result" % PREFIX, "%s/+/status" % PREFIX])
     scada = Client(broker, "scada", "scada")
-    start_cell_bridge(run, broker, cell, ["--read-only"])
+    bridge = start_cell_bridge(run, broker, cell, ["--read-only"])
     wait_until(lambda: watcher.latest(cell.status_topic()) is not None, START_S)
     scada.publish("%s/ro/command" % PREFIX, json.dumps({"command": "open-door", "id": "r"}))
     wait_until(lambda: watcher.latest("%s/ro/result" % PREFIX) is not None, START_S)
@@ -417,6 +417,15 @@ def read_only_case(run):
     check("--read-only answers a command with a result that says so",
           result.get("result") == "NOT_SENT" and "read-only" in result.get("error", ""), str(result))
     check("and sends the PLC nothing", cell.writes() == [], str(cell.writes()))
+    links = Client(broker, "viewer", "links", ["%s/+/link" % PREFIX])
+    wait_until(lambda: links.latest(cell.link_topic()) is not None, START_S)
+    run.stop(bridge)
+    check("a bridge stopped as a user stops it exits with 0", bridge.returncode == 0, str(bridge.returncode))
+    wait_until(lambda: (links.latest(cell.link_topic()) or {}).get("state") == "offline", START_S)
+    link = links.latest(cell.link_topic()) or {}
+    check("and leaves its cell offline, with the time it stopped",
+          link.get("state") == "offline" and isinstance(link.get("since"), int), str(link))
+    links.close()
     scada.close()
     watcher.close()
 

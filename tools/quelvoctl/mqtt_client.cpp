@@ -171,8 +171,8 @@ private:
             for (size_t i = 0; i < fds.size(); ++i) {
                 struct mosquitto* mosq = polled[i];
                 if (!mosq) {
-                    char drain[256];
 #ifndef _WIN32
+                    char drain[256];
                     while (read(wakeRead_, drain, sizeof drain) > 0) {
                     }
 #endif
