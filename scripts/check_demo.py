@@ -16,8 +16,17 @@ import threading
 TIMEOUT_S = 600  # the first run builds the tools
 
 
+def open_page(url):
+    """The page's event stream, held open as a browser's is, so that demo.sh --serve goes on to its cycle."""
+    host, rest = url.split("//", 1)[1].split("/", 1)
+    page = socket.create_connection((host.split(":")[0], int(host.split(":")[1])), timeout=5)
+    page.sendall(("GET /api/events HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+    return page
+
+
 def run(demo, args, interrupt_after=None):
-    """Runs demo.sh; after a line containing interrupt_after, sends SIGINT to its group."""
+    """Runs demo.sh; after a line containing interrupt_after, sends SIGINT to its group. A URL it prints is
+    opened as a page."""
     proc = subprocess.Popen(["bash", demo] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, start_new_session=True, text=True,
                             # As at a terminal, whatever this check inherited: a shell that starts
@@ -27,13 +36,18 @@ def run(demo, args, interrupt_after=None):
     timer.start()
     lines = []
     sent = False
+    pages = []
     for line in proc.stdout:
         lines.append(line)
+        if line.startswith("open this URL in a browser: "):
+            pages.append(open_page(line.split(": ", 1)[1].strip()))
         if interrupt_after and not sent and interrupt_after in line:
             os.killpg(proc.pid, signal.SIGINT)
             sent = True
     code = proc.wait()
     timer.cancel()
+    for page in pages:
+        page.close()
     return code, "".join(lines)
 
 
@@ -61,6 +75,7 @@ def main():
     code, out = run(demo, ["siemens", "--serve"], interrupt_after="until Ctrl-C")
     expect(code == 0, "siemens --serve, Ctrl-C at the page: exit 0 (got %d)" % code, out)
     expect("open this URL in a browser:" in out, "siemens --serve: the page was served", out)
+    expect("a page is open" in out, "siemens --serve: the cycle waited for the page", out)
     expect("plcsim siemens stopped" in out and "== done" in out, "siemens --serve: plcsim stopped, demo done", out)
     expect("No such process" not in out and "kill:" not in out, "siemens --serve: no kill errors", out)
     port = plcsim_port(out)

@@ -5,8 +5,8 @@
 # while a watcher prints every status change, and stops the simulator.
 #   scripts/demo.sh [--serve] [fx5u|fx|siemens]      (default fx5u; in any order)
 # With --serve, quelvoctl serve shows the cell in a browser (it prints the URL),
-# the cycle's commands go through the page's server, and the page stays up
-# until Ctrl-C. Ctrl-C at any other time stops everything it started.
+# the demo waits until a page is open (at most 60 s), the cycle's commands go
+# through the page's server a step a second, and the page stays up until Ctrl-C. Ctrl-C at any other time stops everything it started.
 set -euo pipefail
 usage="usage: scripts/demo.sh [--serve] [fx5u|fx|siemens]"
 serve=0
@@ -76,6 +76,14 @@ if [[ $serve -eq 1 ]]; then
   wait_for "$work/url" "$serve_pid" || { cat "$work/serve.log"; echo "quelvoctl serve did not start" >&2; exit 1; }
   url=$(cat "$work/url")
   echo "open this URL in a browser: $url"
+  # serve counts the open pages' event streams in its figures.
+  echo "== waiting for a page to be open (at most 60 s)"
+  for ((waited = 0; waited < 120; ++waited)); do
+    streams=$(curl -sS "${url%%\?*}metrics" 2>/dev/null | sed -n 's/^quelvo_serve_event_streams \([0-9]*\)$/\1/p')
+    [[ "${streams:-0}" -gt 0 ]] && break
+    sleep 0.5
+  done
+  if [[ "${streams:-0}" -gt 0 ]]; then echo "   a page is open"; else echo "   no page opened: the cycle runs all the same"; fi
 fi
 
 # With the page up, a command goes through its server, so that the page's
@@ -115,6 +123,8 @@ step() {
     wait_line "$work/watch.log" $((before + 1)) 'changed:' 3 || true
   fi
   show_watch
+  # On the page, a step a second: a pace a person can follow.
+  if [[ $serve -eq 1 ]]; then sleep 1; fi
 }
 echo "== one cell cycle"
 step 1 initialize

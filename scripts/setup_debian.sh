@@ -14,7 +14,7 @@ quelvo_packages=(
   python3 python3-build python3-venv python3-setuptools python3-wheel python3-mypy
   mono-mcs mono-runtime nuget
   libboost-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
-  python3-pymodbus
+  python3-pymodbus prometheus
   g++-mingw-w64-x86-64 wine64
   libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt dpkg-dev
 )

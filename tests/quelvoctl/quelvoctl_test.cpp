@@ -327,6 +327,30 @@ TEST_P(Quelvoctl, WatchReopeningBacksOffUntilThePlcIsBack) {
     EXPECT_TRUE(waited) << run.output;
 }
 
+// wait ends once the flag, named by its label, has the value; it gives up
+// with exit code 1 after its time-out, and exit code 2 for a flag it does not know.
+TEST_P(Quelvoctl, WaitEndsWhenTheFlagHasItsValue) {
+    std::thread close([this] {
+        // A few polls of the wait first.
+        sim_->waitForRequests(std::string(GetParam().name) == "fx" ? 4 : 3, 20000);
+        if (siemens()) {
+            static_cast<plcsim::SiemensProtocol&>(sim_->protocol()).setStatus(0x0004);
+        } else {
+            sim_->memory().setBit(40, true);
+        }
+    });
+    ToolRun run = runQuelvoctl(target() + " wait \"Door Closed\"=1 --timeout 20000");
+    close.join();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("status2 (door closed) = 1"), std::string::npos) << run.output;
+    run = runQuelvoctl(target() + " wait door-closed=0 --timeout 300");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("status2 (door closed) is still 1 after 300 ms"), std::string::npos) << run.output;
+    run = runQuelvoctl(target() + " wait door-ajar=1");
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("no flag is named 'door-ajar'"), std::string::npos) << run.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, Quelvoctl, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
@@ -364,7 +388,11 @@ TEST(QuelvoctlArguments, BadArgumentsPrintOneLineAndExitWithTwo) {
         {"--type fx5u --address 127.0.0.1:1 watch --fast", "watch: unknown option '--fast'"},
         {"--type fx5u --address 127.0.0.1:1 get-d 1 --format oct", "--format needs dec, hex or bin, not 'oct'"},
         {"--type fx5u --address 127.0.0.1:1 status --format hex", "--format is for get-d"},
-        {"--type fx5u --address 127.0.0.1:1 open-door --labels x.json", "--labels is for status, watch and serve"},
+        {"--type fx5u --address 127.0.0.1:1 open-door --labels x.json",
+         "--labels is for status, wait, watch and serve"},
+        {"--type fx5u --address 127.0.0.1:1 wait", "wait needs FLAG=0 or FLAG=1"},
+        {"--type fx5u --address 127.0.0.1:1 wait status1=2", "wait needs FLAG=0 or FLAG=1"},
+        {"--type fx5u --address 127.0.0.1:1 wait status1=1 --timeout 0", "wait: --timeout needs 1..3600000 ms"},
         {"--type fx5u --address 127.0.0.1:1 status --labels /nonexistent/labels.json",
          "cannot read the labels file /nonexistent/labels.json"},
         {"--type fx5u --address 127.0.0.1:1 status --type", "--type needs a value"},

@@ -12,121 +12,27 @@ Prints one line per check and exits non-zero when one fails. The screenshot of
 a cell cycle is left in DIR/serve_cycle.png.
 """
 import argparse
-import json
 import os
 import shutil
 import subprocess
 import sys
-import signal
 import tempfile
 import time
 
+from serve_run import Processes, Served, START_TIMEOUT_S, check, failures, start_plcsim, start_serve, wait_for_file
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 CHECK_TIMEOUT_S = 2.0
-START_TIMEOUT_S = 10.0
 FX5U_READ_COILS = "01"
-
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
-    if not ok:
-        failures.append(name)
-
-
-def wait_for_file(path, timeout_s=START_TIMEOUT_S, log_path=None):
-    """The file's text, once a started program has written it; the program's log when it never does."""
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if os.path.exists(path) and os.path.getsize(path) > 0:
-            with open(path) as f:
-                return f.read().strip()
-        time.sleep(0.05)
-    said = ""
-    if log_path and os.path.exists(log_path):
-        with open(log_path, errors="replace") as f:
-            said = "; its log says:\n" + f.read()[-4000:]
-    raise RuntimeError("timed out waiting for " + path + said)
-
 
 def plc_commands(log_path):
     """The requests plcsim logged other than status reads (Modbus function 01)."""
     with open(log_path) as f:
         requests = [line.split("<- ", 1)[1].strip() for line in f if "<- " in line]
     return [r for r in requests if r[14:16] != FX5U_READ_COILS]
-
-
-class Processes:
-    def __init__(self, work):
-        self.work = work
-        self.children = []
-        self.wine_pids = set()
-
-    def start(self, args, log_name, stdin=subprocess.DEVNULL):
-        log = open(os.path.join(self.work, log_name), "w")
-        child = subprocess.Popen(args, stdin=stdin, stdout=log, stderr=subprocess.STDOUT, text=True)
-        self.children.append((child, log))
-        return child
-
-    def stop(self, child):
-        if child.poll() is None:
-            # Windows has no SIGTERM: Wine hands SIGINT to a program as Ctrl-C.
-            if self.wine_pids and child.pid in self.wine_pids:
-                child.send_signal(signal.SIGINT)
-            else:
-                child.terminate()
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
-        return child.returncode
-
-    def stop_all(self):
-        """Stops every child; the names of those that did not exit with 0."""
-        unclean = []
-        for child, log in reversed(self.children):
-            if self.stop(child) != 0:
-                unclean.append(os.path.basename(child.args[0]) + " " + str(child.returncode))
-            log.close()
-        return unclean
-
-
-class Served:
-    """The quelvoctl that serves: this build's, or another under a launcher (Wine)."""
-
-    def __init__(self, bin_dir, program=None, launcher=None):
-        self.command = [launcher, program] if launcher else [program or os.path.join(bin_dir, "quelvoctl")]
-        self.wine = bool(launcher)
-
-    def path(self, path):
-        """A path as the program names it: Wine sees the Linux root as drive Z."""
-        return "Z:" + path if self.wine else path
-
-
-def start_serve(procs, served, address, labels, name, extra=(), kind="fx5u"):
-    url_file = os.path.join(procs.work, name + ".url")
-    if os.path.exists(url_file):
-        os.remove(url_file)
-    procs.start([*served.command, "--type", kind, "--address", address, "serve",
-                 "--listen", "127.0.0.1:0", "--interval", "200", "--labels", served.path(labels),
-                 "--url-file", served.path(url_file), *extra], name + ".log")
-    if served.wine:
-        procs.wine_pids.add(procs.children[-1][0].pid)
-    # Wine's first start in a prefix takes seconds on a busy machine.
-    return wait_for_file(url_file, 60.0 if served.wine else START_TIMEOUT_S, os.path.join(procs.work, name + ".log"))
-
-
-def start_plcsim(procs, bin_dir, kind, name):
-    port_file = os.path.join(procs.work, name + ".port")
-    sim = procs.start([os.path.join(bin_dir, "plcsim"), kind, "--port", "0", "--port-file", port_file,
-                       "--delay", "150"], name + ".log", stdin=subprocess.PIPE)
-    return sim, "127.0.0.1:" + wait_for_file(port_file, log_path=os.path.join(procs.work, name + ".log"))
 
 
 def quelvoctl(bin_dir, kind, address, *command):
@@ -300,6 +206,38 @@ def check_a_siemens_cell(driver, procs, args, served):
     check("siemens: the modes say that off sends the same request as on", "same request as on" in modes, modes)
 
 
+def check_an_outage(driver, sim, args):
+    """A PLC that closes every connection: the banner says since when and when the next try comes, the timeline
+    draws no flags for the time no read succeeded, and the banner goes once the PLC answers again, without a reload."""
+    check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
+    sim.stdin.write("fault close on\n")
+    sim.stdin.flush()
+    banner_text = lambda d: d.find_element(By.ID, "link-banner").text if d.find_element(
+        By.ID, "link-banner").is_displayed() else ""
+    shown = wait_until(driver, lambda d: "next try in" in banner_text(d), 5.0)
+    text = banner_text(driver)
+    check("an outage shows the banner: not answering since, the next try, the last good read",
+          shown and "is not answering since" in text and "PLC_DISCONNECTED" in text and "last good read at" in text,
+          text)
+    check("an outage greys the drawing: it shows the last state read, no longer the PLC's",
+          drawn(driver, "", "data-stale") == "true")
+    check("the round trip of a failed read is a dash", driver.find_element(By.ID, "link-round-trip").text == "—",
+          driver.find_element(By.ID, "link-round-trip").text)
+    banded = wait_until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#timeline rect.gap"), 3.0)
+    band = driver.find_elements(By.CSS_SELECTOR, "#timeline rect.gap")
+    check("the timeline draws a band over every row where no read succeeded",
+          banded and float(band[-1].get_attribute("height")) >= 16 * 16, str([b.get_attribute("height") for b in band]))
+    driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
+    sim.stdin.write("fault close off\n")
+    sim.stdin.flush()
+    started = time.monotonic()
+    gone = wait_until(driver, lambda d: not d.find_element(By.ID, "link-banner").is_displayed(), 8.0)
+    check("the banner goes when a read succeeds again, without a reload", gone,
+          "after %.1f s: %s" % (time.monotonic() - started, banner_text(driver)))
+    print("     (the banner went %.1f s after the PLC answered again)" % (time.monotonic() - started))
+    check("... and the drawing is live again", drawn(driver, "", "data-stale") == "false")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -425,17 +363,7 @@ def main():
         driver.get(ro_url)
         wait_until(driver, lambda d: d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
 
-        # A link that fails: the banner says so, and how to reopen it.
-        check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
-        sim.stdin.write("fault close on\n")
-        sim.stdin.flush()
-        banner = wait_until(driver, lambda d: d.find_element(By.ID, "link-banner").is_displayed() and
-                            "PLC_DISCONNECTED" in d.find_element(By.ID, "link-banner").text, 3.0)
-        text = driver.find_element(By.ID, "link-banner").text
-        check("a failing link shows the banner, with how to reopen", banner and "start it again" in text, text)
-        check("a failing link greys the drawing: it shows the last state read, no longer the PLC's",
-              drawn(driver, "", "data-stale") == "true")
-        driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
+        check_an_outage(driver, sim, args)
     finally:
         if driver is not None:
             driver.quit()

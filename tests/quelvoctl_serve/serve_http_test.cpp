@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -617,6 +618,100 @@ TEST_F(Serve, AFailingLinkIsReportedInTheStatusEvents) {
     EXPECT_TRUE(event["status"].is_null());
     EXPECT_GE(event["counts"]["PLC_DISCONNECTED"], 1);
     EXPECT_GE(event["counts"]["PLC_OK"], 1);
+}
+
+// A simulator on a free port below the range the system hands out to port 0
+// and to outgoing connections: the PLC gives its port up during an outage, and
+// there no other program's connection takes it meanwhile.
+std::unique_ptr<plcsim::Simulator> simulatorOnAnUnallocatedPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int lowest = 32768;
+    range >> lowest;
+    std::mt19937 random(std::random_device{}());
+    for (int i = 0; i < 50; ++i) {
+        std::unique_ptr<plcsim::Simulator> sim(new plcsim::Simulator(plcsim::makeFx5uProtocol()));
+        if (sim->startTcp(static_cast<uint16_t>(lowest - 1 - static_cast<int>(random() % 12000)))) return sim;
+    }
+    return nullptr;
+}
+
+// Until text appears in the stream (bounded).
+bool streamShows(serveclient::EventStream& stream, const std::string& text, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (stream.received().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return stream.received().find(text) != std::string::npos;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The PLC goes away for the back-off's longest wait and comes back on its
+// address: a command meanwhile gets 503 at once, the log has a line an
+// attempt while the waits grow, and the PLC is read again within 6 s.
+TEST_F(Serve, APlcBackOnItsAddressIsReadAgainWithinSixSeconds) {
+    sim_ = simulatorOnAnUnallocatedPort();
+    ASSERT_TRUE(sim_);
+    startServe({}, "200");
+    serveclient::EventStream stream(serve_.port());
+    ASSERT_TRUE(streamShows(stream, "\"answering\":true", 5000) || streamShows(stream, "event: status", 5000));
+    uint16_t port = sim_->port();
+    sim_->stop();
+    ASSERT_TRUE(streamShows(stream, "\"down\":true", 5000)) << stream.received();
+    Answer refused = post(R"({"command":"open-door"})", withToken());
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("the PLC link is down; reconnecting"), std::string::npos) << refused.body;
+    EXPECT_LT(refused.ms, 1000);
+    // Out for as long as the waits grow: the fifth attempt, 7.5 s in, fails.
+    for (int i = 0; i < 300 && serve_.log().find("failed (attempt 5)") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(serve_.log().find("failed (attempt 5)"), std::string::npos) << serve_.log();
+    sim_.reset(new plcsim::Simulator(plcsim::makeFx5uProtocol()));
+    ASSERT_TRUE(sim_->startTcp(port));
+    auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim_->waitForRequests(1, 10000));
+    double readAgainMs = msSince(back);
+    printf("     the PLC back on its address was read again %.0f ms after its return\n", readAgainMs);
+    EXPECT_LT(readAgainMs, 6000);
+    EXPECT_TRUE(streamShows(stream, "\"reopened\":1", 5000)) << stream.received();
+    std::string log = serve_.log();
+    EXPECT_LE(countOf(log, "quelvoctl: serve: "), 8u) << log;
+    EXPECT_NE(log.find("reopened " + sim_->address()), std::string::npos) << log;
+    std::string metrics = get("/metrics").body;
+    EXPECT_NE(metrics.find("quelvo_link_reopened_total 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("quelvo_commands_refused_total{reason=\"link_down\"} 1\n"), std::string::npos) << metrics;
+    Answer again = post(R"({"command":"open-door"})", withToken());
+    EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// --no-reopen keeps a lost link lost: it goes on failing, and a PLC back on
+// its address sees no connection.
+TEST_F(Serve, WithNoReopenALostLinkStaysLost) {
+    sim_ = simulatorOnAnUnallocatedPort();
+    ASSERT_TRUE(sim_);
+    startServe({"--no-reopen"}, "100");
+    serveclient::EventStream stream(serve_.port());
+    ASSERT_TRUE(streamShows(stream, "event: status", 5000));
+    uint16_t port = sim_->port();
+    sim_->stop();
+    ASSERT_TRUE(streamShows(stream, "PLC_DISCONNECTED", 5000));
+    sim_.reset(new plcsim::Simulator(plcsim::makeFx5uProtocol()));
+    ASSERT_TRUE(sim_->startTcp(port));
+    // Ten more failed reads, a second of them, against the PLC that is back.
+    int seen = stream.statusEvents();
+    for (int i = 0; i < 250 && stream.statusEvents() < seen + 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(stream.statusEvents(), seen + 10);
+    EXPECT_EQ(sim_->connectionCount(), 0u);
+    Answer res = post(R"({"command":"open-door"})", withToken());
+    EXPECT_EQ(res.status, 502) << res.body;
+    EXPECT_EQ(serve_.log().find("reopen"), std::string::npos) << serve_.log();
 }
 
 // The labels file shipped for plcsim's cell model names each flag as plcsim does.

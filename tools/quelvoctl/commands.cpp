@@ -9,6 +9,7 @@
 #include "cell_vocabulary.h"
 #include "json_text.h"
 #include "serve.h"
+#include "wait_flag.h"
 #include "watch.h"
 
 namespace {
@@ -473,6 +474,13 @@ std::vector<Command> buildTable() {
                     TAKES_JSON | TAKES_LABELS,
                     parseStatus,
                     {}});
+    rows.push_back({"wait",
+                    "FLAG=VALUE [--timeout MS] [--labels FILE]",
+                    "wait until a status flag has a value (exit 0; 1 on time-out)",
+                    kWaitFlagDetails,
+                    TAKES_LABELS,
+                    parseWaitFlag,
+                    {}});
     rows.push_back({"watch",
                     "[--interval MS] [--count N] [--reopen [--reopen-max MS]] [--labels FILE] [--json]",
                     "poll the status and print what changed, until Ctrl-C",
@@ -568,7 +576,7 @@ bool parseCommand(const Command& row, const CommandCall& call, Invocation* out, 
         return false;
     }
     if (!call.globals.labelsPath.empty() && !(row.options & TAKES_LABELS)) {
-        *problem = "--labels is for status, watch and serve";
+        *problem = "--labels is for status, wait, watch and serve";
         return false;
     }
     if (!call.globals.format.empty() && !(row.options & TAKES_FORMAT)) {

@@ -50,12 +50,13 @@ std::string commandHead(const std::string& name, const std::string& arguments) {
 void printUsage(FILE* out) {
     fprintf(out, "usage: quelvoctl --type %s --address ADDRESS COMMAND [ARGS]\n", cellKindNames("|", "|").c_str());
     fputs(kUsage, out);
-    fputs(wrappedText("ADDRESS is IPV4:PORT for TCP, 192.168.0.10:502 (host names are not resolved), or a serial port "
-                      "with its baud rate (COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; " +
-                      cellKindNames(", ", " or ", opensSerial) +
-                      " only). Options may come before or after the command. --labels FILE names the flags for "
-                      "status, watch and serve, a JSON object {\"status1\": \"door open\", ...}; without it they carry "
-                      "the cell's own names (those of tools/plcsim/cell_labels.json).")
+    fputs(wrappedText(
+              "ADDRESS is IPV4:PORT for TCP, 192.168.0.10:502 (host names are not resolved), or a serial port "
+              "with its baud rate (COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; " +
+              cellKindNames(", ", " or ", opensSerial) +
+              " only). Options may come before or after the command. --labels FILE names the flags for "
+              "status, wait, watch and serve, a JSON object {\"status1\": \"door open\", ...}; without it they carry "
+              "the cell's own names (those of tools/plcsim/cell_labels.json).")
               .c_str(),
           out);
     fputs(kTimeText, out);

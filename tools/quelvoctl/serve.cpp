@@ -30,6 +30,7 @@
 #include "json_text.h"
 #include "page_command.h"
 #include "plc_worker.h"
+#include "serve_metrics.h"
 #include "status_monitor.h"
 
 #ifdef _WIN32
@@ -86,40 +87,36 @@ std::string lowerCase(std::string text) {
 
 Json refusal(const std::string& message) { return {{"error", message}}; }
 
-const char kLinkDown[] = "the PLC link is down; reconnecting";
-const char kStopping[] = "quelvoctl serve is stopping; the command was not sent";
+// Why a command was not sent, as its 503 says it; counted in metrics.
+Json notSent(CommandRefusal why, ServeMetrics* metrics) {
+    metrics->recordRefusal(why);
+    switch (why) {
+        case CommandRefusal::QUEUE_FULL:
+            return refusal("commands are already waiting for the PLC; try again");
+        case CommandRefusal::LINK_DOWN:
+            return refusal("the PLC link is down; reconnecting");
+        case CommandRefusal::WAITED_TOO_LONG:
+            return refusal("the PLC is slow to answer; the command waited too long and was not sent");
+        case CommandRefusal::STOPPING:
+            break;
+    }
+    return refusal("quelvoctl serve is stopping; the command was not sent");
+}
 
 // The HTTP answer to a command the worker took.
-Json commandAnswer(const std::string& label, bool readsValue, const CommandOutcome& outcome, int* status) {
-    switch (outcome.kind) {
-        case CommandOutcome::LINK_DOWN:
-            *status = 503;
-            return refusal(kLinkDown);
-        case CommandOutcome::WAITED_TOO_LONG:
-            *status = 503;
-            return refusal("the PLC is slow to answer; the command waited too long and was not sent");
-        case CommandOutcome::STOPPING:
-            *status = 503;
-            return refusal(kStopping);
-        case CommandOutcome::RAN:
-            break;
+Json commandAnswer(const std::string& label, bool readsValue, const CommandOutcome& outcome, ServeMetrics* metrics,
+                   int* status) {
+    if (outcome.kind != CommandOutcome::RAN) {
+        *status = 503;
+        return notSent(outcome.kind == CommandOutcome::LINK_DOWN         ? CommandRefusal::LINK_DOWN
+                       : outcome.kind == CommandOutcome::WAITED_TOO_LONG ? CommandRefusal::WAITED_TOO_LONG
+                                                                         : CommandRefusal::STOPPING,
+                       metrics);
     }
     *status = outcome.result == PLC_OK ? 200 : 502;
     Json json = {{"command", label}, {"result", resultJson(outcome.result)}, {"roundTripMs", outcome.roundTripMs}};
     if (readsValue && outcome.result == PLC_OK) json["value"] = outcome.value;
     return json;
-}
-
-// Why the worker did not take a command.
-const char* submitRefusal(Submitted submitted) {
-    switch (submitted) {
-        case Submitted::LINK_DOWN:
-            return kLinkDown;
-        case Submitted::STOPPING:
-            return kStopping;
-        default:
-            return "commands are already waiting for the PLC; try again";
-    }
 }
 
 Json configJson(const ToolContext& ctx, const ServeOptions& options) {
@@ -141,6 +138,7 @@ Json configJson(const ToolContext& ctx, const ServeOptions& options) {
             {"address", ctx.address},
             {"intervalMs", options.intervalMs},
             {"readOnly", options.readOnly},
+            {"reopen", options.reopen},
             {"hasRegisters", ctx.kind->hasRegisters},
             // How the page names the kind, and whether an off reaches its program.
             {"title", ctx.kind->title},
@@ -268,7 +266,7 @@ public:
                      ? new CellBridge(options.bridge.broker, cellBridgeOptions(options.bridge, options.bridge.cellName),
                                       *ctx.kind)
                      : nullptr),
-          worker(ctx, workerOptions(options), workerEvents(&monitor, bridge.get())),
+          worker(ctx, workerOptions(options), workerEvents(&monitor, &metrics, bridge.get())),
           acceptor_(io),
           keepAlive_(io) {
         allowedNames_ = {"127.0.0.1", "localhost", "[::1]", options.host};
@@ -415,24 +413,32 @@ public:
         out.commandWaitLimit = kCommandWaitLimit;
         return out;
     }
-    // The page's monitor hears from the worker, and so does the broker when there is one.
-    static PlcWorkerEvents workerEvents(StatusMonitor* monitor, CellBridge* bridge) {
+    // The page's monitor and figures hear from the worker, and so does the broker when there is one.
+    static PlcWorkerEvents workerEvents(StatusMonitor* monitor, ServeMetrics* metrics, CellBridge* bridge) {
         PlcWorkerEvents events;
-        events.statusRead = [monitor, bridge](PlcResult result, double roundTripMs, const PlcStatus& status) {
+        events.statusRead = [monitor, metrics, bridge](PlcResult result, double roundTripMs, const PlcStatus& status) {
+            metrics->recordStatus(result, roundTripMs);
             monitor->recordStatus(result, roundTripMs, status);
             if (bridge) bridge->statusRead(result, status);
         };
-        if (bridge) events.linkChanged = [bridge](const LinkState& state) { bridge->linkChanged(state); };
-        events.commandRun = [monitor](const std::string& label, PlcResult result, double roundTripMs) {
+        events.commandRun = [monitor, metrics](const std::string& label, PlcResult result, double roundTripMs) {
+            metrics->recordCommand(result);
             monitor->recordCommand(label, result, roundTripMs);
+        };
+        events.linkChanged = [monitor, metrics, bridge](const LinkState& link) {
+            metrics->recordLink(link);
+            monitor->recordLink(link);
+            if (bridge) bridge->linkChanged(link);
         };
         return events;
     }
+    ServeGauges gauges() const { return {pages_, static_cast<long long>(sessions_.size())}; }
 
     const ToolContext& ctx;
     const ServeOptions& options;
     asio::io_context io;
     StatusMonitor monitor;
+    ServeMetrics metrics;
     std::unique_ptr<CellBridge> bridge;  // made before the worker whose events it hears
     PlcWorker worker;
 
@@ -580,9 +586,10 @@ void Session::handle(const Request& req) {
         waitingForPlc_ = true;
         std::string label = command.label;
         bool readsValue = command.invocation.readsValue;
-        auto answer = [&io, hold, keepAlive, label, readsValue](const CommandOutcome& outcome) {
+        ServeMetrics* metrics = &server_.metrics;
+        auto answer = [&io, hold, keepAlive, label, readsValue, metrics](const CommandOutcome& outcome) {
             int status = 0;
-            Json json = commandAnswer(label, readsValue, outcome, &status);
+            Json json = commandAnswer(label, readsValue, outcome, metrics, &status);
             asio::post(io, [hold, status, json, keepAlive] {
                 hold->waitingForPlc_ = false;
                 hold->reply(status, json, keepAlive);
@@ -592,7 +599,10 @@ void Session::handle(const Request& req) {
             {command.label, command.invocation.exchange, command.invocation.readsValue}, std::move(answer));
         if (submitted != Submitted::QUEUED) {
             waitingForPlc_ = false;
-            return reply(503, refusal(submitRefusal(submitted)), keepAlive);
+            CommandRefusal why = submitted == Submitted::LINK_DOWN  ? CommandRefusal::LINK_DOWN
+                                 : submitted == Submitted::STOPPING ? CommandRefusal::STOPPING
+                                                                    : CommandRefusal::QUEUE_FULL;
+            return reply(503, notSent(why, &server_.metrics), keepAlive);
         }
         return;
     }
@@ -618,6 +628,13 @@ void Session::handle(const Request& req) {
         return send(page, keepAlive);
     }
     if (path == "/api/config") return reply(200, configJson(server_.ctx, server_.options), keepAlive);
+    if (path == "/metrics") {
+        auto figures = std::make_shared<Response>(http::status::ok, 11);
+        figures->set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        figures->set(http::field::cache_control, "no-store");
+        figures->body() = server_.metrics.text(server_.gauges());
+        return send(figures, keepAlive);
+    }
     if (path == "/api/events") {
         if (!server_.openPage()) return reply(503, refusal("too many pages are open"), false);
         streaming_ = true;

@@ -37,8 +37,9 @@ const char* const kServeHelp =
     "                      process's link (quelvoctl --help bridge); --read-only holds there too\n"
     "  Every command is a POST to /api/command with the token in X-Quelvo-Token; GET\n"
     "  changes nothing. A wrong token, another origin or host, or --read-only gets 403,\n"
-    "  bad input 400, a full queue of commands waiting for the PLC 503; none of them\n"
-    "  sends anything to the PLC.\n";
+    "  bad input 400, a full queue of commands waiting for the PLC or a link that is down\n"
+    "  (being reopened) 503 at once; none of them sends anything to the PLC.\n"
+    "  GET /metrics gives serve's figures in the Prometheus text format.\n";
 
 namespace {
 

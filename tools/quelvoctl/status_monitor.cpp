@@ -35,6 +35,8 @@ void StatusMonitor::recordStatus(PlcResult result, double roundTripMs, const Plc
             flagChanges_.push_back({t, mask});
             lastMask_ = mask;
         }
+        // From a failed read on, nothing is known of the flags until a read succeeds.
+        if (result != PLC_OK) markUnknown(t);
         prune(t);
         Json counts = Json::object();
         for (const auto& count : counts_) counts[resultName(count.first)] = count.second;
@@ -64,6 +66,32 @@ void StatusMonitor::recordCommand(const std::string& label, PlcResult result, do
     published_();
 }
 
+void StatusMonitor::recordLink(const LinkState& link) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        long long t = epochMs();
+        if (!link.answering) markUnknown(t);
+        Json json = {{"t", t},
+                     {"answering", link.answering},
+                     {"down", link.down},
+                     {"failingSince", link.failingSinceMs},
+                     {"lastGoodRead", link.lastGoodReadMs},
+                     {"nextTryInMs", link.nextTryInMs},
+                     {"lastFailure", resultJson(link.lastFailure)},
+                     {"attempts", link.attempts},
+                     {"reopened", link.reopened}};
+        lastLink_ = event("link", json);
+        publish(lastLink_);
+    }
+    published_();
+}
+
+void StatusMonitor::markUnknown(long long t) {
+    if (lastMask_ == -1 && !flagChanges_.empty()) return;
+    flagChanges_.push_back({t, -1});
+    lastMask_ = -1;
+}
+
 std::string StatusMonitor::snapshot(uint64_t* after) {
     std::lock_guard<std::mutex> lock(mutex_);
     return snapshotLocked(after);
@@ -88,7 +116,7 @@ std::string StatusMonitor::snapshotLocked(uint64_t* after) {
     for (const Command& c : commands_) commands.push_back(c.json);
     *after = sequence_;
     std::string out = event("history", {{"now", epochMs()}, {"samples", samples}, {"commands", commands}});
-    return out + lastStatus_;
+    return out + lastStatus_ + lastLink_;
 }
 
 void StatusMonitor::publish(const std::string& message) {

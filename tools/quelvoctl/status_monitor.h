@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "json_text.h"
+#include "plc_worker.h"
 #include "quelvo.h"
 
 class StatusMonitor {
@@ -22,6 +23,9 @@ public:
 
     void recordStatus(PlcResult result, double roundTripMs, const PlcStatus& status);
     void recordCommand(const std::string& label, PlcResult result, double roundTripMs);
+    // The link's state, as a "link" event; a link that stopped answering
+    // starts a stretch of the history with no flags known (mask -1).
+    void recordLink(const LinkState& link);
 
     // A page's first events: the history and the last status, and the number
     // after which its next events start.
@@ -43,6 +47,7 @@ private:
     std::string snapshotLocked(uint64_t* after);
     void publish(const std::string& message);
     void prune(long long t);
+    void markUnknown(long long t);
 
     std::function<void()> published_;
     std::mutex mutex_;
@@ -54,4 +59,5 @@ private:
     long long statusReads_ = 0;
     std::map<PlcResult, long long> counts_;
     std::string lastStatus_;
+    std::string lastLink_;
 };
