@@ -513,6 +513,9 @@ def serve_case(run):
     watcher = Client(broker, "viewer", "watcher", ["%s/+/status" % PREFIX, "%s/+/result" % PREFIX])
     scada = Client(broker, "scada", "scada")
     url_file = run.path("serve.url")
+    # A file of an earlier run would name a server long gone.
+    if os.path.exists(url_file):
+        os.unlink(url_file)
     argv = run.quelvoctl(["--type", "fx5u", "--address", cell.address, "serve", "--listen", "127.0.0.1:0",
                           "--url-file", run.program_path(url_file), "--cell", "s"] + broker_options(run, broker))
     run.start(argv, "serve.log")

@@ -7,6 +7,7 @@
 
 #include "bridge.h"
 #include "cell_vocabulary.h"
+#include "fleet.h"
 #include "json_text.h"
 #include "serve.h"
 #include "wait_flag.h"
@@ -418,6 +419,25 @@ bool bridgeAlone(const std::vector<std::string>& args, const GlobalOptions& glob
     return true;
 }
 
+// fleet watches the broker, not a cell: it never takes --type or --address.
+bool parseFleet(const CommandCall&, Invocation*, std::string* problem) {
+    *problem = "fleet watches the line on the broker; give no --type or --address";
+    return false;
+}
+
+bool fleetAlone(const std::vector<std::string>& args, const GlobalOptions& globals, AloneRun* run,
+                std::string* problem) {
+    if (!globals.typeText.empty() || !globals.address.empty()) return false;
+    if (!globals.format.empty() || globals.json || !globals.labelsPath.empty()) {
+        *problem = "fleet takes none of --format, --json and --labels";
+        return true;
+    }
+    FleetOptions options;
+    if (!parseFleetOptions(args, &options, problem)) return true;
+    *run = [options](const QuelvoLibrary*) { return fleet(options); };
+    return true;
+}
+
 const char* const kWatchDetails =
     "  --interval MS  time between two polls (default 500, 10..3600000)\n"
     "  --count N      stop after N polls (default: until Ctrl-C)\n"
@@ -504,6 +524,14 @@ std::vector<Command> buildTable() {
                     parseBridge,
                     {},
                     bridgeAlone});
+    rows.push_back({"fleet",
+                    "--broker URL [--listen HOST:PORT] [--topic-prefix P] [--user U --password-file F] [--cafile F]",
+                    "serve one read-only page for the whole line on the broker, until Ctrl-C",
+                    kFleetHelp,
+                    0,
+                    parseFleet,
+                    {},
+                    fleetAlone});
     return rows;
 }
 

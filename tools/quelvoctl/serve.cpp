@@ -819,8 +819,9 @@ int servePage(PageSource& source, const ServeOptions& options, const std::string
     fprintf(stderr, "quelvoctl: serving %s on %s (%s); open the URL above; Ctrl-C stops\n", what.c_str(), where.c_str(),
             options.readOnly ? "read-only" : "commands need the token in the URL");
     if (!isLoopback(options.host)) {
-        fprintf(stderr, "quelvoctl: listening beyond this machine: every request needs the token; %s\n",
-                options.readOnly ? "anyone with the URL can watch the cell" : "anyone with the URL can move the cell");
+        std::string who =
+            options.readOnly ? "anyone with the URL can watch " + what : "anyone with the URL can move " + what;
+        fprintf(stderr, "quelvoctl: listening beyond this machine: every request needs the token; %s\n", who.c_str());
     }
 
 #ifdef _WIN32
