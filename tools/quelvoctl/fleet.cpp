@@ -173,8 +173,8 @@ int fleet(const FleetOptions& options) {
         fprintf(stderr, "quelvoctl: fleet: %s\n", problem.c_str());
         return kExitPlcFailure;
     }
-    int code =
-        servePage(page, options.page, "the line under " + options.prefix + "/ of " + options.broker.url, "fleet");
+    int code = servePage(page, options.page, "the line under " + options.prefix + "/ of " + options.broker.url,
+                         "the line", "fleet");
     page.leave();
     return code;
 }

@@ -40,6 +40,8 @@ public:
     std::function<void()> published;
 };
 
-// Serves the page until SIGINT or SIGTERM (Ctrl-C on Windows); what names it
-// in the log's line, tool in its errors.
-int servePage(PageSource& source, const ServeOptions& options, const std::string& what, const char* tool);
+// Serves the page until SIGINT or SIGTERM (Ctrl-C on Windows). what names it
+// in the log's line ("the fx5u cell at ..."), subject in the warning off
+// loopback ("the cell": anyone with the URL can watch it), tool in its errors.
+int servePage(PageSource& source, const ServeOptions& options, const std::string& what, const char* subject,
+              const char* tool);

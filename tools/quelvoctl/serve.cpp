@@ -801,7 +801,8 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-int servePage(PageSource& source, const ServeOptions& options, const std::string& what, const char* tool) {
+int servePage(PageSource& source, const ServeOptions& options, const std::string& what, const char* subject,
+              const char* tool) {
     Server server(source, options);
     int port = 0;
     if (!server.listen(&port)) {
@@ -820,7 +821,8 @@ int servePage(PageSource& source, const ServeOptions& options, const std::string
             options.readOnly ? "read-only" : "commands need the token in the URL");
     if (!isLoopback(options.host)) {
         std::string who =
-            options.readOnly ? "anyone with the URL can watch " + what : "anyone with the URL can move " + what;
+            std::string(options.readOnly ? "anyone with the URL can watch " : "anyone with the URL can move ") +
+            subject;
         fprintf(stderr, "quelvoctl: listening beyond this machine: every request needs the token; %s\n", who.c_str());
     }
 
@@ -852,7 +854,7 @@ int serve(ToolContext& ctx, const ServeOptions& options) {
         page.bridge->attach(&page.worker);
     }
     std::string what = std::string("the ") + ctx.kind->name + " cell at " + ctx.address;
-    int code = servePage(page, options, what, "serve");
+    int code = servePage(page, options, what, "the cell", "serve");
     if (page.bridge) page.bridge->stop();
     return code;
 }
