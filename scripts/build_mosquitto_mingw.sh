@@ -13,23 +13,19 @@ out="$build/mosquitto"
 done_marker="$out/.built"
 [[ -f "$done_marker" ]] && exit 0
 
-# apt-get source needs a deb-src line for the suites the machine installs from.
-if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+# apt-get source needs source lines: those of the suites and the mirror the
+# machine installs from (deb822 debian.sources, or one-line sources.list), so
+# that the version installed there is found whatever the release or mirror.
+if ! apt-cache showsrc mosquitto 2>/dev/null | grep -q '^Package: mosquitto$'; then
   sudo=""
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  $sudo tee /etc/apt/sources.list.d/quelvo-deb-src.sources >/dev/null <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/quelvo-deb-src.sources >/dev/null
+  else
+    grep -hE '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      $sudo tee /etc/apt/sources.list.d/quelvo-deb-src.list >/dev/null
+  fi
   $sudo apt-get update -qq
 fi
 
