@@ -172,8 +172,7 @@ bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
     BridgeOptions& bridge = options->bridge;
     bridge.intervalMs = options->intervalMs;
     bridge.readOnly = options->readOnly;
-    bridge.labels = defaultFlagLabels();
-    for (auto& label : options->labels) bridge.labels[label.first] = label.second;
+    bridge.labels = options->labels;  // the page's own names (its /api/config)
     if (finishBridgeOptions(&bridge, false, problem)) return true;
     *problem = "serve: " + *problem;
     return false;
