@@ -331,8 +331,10 @@ def commands_case(run):
     cells = [Cell(run, "cmd%d" % i, quiet=False) for i in range(3)]
     watcher = Client(broker, "viewer", "watcher", ["%s/+/status" % PREFIX, "%s/+/result" % PREFIX])
     scada = Client(broker, "scada", "scada", ["scada/replies/#"])
+    # The cells file may name a PLC by its host name, as --address does.
+    cells[0].address = "localhost:%d" % cells[0].port
     start_line_bridge(run, broker, cells)
-    check("the cells' statuses arrive", wait_until(lambda: all(watcher.latest(c.status_topic()) for c in cells),
+    check("the cells' statuses arrive, the first one's PLC named by its host name", wait_until(lambda: all(watcher.latest(c.status_topic()) for c in cells),
                                                    START_S))
 
     def result_of(cell, request_id, topic=None):

@@ -16,6 +16,7 @@
 
 #include "cell_vocabulary.h"
 #include "commands.h"
+#include "host_address.h"
 #include "plc_worker.h"
 #include "result_text.h"
 
@@ -275,11 +276,17 @@ int bridgeCells(const QuelvoLibrary* lib, const BridgeOptions& options) {
 #endif
     std::vector<std::unique_ptr<BridgedCell>> cells;
     for (const BridgeCell& c : options.cells) {
+        // The library opens IPv4 addresses alone: a host name is resolved once, here.
+        std::string address, problem;
+        if (!libraryAddress(*c.kind, c.address, &address, &problem)) {
+            fprintf(stderr, "quelvoctl: bridge: %s: %s\n", c.name.c_str(), problem.c_str());
+            return kExitPlcFailure;
+        }
         cells.push_back(bridgedCell(options, c.name, *c.kind));
         ToolContext& ctx = cells.back()->ctx;
         ctx.lib = lib;
         ctx.kind = c.kind;
-        ctx.address = c.address;
+        ctx.address = address;
         ctx.json = false;
         ctx.labels = options.labels;
     }
