@@ -33,9 +33,10 @@ target quelvo::quelvo).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quelvo)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
-# quelvoctl's bridge and fleet speak MQTT through Debian's libmosquitto (its shlibs: >= 2.0.11).
+# quelvoctl's bridge and fleet speak MQTT through Debian's libmosquitto (the symbols it uses: >= 1.6,
+# as dpkg-shlibdeps finds).
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "${quelvo_soname_package} (= ${PROJECT_VERSION}), libc6, libgcc-s1, libmosquitto1 (>= 2.0.11), libstdc++6")
+    "${quelvo_soname_package} (= ${PROJECT_VERSION}), libc6, libgcc-s1, libmosquitto1 (>= 1.6), libstdc++6")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The tools of libquelvo: quelvoctl drives a cell from a terminal,
 a script or its web page (quelvoctl serve); plcsim simulates the
 cell's PLC of each family for testing a host; quelvoctl bridge puts a
