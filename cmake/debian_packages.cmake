@@ -33,10 +33,14 @@ target quelvo::quelvo).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quelvo)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${quelvo_soname_package} (= ${PROJECT_VERSION}), libc6, libgcc-s1, libstdc++6")
+# quelvoctl's bridge and fleet speak MQTT through Debian's libmosquitto (the symbols it uses: >= 1.6,
+# as dpkg-shlibdeps finds).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+    "${quelvo_soname_package} (= ${PROJECT_VERSION}), libc6, libgcc-s1, libmosquitto1 (>= 1.6), libstdc++6")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "The tools of libquelvo: quelvoctl drives a cell from a terminal,
 a script or its web page (quelvoctl serve); plcsim simulates the
-cell's PLC of each family for testing a host.")
+cell's PLC of each family for testing a host; quelvoctl bridge puts a
+line of cells on an MQTT broker and quelvoctl fleet shows the line.")
 
 # The changelog, compressed as Debian asks (gzip -9, no name or time stamp); its
 # latest entry must be this version.

@@ -13,7 +13,8 @@ build="${QUELVO_BENCH_BUILD:-$root/build/bench}"
 # shellcheck source=setup_debian.sh
 source "$root/scripts/setup_debian.sh"
 # Only what the benchmark needs; libmodbus is optional to the build but not to the comparison.
-quelvo_packages=(cmake ninja-build g++ pkg-config libmodbus-dev strace g++-mingw-w64-i686 wine wine32)
+quelvo_packages=(cmake ninja-build g++ pkg-config libmodbus-dev strace g++-mingw-w64-i686 wine wine32
+  libboost-dev nlohmann-json3-dev libmosquitto-dev mosquitto python3-paho-mqtt)
 quelvo_ensure_packages || echo "bench: some packages could not be installed; going on with what is there" >&2
 
 mkdir -p "$build"
@@ -23,7 +24,7 @@ if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVO_B
   tail -20 "$build/cmake.log"
   exit 1
 fi
-if ! ninja -C "$build" quelvo_bench quelvo_outage_bench >"$build/ninja.log" 2>&1; then
+if ! ninja -C "$build" quelvo_bench quelvo_outage_bench quelvo quelvoctl plcsim >"$build/ninja.log" 2>&1; then
   tail -30 "$build/ninja.log"
   exit 1
 fi
@@ -51,4 +52,9 @@ status=0
 # The outage: 1,000 and 2,000 silent links timing out at once, in a directory of its own.
 mkdir -p "$build/run-outage"
 (cd "$build/run-outage" && "$build/bin/quelvo_outage_bench") || status=$((status == 0 ? 1 : status))
+# A line of cells on the broker: 50 and 500 simulated cells through one bridge --cells and one mosquitto.
+echo "== bridge: 50 and 500 cells through one bridge --cells and one mosquitto"
+mkdir -p "$build/run-bridge"
+(cd "$build/run-bridge" && /usr/bin/python3 "$root/bench/bridge_bench.py" --bin "$build/bin" --mosquitto /usr/sbin/mosquitto) ||
+  status=$((status == 0 ? 1 : status))
 exit "$status"

@@ -10,7 +10,7 @@ the .debs (libquelvo0, libquelvo-dev, quelvo, extracted together) on PATH, a vir
 a Siemens cell, COM3:9600 an FX on a pseudo-terminal. A block that starts plcsim
 itself gets a free port for 5020 instead. Also replaced: <quelvo repository> (this
 clone), VERSION in file names, /opt/quelvo (a scratch prefix), 127.0.0.1:8080 (a
-free port).
+free port) and the MQTT port 1883 (a free port, for the block's own mosquitto).
 
 An HTML comment on the line before a block tells how to take it:
     <!-- check: file NAME -->          the block is the file NAME, written, not run
@@ -162,6 +162,7 @@ def substitute(block, text, sims, scratch):
                 text = pattern.sub(lambda m, a=address: ("localhost:" + a.split(":")[-1])
                                    if m.group(0).startswith("localhost") else a, text)
     text = re.sub(r"\b5020\b", str(free_port()), text)
+    text = re.sub(r"\b1883\b", str(free_port()), text)
     return text
 
 

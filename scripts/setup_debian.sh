@@ -17,10 +17,11 @@ quelvo_packages=(
   python3-pymodbus prometheus
   g++-mingw-w64-x86-64 wine64
   "lld-$quelvo_clang_version" "llvm-$quelvo_clang_version" lintian
+  libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt dpkg-dev
 )
 
 # The packages for building and running the library and its tools, no tests.
-quelvo_demo_packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev)
+quelvo_demo_packages=(cmake ninja-build g++ pkg-config libboost-dev nlohmann-json3-dev libmosquitto-dev)
 
 quelvo_missing_packages() {
   local missing=()

@@ -135,8 +135,13 @@ trap 'quelvo_end_wineserver "$build/wine-prefix"; quelvo_end_wineserver "$build/
 win32_built=0
 win64_built=0
 wine32_pid=""
+# quelvoctl.exe's bridge links libmosquitto, built here for both targets from
+# Debian's source package (no OpenSSL for MinGW in Debian: mqtt:// only).
+check "libmosquitto for both MinGW targets from Debian's source package" \
+  bash "$root/scripts/build_mosquitto_mingw.sh" "$build"
 if configure_and_build "$build/win32" -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine; then
+     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine \
+     -DQUELVO_MOSQUITTO_MINGW="$build/mosquitto/win32"; then
   win32_built=1
   wine_suites "$build/win32" "$build/wine-prefix" win32 &
   wine32_pid=$!
@@ -144,7 +149,8 @@ else
   stage_failed "cross build, i686"
 fi
 if configure_and_build "$build/win64" -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64; then
+     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
+     -DQUELVO_MOSQUITTO_MINGW="$build/mosquitto/win64"; then
   win64_built=1
   wine_suites "$build/win64" "$build/wine64-prefix" win64
 else
@@ -165,7 +171,7 @@ done
 # each under its Wine loader, with native plcsim, clients and chromium. A test
 # that Wine broke runs once more, as in the suites above.
 if [[ $win32_built -eq 1 && $win64_built -eq 1 && -f "$build/native-asan/bin/serve_http_test" ]]; then
-  echo "== quelvoctl.exe serve under wine and wine64: HTTP, security, load and browser checks"
+  echo "== quelvoctl.exe serve and bridge under wine and wine64: HTTP, security, load, browser and broker checks"
   rm -f "$build/wine-serve.junit.xml"
   (cd "$build/native-asan" && export ASAN_OPTIONS=detect_leaks=1 &&
      ctest -j 6 -L wine-serve --output-on-failure --output-junit "$build/wine-serve.junit.xml"

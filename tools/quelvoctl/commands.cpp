@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
+#include "bridge.h"
 #include "cell_vocabulary.h"
+#include "fleet.h"
 #include "json_text.h"
 #include "result_text.h"
 #include "serve.h"
@@ -392,6 +394,65 @@ bool parseServe(const CommandCall& in, Invocation* out, std::string* problem) {
     return true;
 }
 
+// bridge's arguments with --labels, which names the flags in its status.
+bool readBridgeOptions(const std::vector<std::string>& args, const GlobalOptions& globals, BridgeOptions* options,
+                       std::string* problem) {
+    options->labels = defaultFlagLabels();
+    if (!globals.labelsPath.empty() && !readFlagLabels(globals.labelsPath, &options->labels, problem)) return false;
+    if (parseBridgeOptions(args, options, problem)) return true;
+    *problem = "bridge: " + *problem;
+    return false;
+}
+
+bool parseBridge(const CommandCall& in, Invocation* out, std::string* problem) {
+    BridgeOptions options;
+    if (!readBridgeOptions(in.args, in.globals, &options, problem)) return false;
+    if (!options.cellsFile.empty()) {
+        *problem = "bridge: --cells names the cells' types and addresses; give no --type or --address";
+        return false;
+    }
+    out->run = [options](ToolContext& ctx) { return bridgeCell(ctx, options); };
+    return true;
+}
+
+bool bridgeAlone(const std::vector<std::string>& args, const GlobalOptions& globals, AloneRun* run,
+                 std::string* problem) {
+    bool cells = false;
+    for (const std::string& arg : args) cells = cells || arg == "--cells";
+    if (!cells) return false;
+    if (!globals.typeText.empty() || !globals.address.empty()) {
+        *problem = "bridge: --cells names the cells' types and addresses; give no --type or --address";
+        return true;
+    }
+    if (!globals.format.empty() || globals.json) {
+        *problem = "bridge takes neither --format nor --json";
+        return true;
+    }
+    BridgeOptions options;
+    if (!readBridgeOptions(args, globals, &options, problem)) return true;
+    *run = [options](const QuelvoLibrary* lib) { return bridgeCells(lib, options); };
+    return true;
+}
+
+// fleet watches the broker, not a cell: it never takes --type or --address.
+bool parseFleet(const CommandCall&, Invocation*, std::string* problem) {
+    *problem = "fleet watches the line on the broker; give no --type or --address";
+    return false;
+}
+
+bool fleetAlone(const std::vector<std::string>& args, const GlobalOptions& globals, AloneRun* run,
+                std::string* problem) {
+    if (!globals.typeText.empty() || !globals.address.empty()) return false;
+    if (!globals.format.empty() || globals.json || !globals.labelsPath.empty()) {
+        *problem = "fleet takes none of --format, --json and --labels";
+        return true;
+    }
+    FleetOptions options;
+    if (!parseFleetOptions(args, &options, problem)) return true;
+    *run = [options](const QuelvoLibrary*) { return fleet(options); };
+    return true;
+}
+
 const char* const kWatchDetails =
     "  --interval MS  time between two polls (default 500, 10..3600000)\n"
     "  --count N      stop after N polls (default: until Ctrl-C)\n"
@@ -474,6 +535,23 @@ std::vector<Command> buildTable() {
                     TAKES_LABELS,
                     parseServe,
                     {}});
+    rows.push_back({"bridge",
+                    "--broker URL --cell NAME|--cells FILE [--topic-prefix P] [--user U --password-file F] "
+                    "[--cafile F] [--interval MS] [--read-only]",
+                    "put the cell (or a line of cells) on an MQTT broker, until Ctrl-C",
+                    std::string(kBrokerOptionsHelp) + kBridgeHelp,
+                    TAKES_LABELS,
+                    parseBridge,
+                    {},
+                    bridgeAlone});
+    rows.push_back({"fleet",
+                    "--broker URL [--listen HOST:PORT] [--topic-prefix P] [--user U --password-file F] [--cafile F]",
+                    "serve one read-only page for the whole line on the broker, until Ctrl-C",
+                    kFleetHelp,
+                    0,
+                    parseFleet,
+                    {},
+                    fleetAlone});
     return rows;
 }
 

@@ -57,6 +57,9 @@ struct PageForm {
     std::string buttonHelp;
 };
 
+// What runs a command that opens no cell of the command line's.
+typedef std::function<int(const QuelvoLibrary* lib)> AloneRun;
+
 struct Command {
     std::string name;
     std::string arguments;  // "BIT 0|1", as --help writes it
@@ -66,6 +69,12 @@ struct Command {
     // False with one line saying what is wrong.
     std::function<bool(const CommandCall& call, Invocation* invocation, std::string* problem)> parse;
     std::vector<PageForm> page;
+    // For a command that may run without --type and --address (bridge --cells):
+    // false when these arguments need them after all; otherwise true, with
+    // *run set or with one line in *problem.
+    std::function<bool(const std::vector<std::string>& args, const GlobalOptions& globals, AloneRun* run,
+                       std::string* problem)>
+        alone = nullptr;
 };
 
 // Checks the options the command is given against those it takes, then its

@@ -69,6 +69,12 @@ void PlcWorker::run() {
     Clock::time_point nextRead = Clock::now();
     bool lastWasCommand = false;
     std::unique_lock<std::mutex> lock(mutex_);
+    // A cell that could not be opened before the start is opened as a lost one.
+    if (!ctx_.cellOpen && options_.reopen) {
+        link_.down = true;
+        link_.answering = false;
+        nextAttempt_ = nextRead;
+    }
     while (!stopping_) {
         Clock::time_point now = Clock::now();
         if (link_.down) {

@@ -139,6 +139,23 @@ std::string unknownCommand(const std::string& name) {
     return "unknown command '" + name + "'" + (closest.empty() ? "" : " (did you mean '" + closest + "'?)");
 }
 
+// The library, or null once the reason is told.
+const QuelvoLibrary* loadOrTell() {
+    std::string loadProblem;
+    const QuelvoLibrary* lib = loadQuelvo(&loadProblem);
+    if (!lib) fprintf(stderr, "quelvoctl: %s\n", loadProblem.c_str());
+    return lib;
+}
+
+int runAlone(const AloneRun& run) {
+    const QuelvoLibrary* lib = loadOrTell();
+    if (!lib) return kExitPlcFailure;
+    int exitCode = run(lib);
+    fflush(resultOut());
+    unloadQuelvo();
+    return exitCode;
+}
+
 }  // namespace
 
 int reportResult(PlcResult result) {
@@ -189,6 +206,11 @@ int main(int argc, char** argv) {
     if (command.empty()) return usageError("no command given");
     const Command* row = findCommand(command);
     if (!row) return usageError(unknownCommand(command));
+    AloneRun alone;
+    if (row->alone && row->alone(args, globals, &alone, &problem)) {
+        if (!alone) return usageError(problem);
+        return runAlone(alone);
+    }
     const CellKind* kind = findCellKind(globals.typeText);
     if (!kind) {
         std::string kinds = " (" + cellKindNames(", ", " or ") + ")";
@@ -217,12 +239,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "quelvoctl: opening %s\n", address.c_str());
         }
     }
-    std::string loadProblem;
-    const QuelvoLibrary* lib = loadQuelvo(&loadProblem);
-    if (!lib) {
-        fprintf(stderr, "quelvoctl: %s\n", loadProblem.c_str());
-        return kExitPlcFailure;
-    }
+    const QuelvoLibrary* lib = loadOrTell();
+    if (!lib) return kExitPlcFailure;
     ToolContext ctx = {lib, 0, kind, address, globals.json};
     ctx.labels = labels;
     PlcResult opened = lib->quelvoPlc_open(&ctx.handle, kind->type, address.c_str());

@@ -28,6 +28,8 @@
 #include "cell_kinds.h"
 #include "commands.h"
 #include "json_text.h"
+#include "page_command.h"
+#include "page_server.h"
 #include "plc_worker.h"
 #include "serve_metrics.h"
 #include "status_monitor.h"
@@ -85,71 +87,6 @@ std::string lowerCase(std::string text) {
 }
 
 Json refusal(const std::string& message) { return {{"error", message}}; }
-
-// A command the page sent, checked before anything goes to the PLC.
-struct PageCommand {
-    std::string label;  // for the timeline: "open-door", "set-m M15=1"
-    Invocation invocation;
-};
-
-// The page's body is {"command": NAME, FIELD: integer, ...}: the row of its
-// form, given the form's fixed arguments and then the fields' values, checks it
-// as the command line's words.
-bool parsePageCommand(const std::string& text, const CellKind& kind, PageCommand* command, std::string* problem) {
-    Json body = Json::parse(text, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        *problem = "the body must be a JSON object such as {\"command\":\"open-door\"}";
-        return false;
-    }
-    auto nameField = body.find("command");
-    if (nameField == body.end() || !nameField->is_string()) {
-        *problem = "'command' must be a text";
-        return false;
-    }
-    std::string name = nameField->get<std::string>();
-    const Command* row = nullptr;
-    const PageForm* form = nullptr;
-    if (!findPageForm(name, &row, &form)) {
-        *problem = "unknown command '" + name + "'";
-        return false;
-    }
-    for (auto& item : body.items()) {
-        bool known = item.key() == "command";
-        for (const PageField& field : form->fields) known = known || item.key() == field.name;
-        if (!known) {
-            *problem = "unexpected field '" + item.key() + "'";
-            return false;
-        }
-    }
-    std::vector<std::string> args = form->fixedArgs;
-    std::string label = form->label;
-    for (size_t i = 0; i < form->fields.size(); ++i) {
-        const PageField& field = form->fields[i];
-        auto value = body.find(field.name);
-        if (value == body.end() || !value->is_number_integer()) {
-            *problem = std::string("'") + field.name + "' must be an integer";
-            return false;
-        }
-        std::string number = value->is_number_unsigned() ? std::to_string(value->get<unsigned long long>())
-                                                         : std::to_string(value->get<long long>());
-        if (field.isSwitch && number != "0" && number != "1") {
-            *problem = std::string("'") + field.name + "' of " + name + " must be 0 or 1";
-            return false;
-        }
-        args.push_back(number);
-        std::string mark = "%" + std::to_string(i + 1);
-        size_t at = label.find(mark);
-        if (at != std::string::npos) label.replace(at, mark.size(), number);
-    }
-    GlobalOptions none;
-    if (!parseCommand(*row, CommandCall{kind, args, none}, &command->invocation, problem)) return false;
-    if (!command->invocation.exchange) {
-        *problem = "unknown command '" + name + "'";
-        return false;
-    }
-    command->label = label;
-    return true;
-}
 
 // Why a command was not sent, as its 503 says it; counted in metrics.
 Json notSent(CommandRefusal why, ServeMetrics* metrics) {
@@ -322,13 +259,9 @@ private:
 
 class Server {
 public:
-    Server(ToolContext& ctx, const ServeOptions& options)
-        : ctx(ctx),
-          options(options),
-          monitor([this] { onPublished(); }),
-          worker(ctx, workerOptions(options), workerEvents(&monitor, &metrics)),
-          acceptor_(io),
-          keepAlive_(io) {
+    Server(PageSource& source, const ServeOptions& options)
+        : source(source), options(options), acceptor_(io), keepAlive_(io) {
+        source.published = [this] { onPublished(); };
         allowedNames_ = {"127.0.0.1", "localhost", "[::1]", options.host};
         for (const std::string& name : options.allowedHosts) allowedNames_.insert(lowerCase(name));
     }
@@ -351,11 +284,11 @@ public:
     }
 
     void run() {
-        worker.start();
+        source.start();
         accept();
         tickKeepAlive();
         io.run();
-        if (!worker.stop(kStopWait)) {
+        if (!source.stop()) {
             // A silent PLC holds the exchange for up to 3000 ms more: the system
             // closes the link as the process ends, and the stop keeps its bound.
             fprintf(stderr, "quelvoctl: stopped while the PLC was not answering\n");
@@ -465,38 +398,11 @@ private:
     std::atomic<bool> pumpPosted_{false};
 
 public:
-    static PlcWorkerOptions workerOptions(const ServeOptions& options) {
-        PlcWorkerOptions out;
-        out.intervalMs = options.intervalMs;
-        out.reopen = options.reopen;
-        out.reopenMaxMs = options.reopenMaxMs;
-        out.commandWaitLimit = kCommandWaitLimit;
-        return out;
-    }
-    static PlcWorkerEvents workerEvents(StatusMonitor* monitor, ServeMetrics* metrics) {
-        PlcWorkerEvents events;
-        events.statusRead = [monitor, metrics](PlcResult result, double roundTripMs, const PlcStatus& status) {
-            metrics->recordStatus(result, roundTripMs);
-            monitor->recordStatus(result, roundTripMs, status);
-        };
-        events.commandRun = [monitor, metrics](const std::string& label, PlcResult result, double roundTripMs) {
-            metrics->recordCommand(result);
-            monitor->recordCommand(label, result, roundTripMs);
-        };
-        events.linkChanged = [monitor, metrics](const LinkState& link) {
-            metrics->recordLink(link);
-            monitor->recordLink(link);
-        };
-        return events;
-    }
     ServeGauges gauges() const { return {pages_, static_cast<long long>(sessions_.size())}; }
 
-    const ToolContext& ctx;
+    PageSource& source;
     const ServeOptions& options;
     asio::io_context io;
-    StatusMonitor monitor;
-    ServeMetrics metrics;
-    PlcWorker worker;
 
 private:
     tcp::acceptor acceptor_;
@@ -631,34 +537,24 @@ void Session::handle(const Request& req) {
         if (!sameToken(headerToken, server_.options.token)) {
             return reply(403, refusal(std::string("a command needs the right token in ") + kTokenHeader), keepAlive);
         }
-        PageCommand command;
-        std::string problem;
-        if (!parsePageCommand(req.body(), *server_.ctx.kind, &command, &problem)) {
-            return reply(400, refusal(problem), keepAlive);
-        }
         asio::io_context& io = server_.io;
-        // Held by the queue, not by a timer: the answer waits as long as the PLC does.
+        // Held by the source, not by a timer: the answer waits as long as the PLC does.
         auto hold = shared_from_this();
         waitingForPlc_ = true;
-        std::string label = command.label;
-        bool readsValue = command.invocation.readsValue;
-        ServeMetrics* metrics = &server_.metrics;
-        auto answer = [&io, hold, keepAlive, label, readsValue, metrics](const CommandOutcome& outcome) {
-            int status = 0;
-            Json json = commandAnswer(label, readsValue, outcome, metrics, &status);
-            asio::post(io, [hold, status, json, keepAlive] {
-                hold->waitingForPlc_ = false;
-                hold->reply(status, json, keepAlive);
-            });
-        };
-        Submitted submitted = server_.worker.submit(
-            {command.label, command.invocation.exchange, command.invocation.readsValue}, std::move(answer));
-        if (submitted != Submitted::QUEUED) {
+        int status = 0;
+        Json answerNow;
+        bool queued = server_.source.command(
+            req.body(),
+            [&io, hold, keepAlive](int status, const Json& json) {
+                asio::post(io, [hold, status, json, keepAlive] {
+                    hold->waitingForPlc_ = false;
+                    hold->reply(status, json, keepAlive);
+                });
+            },
+            &status, &answerNow);
+        if (!queued) {
             waitingForPlc_ = false;
-            CommandRefusal why = submitted == Submitted::LINK_DOWN  ? CommandRefusal::LINK_DOWN
-                                 : submitted == Submitted::STOPPING ? CommandRefusal::STOPPING
-                                                                    : CommandRefusal::QUEUE_FULL;
-            return reply(503, notSent(why, &server_.metrics), keepAlive);
+            return reply(status, answerNow, keepAlive);
         }
         return;
     }
@@ -680,15 +576,15 @@ void Session::handle(const Request& req) {
             page->set(http::field::set_cookie,
                       server_.cookieName() + "=" + server_.options.token + "; Path=/; HttpOnly; SameSite=Strict");
         }
-        page->body() = kServePage;
+        page->body() = server_.source.page();
         return send(page, keepAlive);
     }
-    if (path == "/api/config") return reply(200, configJson(server_.ctx, server_.options), keepAlive);
-    if (path == "/metrics") {
+    if (path == "/api/config") return reply(200, server_.source.config(), keepAlive);
+    if (path == "/metrics" && server_.source.hasMetrics()) {
         auto figures = std::make_shared<Response>(http::status::ok, 11);
         figures->set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
         figures->set(http::field::cache_control, "no-store");
-        figures->body() = server_.metrics.text(server_.gauges());
+        figures->body() = server_.source.metrics(server_.gauges());
         return send(figures, keepAlive);
     }
     if (path == "/api/events") {
@@ -714,7 +610,7 @@ void Session::startStream() {
                                  self->writing_ = false;
                                  self->deadline_.cancel();
                                  if (ec) return self->close();
-                                 self->streamOut_ = "retry: 1000\n\n" + self->server_.monitor.snapshot(&self->after_);
+                                 self->streamOut_ = "retry: 1000\n\n" + self->server_.source.snapshot(&self->after_);
                                  self->pump(false);
                                  self->watchForClose();
                              });
@@ -730,7 +626,7 @@ void Session::watchForClose() {
 
 void Session::pump(bool keepAlive) {
     if (closed_ || writing_) return;
-    std::string more = server_.monitor.eventsAfter(&after_);
+    std::string more = server_.source.eventsAfter(&after_);
     streamOut_ += more;
     if (streamOut_.empty()) {
         if (!keepAlive || Clock::now() - lastWrite_ < kKeepAlive / 2) return;
@@ -799,6 +695,97 @@ bool writeUrlFile(const std::string& path, const std::string& text) {
 #endif
 }
 
+// The cell's page: its PLC worker, the monitor of its stream, its figures, and
+// the broker when serve is given one.
+class CellPage : public PageSource {
+public:
+    CellPage(ToolContext& ctx, const ServeOptions& options)
+        : ctx_(ctx),
+          options_(options),
+          monitor_([this] {
+              if (published) published();
+          }),
+          bridge(options.onBroker
+                     ? new CellBridge(options.bridge.broker, cellBridgeOptions(options.bridge, options.bridge.cellName),
+                                      *ctx.kind)
+                     : nullptr),
+          worker(ctx, workerOptions(options), workerEvents(&monitor_, &metrics_, bridge.get())) {}
+
+    const char* page() const override { return kServePage; }
+    Json config() const override { return configJson(ctx_, options_); }
+    std::string snapshot(uint64_t* after) override { return monitor_.snapshot(after); }
+    std::string eventsAfter(uint64_t* after) override { return monitor_.eventsAfter(after); }
+    bool hasMetrics() const override { return true; }
+    std::string metrics(const ServeGauges& gauges) override { return metrics_.text(gauges); }
+
+    bool command(const std::string& body, Answer answer, int* status, Json* json) override {
+        PageCommand command;
+        std::string problem;
+        if (!parsePageCommand(body, *ctx_.kind, &command, &problem)) {
+            *status = 400;
+            *json = refusal(problem);
+            return false;
+        }
+        std::string label = command.label;
+        bool readsValue = command.invocation.readsValue;
+        ServeMetrics* metrics = &metrics_;
+        Submitted submitted = worker.submit({command.label, command.invocation.exchange, command.invocation.readsValue},
+                                            [answer, label, readsValue, metrics](const CommandOutcome& outcome) {
+                                                int status = 0;
+                                                Json json = commandAnswer(label, readsValue, outcome, metrics, &status);
+                                                answer(status, json);
+                                            });
+        if (submitted == Submitted::QUEUED) return true;
+        CommandRefusal why = submitted == Submitted::LINK_DOWN  ? CommandRefusal::LINK_DOWN
+                             : submitted == Submitted::STOPPING ? CommandRefusal::STOPPING
+                                                                : CommandRefusal::QUEUE_FULL;
+        *status = 503;
+        *json = notSent(why, &metrics_);
+        return false;
+    }
+
+    void start() override { worker.start(); }
+    bool stop() override { return worker.stop(kStopWait); }
+
+    static PlcWorkerOptions workerOptions(const ServeOptions& options) {
+        PlcWorkerOptions out;
+        out.intervalMs = options.intervalMs;
+        out.reopen = options.reopen;
+        out.reopenMaxMs = options.reopenMaxMs;
+        out.commandWaitLimit = kCommandWaitLimit;
+        return out;
+    }
+    // The page's monitor and figures hear from the worker, and so does the broker when there is one.
+    static PlcWorkerEvents workerEvents(StatusMonitor* monitor, ServeMetrics* metrics, CellBridge* bridge) {
+        PlcWorkerEvents events;
+        events.statusRead = [monitor, metrics, bridge](PlcResult result, double roundTripMs, const PlcStatus& status) {
+            metrics->recordStatus(result, roundTripMs);
+            monitor->recordStatus(result, roundTripMs, status);
+            if (bridge) bridge->statusRead(result, status);
+        };
+        events.commandRun = [monitor, metrics](const std::string& label, PlcResult result, double roundTripMs) {
+            metrics->recordCommand(result);
+            monitor->recordCommand(label, result, roundTripMs);
+        };
+        events.linkChanged = [monitor, metrics, bridge](const LinkState& link) {
+            metrics->recordLink(link);
+            monitor->recordLink(link);
+            if (bridge) bridge->linkChanged(link);
+        };
+        return events;
+    }
+
+private:
+    ToolContext& ctx_;
+    const ServeOptions& options_;
+    StatusMonitor monitor_;
+    ServeMetrics metrics_;
+
+public:
+    std::unique_ptr<CellBridge> bridge;  // made before the worker whose events it hears
+    PlcWorker worker;
+};
+
 #ifdef _WIN32
 std::atomic<Server*> stoppingServer{nullptr};
 
@@ -814,8 +801,9 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-int serve(ToolContext& ctx, const ServeOptions& options) {
-    Server server(ctx, options);
+int servePage(PageSource& source, const ServeOptions& options, const std::string& what, const char* subject,
+              const char* tool) {
+    Server server(source, options);
     int port = 0;
     if (!server.listen(&port)) {
         fprintf(stderr, "quelvoctl: cannot listen on %s:%d\n", options.host.c_str(), options.port);
@@ -826,15 +814,16 @@ int serve(ToolContext& ctx, const ServeOptions& options) {
     fprintf(resultOut(), "%s\n", url.c_str());
     fflush(resultOut());
     if (!options.urlFile.empty() && !writeUrlFile(options.urlFile, url + "\n")) {
-        fprintf(stderr, "quelvoctl: serve: cannot write the URL file %s\n", options.urlFile.c_str());
+        fprintf(stderr, "quelvoctl: %s: cannot write the URL file %s\n", tool, options.urlFile.c_str());
         return kExitPlcFailure;
     }
-    fprintf(stderr, "quelvoctl: serving the %s cell at %s on %s (%s); open the URL above; Ctrl-C stops\n",
-            ctx.kind->name, ctx.address.c_str(), where.c_str(),
+    fprintf(stderr, "quelvoctl: serving %s on %s (%s); open the URL above; Ctrl-C stops\n", what.c_str(), where.c_str(),
             options.readOnly ? "read-only" : "commands need the token in the URL");
     if (!isLoopback(options.host)) {
-        fprintf(stderr, "quelvoctl: listening beyond this machine: every request needs the token; %s\n",
-                options.readOnly ? "anyone with the URL can watch the cell" : "anyone with the URL can move the cell");
+        std::string who =
+            std::string(options.readOnly ? "anyone with the URL can watch " : "anyone with the URL can move ") +
+            subject;
+        fprintf(stderr, "quelvoctl: listening beyond this machine: every request needs the token; %s\n", who.c_str());
     }
 
 #ifdef _WIN32
@@ -852,4 +841,20 @@ int serve(ToolContext& ctx, const ServeOptions& options) {
     stoppingServer = nullptr;
 #endif
     return kExitOk;
+}
+
+int serve(ToolContext& ctx, const ServeOptions& options) {
+    CellPage page(ctx, options);
+    if (page.bridge) {
+        std::string problem;
+        if (!page.bridge->connect(&problem)) {
+            fprintf(stderr, "quelvoctl: serve: %s\n", problem.c_str());
+            return kExitPlcFailure;
+        }
+        page.bridge->attach(&page.worker);
+    }
+    std::string what = std::string("the ") + ctx.kind->name + " cell at " + ctx.address;
+    int code = servePage(page, options, what, "the cell", "serve");
+    if (page.bridge) page.bridge->stop();
+    return code;
 }

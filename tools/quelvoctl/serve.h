@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge.h"
 #include "flag_labels.h"
 #include "reconnect_policy.h"
 #include "tool_context.h"
@@ -21,6 +22,9 @@ struct ServeOptions {
     // Whether a lost link is opened again, and the longest wait between two tries.
     bool reopen = true;
     long long reopenMaxMs = kDefaultReopenMaxMs;
+    // --broker and --cell: the same cell on the broker too, from this process's link.
+    bool onBroker = false;
+    BridgeOptions bridge;
 };
 
 extern const char* const kServeHelp;

@@ -32,6 +32,9 @@ const char* const kServeHelp =
     "                      500..3600000); nothing is read from it meanwhile, and a\n"
     "                      command gets 503 at once\n"
     "  --no-reopen         keep a lost link as it is, and go on reading it\n"
+    "  --broker URL --cell NAME [--topic-prefix P] [--user U --password-file F] [--cafile F]\n"
+    "                      also put the cell on an MQTT broker, as bridge does, from this\n"
+    "                      process's link (quelvoctl --help bridge); --read-only holds there too\n"
     "  Every command is a POST to /api/command with the token in X-Quelvo-Token; GET\n"
     "  changes nothing. A wrong token, another origin or host, or --read-only gets 403,\n"
     "  bad input 400, a full queue of commands waiting for the PLC or a link that is down\n"
@@ -109,6 +112,14 @@ std::string randomToken() {
 
 bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* options, std::string* problem) {
     for (size_t i = 0; i < args.size(); ++i) {
+        if (takeBridgeOption(args, &i, &options->bridge, problem)) {
+            if (!problem->empty()) {
+                *problem = "serve: " + *problem;
+                return false;
+            }
+            options->onBroker = true;
+            continue;
+        }
         const std::string& arg = args[i];
         bool hasValue = i + 1 < args.size();
         if (arg == "--listen" && hasValue) {
@@ -157,5 +168,12 @@ bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
         }
     }
     if (options->token.empty()) options->token = randomToken();
-    return true;
+    if (!options->onBroker) return true;
+    BridgeOptions& bridge = options->bridge;
+    bridge.intervalMs = options->intervalMs;
+    bridge.readOnly = options->readOnly;
+    bridge.labels = options->labels;  // the page's own names (its /api/config)
+    if (finishBridgeOptions(&bridge, false, problem)) return true;
+    *problem = "serve: " + *problem;
+    return false;
 }
