@@ -165,8 +165,9 @@ def main():
         stop.set()
         poster.join(15)
         (rss0, fd0), (rss1, fd1) = footprints[0], footprints[-1]
+        # Growth is what a leak shows; a machine short of memory may take pages back.
         check("resident memory after the last cycle is that after the first, within 1 MB",
-              abs(rss1 - rss0) <= 1024, "%d kB -> %d kB" % (rss0, rss1))
+              rss1 - rss0 <= 1024, "%d kB -> %d kB" % (rss0, rss1))
         check("descriptors after the last cycle are those after the first, within 2", abs(fd1 - fd0) <= 2,
               "%d -> %d" % (fd0, fd1))
 
