@@ -6,9 +6,11 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "harness_support.h"
 #include "platform/platform.h"
+#include "tests/support/plc_type_rows.h"
 
 using namespace fuzzh;
 using namespace fuzzwire;
@@ -143,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkOpen("cell open FX5U", openFx5uCell, quelvoPlc_close, text, false, false);
     checkOpen("cell open Siemens", openSiemensCell, quelvoPlc_close, text, false, false);
     checkOpen("cell open FX", openFxCell, quelvoPlc_close, text, true, true);
-    static const int32_t kUnknownTypes[] = {2, 3, 5, -1};
-    checkCellType(text, kUnknownTypes[size % 4]);
+    static const std::vector<int32_t> kUnknownTypes = plctypes::typesNoFamilyHas();
+    checkCellType(text, kUnknownTypes[size % kUnknownTypes.size()]);
     return 0;
 }

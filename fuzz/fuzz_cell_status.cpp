@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "family.h"
+#include "fuzz_cell_kinds.h"
 #include "harness_support.h"
 #include "tests/support/cell_vocabulary_rows.h"
 
@@ -19,17 +20,8 @@ using namespace fuzzwire;
 
 namespace {
 
-struct Kind {
-    PlcType type;
-    const char* address;
-};
-
-const Kind kKinds[] = {
-    {PLC_TYPE_MITSUBISHI, "127.0.0.1:5000"},
-    {PLC_TYPE_MITSUBISHI, "COM4:9600"},
-    {PLC_TYPE_SIEMENS, "127.0.0.1:2000"},
-    {PLC_TYPE_MITSUBISHI_FX5U, "127.0.0.1:502"},
-};
+using fuzzcell::Kind;
+using fuzzcell::kKinds;
 
 // The row of the cell's family: its status text and where each flag is read.
 const CellRoute& routeOf(const Kind& kind) {
@@ -296,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     beginRun();
     Cell cell;
-    cell.kind = &kKinds[data[0] % 4];
+    cell.kind = &kKinds[data[0] % fuzzcell::kKindCount];
     for (const Step& step : readSteps(data + 1, size - 1)) runStep(cell, step);
     if (cell.open) expectResult("cell close", quelvoPlc_close(cell.handle), PLC_OK, Answer());
     expectTrue(openSockets() == 0 && openPorts() == 0, "cell close", "left a socket or port open");

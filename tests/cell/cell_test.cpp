@@ -10,6 +10,7 @@
 #include "cell/cell_records.h"
 #include "cell_fixture.h"
 #include "tests/support/cell_vocabulary_rows.h"
+#include "tests/support/plc_type_rows.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ TEST_F(CellFixture, AnAddressOpenAsACellIsAlreadyOpenWhateverTypeIsAsked) {
     PlcHandle first = openCell(PLC_TYPE_MITSUBISHI_FX5U);
     ASSERT_EQ(quelvoPlc_closeDoor(first), PLC_OK);  // the simulator has accepted the link
     size_t connections = fx5u_->connectionCount();
-    for (PlcType type : std::initializer_list<PlcType>{PLC_TYPE_MITSUBISHI_FX5U, PLC_TYPE_SIEMENS, PLC_TYPE_MITSUBISHI, 2, -1}) {
+    for (PlcType type :
+         std::initializer_list<PlcType>{PLC_TYPE_MITSUBISHI_FX5U, PLC_TYPE_SIEMENS, PLC_TYPE_MITSUBISHI, 2, -1}) {
         PlcHandle again = -1;
         EXPECT_EQ(quelvoPlc_open(&again, type, fx5u_->address().c_str()), PLC_ALREADY_OPEN) << type;
         EXPECT_EQ(again, first);
@@ -26,8 +28,8 @@ TEST_F(CellFixture, AnAddressOpenAsACellIsAlreadyOpenWhateverTypeIsAsked) {
     EXPECT_EQ(fx5u_->connectionCount(), connections);
 }
 
-TEST_F(CellFixture, TypesOtherThan0_1_4AreRefusedWithoutAConnection) {
-    for (PlcType type : std::initializer_list<PlcType>{2, 3, 5, -1}) {
+TEST_F(CellFixture, TypesNoFamilyHasAreRefusedWithoutAConnection) {
+    for (PlcType type : plctypes::typesNoFamilyHas()) {
         PlcHandle h = -7;
         EXPECT_EQ(quelvoPlc_open(&h, type, fx5u_->address().c_str()), PLC_INVALID_ARGUMENT) << type;
         EXPECT_EQ(h, -7);
@@ -228,7 +230,7 @@ TEST_F(CellFixture, SendCommandGoesToTheFamilysSendString) {
     EXPECT_EQ(quelvoPlc_sendCommand(fx, "0G"), PLC_INVALID_ARGUMENT);
 }
 
-int32_t PlcStatus::* const kFlags[16] = {
+int32_t PlcStatus::*const kFlags[16] = {
     &PlcStatus::status0,  &PlcStatus::status1,  &PlcStatus::status2,  &PlcStatus::status3,
     &PlcStatus::status4,  &PlcStatus::status5,  &PlcStatus::status6,  &PlcStatus::status7,
     &PlcStatus::status8,  &PlcStatus::status9,  &PlcStatus::status10, &PlcStatus::status11,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console_lines.h"
 #include "fault_sweep.h"
 #include "lifecycle.h"
 #include "log.h"
@@ -169,8 +170,8 @@ void expectLibraryWorks(PeerPlc& peer) {
     EXPECT_EQ(mitsubishiFX5UPlc_close(handle), PLC_OK);
 }
 
-const char* const kInitLines = "mitsubishiPlc_init\nmitsubishiFX5UPlc_init\nsiemensPlc_init\nquelvoPlc_init\n";
-const char* const kFreeLines = "mitsubishiPlc_free\nmitsubishiFX5UPlc_free\nsiemensPlc_free\nquelvoPlc_free\n";
+const std::string kInitLines = console_lines::consoleLines("init");
+const std::string kFreeLines = console_lines::consoleLines("free");
 
 TEST(LifecycleSweep, Attach) {
     PeerPlc peer(linkTypeNamed("Fx5u"));
@@ -199,7 +200,7 @@ TEST(LifecycleSweep, Attach) {
     };
     scenario.verify = [&](const Fault* fault, int) {
         injector.record(false);
-        // The four registries are announced whatever failed.
+        // The registries are announced whatever failed.
         EXPECT_EQ(recordedText(injector, "consoleWrite"), kInitLines);
         int probe = mitsubishiFX5UPlc_close(kUnusedHandle);
         fault_sweep::expectResult(expected, fault, probe);
@@ -224,9 +225,10 @@ TEST(LifecycleSweep, Attach) {
         expectLibraryWorks(peer);
     };
     fault_sweep::SweepSummary summary = fault_sweep::runSweep(injector, scenario);
-    EXPECT_EQ(summary.pointsPerCall[Call::LockInit], kLogLockCount + 4)
-        << "the log's locks, and the lock of four registries";
-    EXPECT_EQ(summary.pointsPerCall[Call::Allocate], 12) << "array, slots and index of four registries";
+    const int registries = static_cast<int>(console_lines::kRegistryCount);
+    EXPECT_EQ(summary.pointsPerCall[Call::LockInit], kLogLockCount + registries)
+        << "the log's locks, and the lock of each registry";
+    EXPECT_EQ(summary.pointsPerCall[Call::Allocate], 3 * registries) << "array, slots and index of each registry";
     sweep::expectNoLeakReported();
 }
 

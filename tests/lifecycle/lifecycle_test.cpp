@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "console_lines.h"
 #include "include/quelvo.h"
 #include "test_paths.h"
 #include "test_process.h"
@@ -18,8 +19,8 @@
 
 namespace {
 
-const char* const kInitLines = "mitsubishiPlc_init\nmitsubishiFX5UPlc_init\nsiemensPlc_init\nquelvoPlc_init\n";
-const char* const kFreeLines = "mitsubishiPlc_free\nmitsubishiFX5UPlc_free\nsiemensPlc_free\nquelvoPlc_free\n";
+const std::string kInitLines = console_lines::consoleLines("init");
+const std::string kFreeLines = console_lines::consoleLines("free");
 
 std::string faultLibraryPath() {
 #if defined(_WIN32)

@@ -140,12 +140,16 @@ std::set<PlatformCond*> SleeperWatch::sleeping_;
 void (*SleeperWatch::realWait_)(PlatformCond*, PlatformLock*) = nullptr;
 
 // The first word of the family's trace lines ("mitsubishiFX5U").
+// The family is the row of the family table that holds the link's records.
 std::string traceFamilyOf(const LinkType& type) {
-    PlcType family = type.peer == PeerKind::Fx5u ? PLC_TYPE_MITSUBISHI_FX5U
-                     : type.peer == PeerKind::Fx ? PLC_TYPE_MITSUBISHI
-                                                 : PLC_TYPE_SIEMENS;
-    std::string line = traceLinesOf(family)->sendLine;
-    return line.substr(0, line.find(' '));
+    for (size_t i = 0; i < kPlcFamilyCount; ++i) {
+        const PlcFamily& family = *kPlcFamilies[i];
+        if (family.links.registry != type.familyRegistry) continue;
+        std::string line = traceLinesOf(family.cell.type)->sendLine;
+        return line.substr(0, line.find(' '));
+    }
+    ADD_FAILURE() << type.name << ": no row of the family table holds its links";
+    return "";
 }
 
 class SafeClose : public ::testing::TestWithParam<LinkType> {

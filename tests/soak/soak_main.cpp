@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "family.h"
 #include "lifecycle.h"
 #include "quelvo_vocabulary.h"
 #include "soak_faults.h"
+#include "soak_kinds.h"
 #include "soak_platform.h"
 
 namespace {
@@ -105,12 +107,7 @@ struct Operation {
     std::function<int32_t(PlcHandle, Rng&)> call;
 };
 
-struct LinkKind {
-    const char* name;
-    PlcKind plc;
-    bool serial;
-    bool cell;
-};
+using soak::SoakLink;
 
 // ---- what the host calls ----
 
@@ -309,10 +306,12 @@ std::vector<Operation> cellOperations(PlcKind kind) {
     return ops;
 }
 
+// The type of the family row whose kind plcsim serves for the peer.
 PlcType cellType(PlcKind kind) {
-    return kind == PlcKind::Fx5u      ? PLC_TYPE_MITSUBISHI_FX5U
-           : kind == PlcKind::Siemens ? PLC_TYPE_SIEMENS
-                                      : PLC_TYPE_MITSUBISHI;
+    for (size_t i = 0; i < kPlcFamilyCount; ++i) {
+        if (strcmp(kPlcFamilies[i]->kindName, sim_peer::plcKind(kind).name) == 0) return kPlcFamilies[i]->cell.type;
+    }
+    return -1;  // no family: the cell's open fails and the soak reports it
 }
 
 // ---- figures ----
@@ -584,7 +583,7 @@ bool checkRecovery(Run& run, int* checks) {
     return all;
 }
 
-void addSlot(Run& run, const LinkKind& kind, uint32_t seed) {
+void addSlot(Run& run, const SoakLink& kind, uint32_t seed) {
     std::unique_ptr<Slot> slot(new Slot);
     slot->name = kind.name;
     slot->peer.reset(new Peer(kind.plc, kind.serial, seed));
@@ -670,13 +669,8 @@ int main(int argc, char** argv) {
     libraryAttach();
     long baseline = PlatformWatch::liveBlocks();
 
-    static const LinkKind kKinds[] = {
-        {"fx5u", PlcKind::Fx5u, false, false},     {"siemens", PlcKind::Siemens, false, false},
-        {"fx-tcp", PlcKind::Fx, false, false},     {"fx-serial", PlcKind::Fx, true, false},
-        {"cell-fx5u", PlcKind::Fx5u, false, true}, {"cell-siemens", PlcKind::Siemens, false, true},
-        {"cell-fx-tcp", PlcKind::Fx, false, true},
-    };
-    for (size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i) addSlot(run, kKinds[i], run.seed + 17 * i);
+    size_t i = 0;
+    for (const SoakLink& kind : soak::kSoakLinks) addSlot(run, kind, run.seed + 17 * i++);
     for (auto& slot : run.slots) {
         if (!openSlot(*slot)) figures.problem(slot->name + ": the first open failed");
     }

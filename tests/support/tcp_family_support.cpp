@@ -97,6 +97,8 @@ const TcpFamily kSiemens = {
     },
 };
 
+const std::vector<const TcpFamily*> kTcpFamilies = {&kFx5u, &kSiemens};
+
 std::string familyName(const ::testing::TestParamInfo<const TcpFamily*>& info) { return info.param->name; }
 
 FamilyTrace::FamilyTrace(const TcpFamily& family) : ::TraceCapture(traceNameOf(family), Output::LogFilesAndStdout) {}

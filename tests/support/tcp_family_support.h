@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "include/quelvo.h"
 #include "tests/support/library_records.h"
@@ -40,8 +41,9 @@ struct TcpFamily {
 inline void PrintTo(const TcpFamily* family, std::ostream* out) { *out << family->name; }
 std::string familyName(const ::testing::TestParamInfo<const TcpFamily*>& info);
 
-extern const TcpFamily kFx5u;
-extern const TcpFamily kSiemens;
+// Every TCP-only family, for the suites that run on each of them;
+// family_tables_test names a TCP-only family of the family table missing here.
+extern const std::vector<const TcpFamily*> kTcpFamilies;
 
 // The family's lines of the trace, from the log files and from standard output.
 class FamilyTrace : public ::TraceCapture {

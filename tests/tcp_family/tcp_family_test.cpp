@@ -104,7 +104,7 @@ TEST_P(TcpFamilies, GoodExchangesWriteNothingToTheLog) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, TcpFamilies, ::testing::Values(&kFx5u, &kSiemens), familyName);
+INSTANTIATE_TEST_SUITE_P(Families, TcpFamilies, ::testing::ValuesIn(kTcpFamilies), familyName);
 
 }  // namespace
 }  // namespace tcp_family

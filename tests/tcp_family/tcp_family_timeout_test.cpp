@@ -31,7 +31,7 @@ TEST_P(TcpFamilyDeadline, SilentPeerTimesOutWithTheRequestAndAnEmptyAnswerTraced
     family().expectPreparedAnswer(handle_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, TcpFamilyDeadline, ::testing::Values(&kFx5u, &kSiemens), familyName);
+INSTANTIATE_TEST_SUITE_P(Families, TcpFamilyDeadline, ::testing::ValuesIn(kTcpFamilies), familyName);
 
 }  // namespace
 }  // namespace tcp_family

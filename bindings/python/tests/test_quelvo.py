@@ -320,7 +320,9 @@ class CellTestBase(unittest.TestCase):
             with self.assertRaises(ValueError):
                 cell.send_command("02\x000A")
         with self.assertRaises(quelvo.PlcError) as caught:
-            quelvo.Cell(2, self.sim.address)  # a PlcType the library refuses
+            # A PlcType the library refuses: the lowest code no family has.
+            known = {int(v) for v in re.findall(r"\bX\(PLC_TYPE_\w+, (\d+)\)", vocabulary_table("QUELVO_PLC_TYPES"))}
+            quelvo.Cell(min(set(range(len(known) + 1)) - known), self.sim.address)
         self.assertEqual(caught.exception.name, "PLC_INVALID_ARGUMENT")
         with self.assertRaises(ValueError):
             quelvo.Cell("fx3u", self.sim.address)
