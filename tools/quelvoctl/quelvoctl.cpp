@@ -158,12 +158,6 @@ int runAlone(const AloneRun& run) {
 
 }  // namespace
 
-int reportResult(PlcResult result) {
-    if (result == PLC_OK) return kExitOk;
-    fprintf(stderr, "%s\n", describeResult(result).c_str());
-    return kExitPlcFailure;
-}
-
 int main(int argc, char** argv) {
     GlobalOptions globals;
     std::string command;

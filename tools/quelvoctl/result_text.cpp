@@ -1,7 +1,10 @@
-// Names and meanings of the library's result codes.
+// Names and meanings of the library's result codes, and the exit code a result gives.
 #include "result_text.h"
 
+#include <stdio.h>
+
 #include "quelvo_vocabulary.h"
+#include "tool_context.h"
 
 namespace {
 
@@ -37,4 +40,10 @@ const char* resultMeaning(PlcResult result) {
 
 std::string describeResult(PlcResult result) {
     return std::string(resultName(result)) + " (" + std::to_string(result) + "): " + resultMeaning(result);
+}
+
+int reportResult(PlcResult result) {
+    if (result == PLC_OK) return kExitOk;
+    fprintf(stderr, "%s\n", describeResult(result).c_str());
+    return kExitPlcFailure;
 }

@@ -21,6 +21,3 @@ struct ToolContext {
     // False once watch --reopen has closed a lost cell and not yet opened it again.
     bool cellOpen = true;
 };
-
-// kExitOk for PLC_OK; otherwise names the result on standard error and gives kExitPlcFailure.
-int reportResult(PlcResult result);
