@@ -15,5 +15,8 @@ int runCommand(const std::string& command, std::string* output);
 std::string quoteArgument(const std::string& argument);
 // Sets or clears an environment variable of this process (inherited by children).
 void setEnvironment(const std::string& name, const std::string& value);
+// User and system time the process has used so far, in seconds; -1 when the
+// system does not say (Windows, or a process that has gone).
+double cpuSecondsOf(long pid);
 
 }  // namespace testproc

@@ -1,8 +1,7 @@
 // Test-side process helpers on Windows.
-#include <windows.h>
-
 #include <stdio.h>
 #include <stdlib.h>
+#include <windows.h>
 
 #include "test_process.h"
 
@@ -51,8 +50,8 @@ int runCommand(const std::string& command, std::string* output) {
 
 std::string quoteArgument(const std::string& argument) { return "\"" + argument + "\""; }
 
-void setEnvironment(const std::string& name, const std::string& value) {
-    _putenv_s(name.c_str(), value.c_str());
-}
+void setEnvironment(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
+
+double cpuSecondsOf(long) { return -1; }
 
 }  // namespace testproc
