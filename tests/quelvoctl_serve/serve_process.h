@@ -83,6 +83,13 @@ public:
             chmod(urlFile_.c_str(), leftMode);
         }
         if (!urlFileLink_.empty() && symlink(urlFileLink_.c_str(), urlFile_.c_str()) != 0) return false;
+        // Wine's server for the prefix must not be the one the limited
+        // program starts: it would inherit the limit, and every program of
+        // the prefix with it.
+        if (descriptorLimit_ && servedUnderWine()) {
+            std::string ignored;
+            testproc::runCommand("wineserver -p60", &ignored);
+        }
         arguments.push_back("--url-file");
         arguments.push_back(servedPath(urlFile_));
         std::vector<std::string> command;
