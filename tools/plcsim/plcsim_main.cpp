@@ -51,6 +51,7 @@ const char* const kUsage =
     "  --no-cell            plain PLC memory, no cell behind it\n"
     "  --status HEX         siemens: the 16-bit status word to start with (e.g. 8005)\n"
     "  --max-connections N  connections open at once; more are closed when accepted (default 64)\n"
+    "  --idle-timeout S     close a connection that sends nothing for S seconds (default 60; 0: never)\n"
     "  --quiet              do not log requests and answers\n"
     "\n"
     "Faults, for testing a host's error handling:\n"
@@ -216,6 +217,7 @@ int run(int argc, char** argv) {
 
     long port = 0, delay = 200, status = 0, faultAfter = 0, faultCount = 0;
     long maxConnections = static_cast<long>(plcsim::Simulator::kDefaultConnectionLimit);
+    long idleTimeoutS = plcsim::Simulator::kDefaultIdleTimeoutMs / 1000;
     bool pty = false, cell = true, quiet = false;
     std::string serial, portFile;
     std::vector<std::string> faults;
@@ -234,6 +236,7 @@ int run(int argc, char** argv) {
         {"--fault-after", &faultAfter, 10, 0, 2000000000},
         {"--fault-count", &faultCount, 10, 0, 2000000000},
         {"--max-connections", &maxConnections, 10, 1, 100000},
+        {"--idle-timeout", &idleTimeoutS, 10, 0, 86400},
     };
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -277,6 +280,7 @@ int run(int argc, char** argv) {
     server.simulator->faults().faultAfter = static_cast<uint64_t>(faultAfter);
     server.simulator->faults().faultCount = static_cast<uint64_t>(faultCount);
     server.simulator->setConnectionLimit(static_cast<size_t>(maxConnections));
+    server.simulator->setIdleTimeout(static_cast<int>(idleTimeoutS * 1000));
     if (server.siemens) server.siemens->setStatus(static_cast<uint16_t>(status));
     server.simulator->setRecording(false);
     if (!quiet) {

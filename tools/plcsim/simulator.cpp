@@ -244,13 +244,22 @@ void Simulator::serveSocket(Client* client) {
     Bytes pending;
     uint8_t buffer[kReadChunk];
     bool reset = false;
+    int64_t lastHeard = peer::monotonicMs();
     try {
         while (running_) {
             int ready = peer::waitReadable(sock, kPollMs);
-            if (ready == 0) continue;
+            if (ready == 0) {
+                int idleMs = idleTimeoutMs_;
+                if (idleMs > 0 && peer::monotonicMs() - lastHeard >= idleMs) {
+                    event("connection closed: nothing received for " + std::to_string(idleMs) + " ms");
+                    break;
+                }
+                continue;
+            }
             if (ready < 0) break;
             int n = peer::receive(sock, buffer, sizeof(buffer));
             if (n <= 0) break;
+            lastHeard = peer::monotonicMs();
             noteBytes(buffer, static_cast<size_t>(n));
             pending.insert(pending.end(), buffer, buffer + n);
             if (!handleRequests(pending, send, &reset)) break;
