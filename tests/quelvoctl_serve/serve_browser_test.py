@@ -101,38 +101,42 @@ def set_viewport(driver, width, height):
     driver.set_window_rect(width=2 * width - inner_w, height=2 * height - inner_h)
 
 
+def check_a_screen(driver, width, height, name, shot):
+    """The page at one size as it is now: no sideways scrolling; the door and section buttons in view on a laptop
+    and a panel PC; buttons a finger can hit on a tablet. A screenshot to shot."""
+    inner_w, inner_h, scroll_w = driver.execute_script(
+        "return [innerWidth, innerHeight, document.documentElement.scrollWidth]")
+    driver.save_screenshot(shot)
+    print("     screenshot (%s): %s" % (name, shot))
+    check("%dx%d (%s): the page gets %dx%d" % (width, height, name, width, height),
+          (inner_w, inner_h) == (width, height), "%dx%d" % (inner_w, inner_h))
+    check("%dx%d (%s): no sideways scrolling" % (width, height, name), scroll_w <= inner_w,
+          "scrollWidth %d, innerWidth %d" % (scroll_w, inner_w))
+    boxes = {c: driver.find_element(By.CSS_SELECTOR, 'button[data-command="%s"]' % c).rect for c in MAIN_BUTTONS}
+    if not name.startswith("tablet"):
+        out_of_view = [c for c, r in boxes.items() if r["x"] < 0 or r["y"] < 0 or r["x"] + r["width"] > inner_w or
+                       r["y"] + r["height"] > inner_h]
+        check("%dx%d (%s): the door and section buttons are in view" % (width, height, name),
+              not out_of_view, str({c: boxes[c] for c in out_of_view}))
+    else:
+        heights = {b.get_attribute("data-command"): b.rect["height"]
+                   for b in driver.find_elements(By.CSS_SELECTOR, "button")}
+        low = {c: h for c, h in heights.items() if h < TABLET_BUTTON_HEIGHT}
+        check("%dx%d (%s): every button is at least %d px tall" % (width, height, name, TABLET_BUTTON_HEIGHT),
+              heights and not low, str(low))
+        wide = [c for c, r in boxes.items() if r["x"] + r["width"] > inner_w]
+        check("%dx%d (%s): no button runs past the right edge" % (width, height, name), not wide, str(wide))
+
+
 def check_the_screens(driver, url, out):
-    """No sideways scrolling on any screen; the door and section buttons in view as the page opens on a laptop and
-    a panel PC; buttons a finger can hit on a tablet. A screenshot of each."""
+    """Each screen as the page opens on it."""
     for width, height, name in SCREENS:
         set_viewport(driver, width, height)
         driver.get(url)
         wait_until(driver, lambda d: d.find_element(By.ID, "link-reads").text not in ("", "0") and
                    d.find_elements(By.CSS_SELECTOR, 'button[data-command="open-door"]'), START_TIMEOUT_S)
         time.sleep(0.3)
-        inner_w, inner_h, scroll_w = driver.execute_script(
-            "return [innerWidth, innerHeight, document.documentElement.scrollWidth]")
-        shot = os.path.join(out, "serve_%dx%d.png" % (width, height))
-        driver.save_screenshot(shot)
-        print("     screenshot (%s): %s" % (name, shot))
-        check("%dx%d (%s): the page gets %dx%d" % (width, height, name, width, height),
-              (inner_w, inner_h) == (width, height), "%dx%d" % (inner_w, inner_h))
-        check("%dx%d (%s): no sideways scrolling" % (width, height, name), scroll_w <= inner_w,
-              "scrollWidth %d, innerWidth %d" % (scroll_w, inner_w))
-        boxes = {c: driver.find_element(By.CSS_SELECTOR, 'button[data-command="%s"]' % c).rect for c in MAIN_BUTTONS}
-        if name != "tablet":
-            out_of_view = [c for c, r in boxes.items() if r["x"] < 0 or r["y"] < 0 or r["x"] + r["width"] > inner_w or
-                           r["y"] + r["height"] > inner_h]
-            check("%dx%d (%s): the door and section buttons are in view as the page opens" % (width, height, name),
-                  not out_of_view, str({c: boxes[c] for c in out_of_view}))
-        else:
-            heights = {b.get_attribute("data-command"): b.rect["height"]
-                       for b in driver.find_elements(By.CSS_SELECTOR, "button")}
-            low = {c: h for c, h in heights.items() if h < TABLET_BUTTON_HEIGHT}
-            check("%dx%d (%s): every button is at least %d px tall" % (width, height, name, TABLET_BUTTON_HEIGHT),
-                  heights and not low, str(low))
-            wide = [c for c, r in boxes.items() if r["x"] + r["width"] > inner_w]
-            check("%dx%d (%s): no button runs past the right edge" % (width, height, name), not wide, str(wide))
+        check_a_screen(driver, width, height, name, os.path.join(out, "serve_%dx%d.png" % (width, height)))
     set_viewport(driver, 1400, 1400)
 
 
@@ -224,6 +228,7 @@ def check_the_drawing_follows_the_plc(driver, procs, args, served, address, kind
           not any("—" in t for t in texts), str(texts))
     check("... and the restarted page has no command to go by",
           not driver.find_elements(By.CSS_SELECTOR, "#timeline .marker"))
+    return url
 
 
 def check_a_siemens_cell(driver, procs, args, served):
@@ -255,9 +260,10 @@ def check_a_siemens_cell(driver, procs, args, served):
     check("siemens: the modes say that off sends the same request as on", "same request as on" in modes, modes)
 
 
-def check_an_outage(driver, sim, args):
+def check_an_outage(driver, sim, args, operator_url):
     """A PLC that closes every connection: the banner says since when and when the next try comes, the timeline
-    draws no flags for the time no read succeeded, and the banner goes once the PLC answers again, without a reload."""
+    draws no flags for the time no read succeeded, the operator's page with the banner still fits each screen, and
+    the banner goes once the PLC answers again, without a reload."""
     check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
     sim.stdin.write("fault close on\n")
     sim.stdin.flush()
@@ -277,6 +283,16 @@ def check_an_outage(driver, sim, args):
     check("the timeline draws a band over every row where no read succeeded",
           banded and float(band[-1].get_attribute("height")) >= 16 * 16, str([b.get_attribute("height") for b in band]))
     driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
+    # The banner above the operator's page moves nothing out of reach on any screen.
+    driver.get(operator_url)
+    check("the operator's page opened during the outage shows the banner",
+          wait_until(driver, lambda d: "next try in" in banner_text(d), START_TIMEOUT_S), banner_text(driver))
+    for width, height, name in SCREENS:
+        set_viewport(driver, width, height)
+        time.sleep(0.3)
+        check_a_screen(driver, width, height, name + ", during an outage",
+                       os.path.join(args.out, "serve_outage_%dx%d.png" % (width, height)))
+    set_viewport(driver, 1400, 1400)
     sim.stdin.write("fault close off\n")
     sim.stdin.flush()
     started = time.monotonic()
@@ -413,7 +429,7 @@ def main():
         check("a screenshot of the cycle is kept", os.path.getsize(shot) > 10000, shot)
         print("     screenshot: " + shot)
 
-        check_the_drawing_follows_the_plc(driver, procs, args, served, address, "fx5u")
+        operator_url = check_the_drawing_follows_the_plc(driver, procs, args, served, address, "fx5u")
 
         # Read-only: the same page without a single button; its POSTs are refused too.
         ro_url = start_serve(procs, served, address, args.labels, "serve_read_only", ("--read-only",))
@@ -434,7 +450,7 @@ def main():
         driver.get(ro_url)
         wait_until(driver, lambda d: d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
 
-        check_an_outage(driver, sim, args)
+        check_an_outage(driver, sim, args, operator_url)
     finally:
         if driver is not None:
             driver.quit()
