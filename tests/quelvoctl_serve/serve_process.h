@@ -91,7 +91,7 @@ public:
         // the prefix with it.
         if (descriptorLimit_ && servedUnderWine()) {
             std::string ignored;
-            testproc::runCommand("wineserver -p60", &ignored);
+            testproc::runProgram({"wineserver", "-p60"}, &ignored);
         }
         arguments.push_back("--url-file");
         arguments.push_back(servedPath(urlFile_));
