@@ -149,9 +149,10 @@ show_watch
 echo "== the status at the end of the cycle"
 ctl status
 if [[ $serve -eq 1 ]]; then
-  echo "== the page stays up at $url until Ctrl-C"
-  # Here Ctrl-C is the way on: the page stops and the demo ends as usual.
+  # Here Ctrl-C is the way on: the page stops and the demo ends as usual. Set
+  # before the line that says so, which a person (or a script) acts on at once.
   trap 'kill -TERM "$serve_pid" 2>/dev/null || true' INT
+  echo "== the page stays up at $url until Ctrl-C"
   wait "$serve_pid" 2>/dev/null || wait "$serve_pid" 2>/dev/null || true
   trap 'echo; echo "== interrupted: stopping what the demo started"; exit 130' INT
   serve_pid=""
