@@ -182,6 +182,7 @@ private:
     PlcMemory memory_;
     CommonFaults faults_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};  // from the start of stop(): no more accepts, no more pauses
     std::atomic<bool> recording_{true};
     peer::Socket listener_ = peer::kInvalidSocket;
     uint16_t port_ = 0;
