@@ -19,8 +19,10 @@ TIMEOUT_S = 600  # the first run builds the tools
 def open_page(url):
     """The page's event stream, held open as a browser's is, so that demo.sh --serve goes on to its cycle."""
     host, rest = url.split("//", 1)[1].split("/", 1)
+    token = rest.split("token=", 1)[1]
     page = socket.create_connection((host.split(":")[0], int(host.split(":")[1])), timeout=5)
-    page.sendall(("GET /api/events HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+    # A stream needs the token, as the page has it.
+    page.sendall(("GET /api/events HTTP/1.1\r\nHost: %s\r\nX-Quelvo-Token: %s\r\n\r\n" % (host, token)).encode())
     return page
 
 

@@ -149,8 +149,8 @@ show_watch
 echo "== the status at the end of the cycle"
 ctl status
 if [[ $serve -eq 1 ]]; then
-  # Here Ctrl-C is the way on: the page stops and the demo ends as usual. The
-  # trap comes before the line that invites it.
+  # Here Ctrl-C is the way on: the page stops and the demo ends as usual. Set
+  # before the line that says so, which a person (or a script) acts on at once.
   trap 'kill -TERM "$serve_pid" 2>/dev/null || true' INT
   echo "== the page stays up at $url until Ctrl-C"
   wait "$serve_pid" 2>/dev/null || wait "$serve_pid" 2>/dev/null || true

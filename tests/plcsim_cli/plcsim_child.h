@@ -127,20 +127,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // User and system time the process has used so far, in seconds.
-    double cpuSeconds() {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) return -1;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        // Fields 3.. follow the name; utime and stime are fields 14 and 15.
-        for (int n = 3; n <= 15 && fields >> field; ++n) {
-            if (n >= 14) ticks += atof(field.c_str());
-        }
-        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() { return testproc::cpuSecondsOf(pid_); }
 
     // SIGTERM, then SIGKILL if it has not ended within 5 s.
     void stop() {

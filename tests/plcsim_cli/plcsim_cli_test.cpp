@@ -367,6 +367,32 @@ TEST(Limits, ConnectionsBeyondTheCapAreClosedAndSaidSo) {
     for (peer::Socket s : {a, b, over}) peer::closeSocket(s);
 }
 
+// Idle connections are closed after --idle-timeout, so that they cannot hold
+// every place of the limit: a host that keeps asking keeps its connection.
+TEST(Limits, IdleConnectionsAreClosedAndFreeTheirPlaces) {
+    PlcsimChild sim;
+    ASSERT_TRUE(sim.start({"fx5u", "--port", "0", "--no-cell", "--max-connections", "2", "--idle-timeout", "1"}));
+    uint16_t port = sim.waitForPort();
+    ASSERT_NE(port, 0) << sim.output();
+    peer::Socket idle = peer::connectLoopback(port), busy = peer::connectLoopback(port);
+    int64_t start = peer::monotonicMs();
+    // The busy one asks every 300 ms for 2 s; the idle one says nothing.
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(plcsim::toHex(exchange(busy, plcsim::fromHex(kReadD0), 11).bytes), kReadD0Answer) << i;
+        peer::sleepMs(300);
+    }
+    Received r = receiveFor(idle, 1, 1000);
+    EXPECT_TRUE(r.ended()) << "an idle connection still open after 3 s";
+    std::string line;
+    EXPECT_TRUE(sim.waitLine("connection closed: nothing received for 1000 ms", 2000, &line)) << sim.output();
+    EXPECT_GE(peer::monotonicMs() - start, 1000);
+    // Its place is free again.
+    peer::Socket next = peer::connectLoopback(port);
+    EXPECT_EQ(plcsim::toHex(exchange(next, plcsim::fromHex(kReadD0), 11).bytes), kReadD0Answer);
+    EXPECT_EQ(plcsim::toHex(exchange(busy, plcsim::fromHex(kReadD0), 11).bytes), kReadD0Answer);
+    for (peer::Socket s : {idle, busy, next}) peer::closeSocket(s);
+}
+
 // CPU time plcsim uses over a second of wall time.
 double cpuOverASecond(PlcsimChild& sim) {
     double before = sim.cpuSeconds();

@@ -96,6 +96,13 @@ def main():
         except urllib.error.HTTPError as error:
             status = error.code
         check("and answers no other host name, as serve's page", status == 403, str(status))
+        # The page above streams with the URL's token; a stream without it holds no place.
+        try:
+            urllib.request.urlopen(url.split("?")[0] + "api/events", timeout=5).close()
+            status = 200
+        except urllib.error.HTTPError as error:
+            status = error.code
+        check("and opens no stream without the token, as serve's page", status == 403, str(status))
         run.stop(fleet)
         check("fleet stops as a user stops it", fleet.returncode == 0, str(fleet.returncode))
     except Exception as error:

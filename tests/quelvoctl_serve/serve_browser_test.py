@@ -87,6 +87,59 @@ def post_from_page(driver, headers):
         ".then(r => done(r.status)).catch(e => done(String(e)));", headers)
 
 
+# The screens a cell is run from: a laptop, a panel PC, a tablet held upright.
+SCREENS = ((1280, 800, "laptop"), (1024, 768, "panel PC"), (768, 1024, "tablet"))
+MAIN_BUTTONS = ("open-door", "close-door", "a-forward", "a-stop", "a-back-off", "b-forward", "b-stop", "b-back-off",
+                "b-rollback", "c-forward", "c-stop", "c-back-off", "stop-all-sections")
+TABLET_BUTTON_HEIGHT = 40
+
+
+def set_viewport(driver, width, height):
+    """The window sized so that the page itself gets width x height."""
+    driver.set_window_rect(width=width, height=height)
+    inner_w, inner_h = driver.execute_script("return [innerWidth, innerHeight]")
+    driver.set_window_rect(width=2 * width - inner_w, height=2 * height - inner_h)
+
+
+def check_a_screen(driver, width, height, name, shot):
+    """The page at one size as it is now: no sideways scrolling; the door and section buttons in view on a laptop
+    and a panel PC; buttons a finger can hit on a tablet. A screenshot to shot."""
+    inner_w, inner_h, scroll_w = driver.execute_script(
+        "return [innerWidth, innerHeight, document.documentElement.scrollWidth]")
+    driver.save_screenshot(shot)
+    print("     screenshot (%s): %s" % (name, shot))
+    check("%dx%d (%s): the page gets %dx%d" % (width, height, name, width, height),
+          (inner_w, inner_h) == (width, height), "%dx%d" % (inner_w, inner_h))
+    check("%dx%d (%s): no sideways scrolling" % (width, height, name), scroll_w <= inner_w,
+          "scrollWidth %d, innerWidth %d" % (scroll_w, inner_w))
+    boxes = {c: driver.find_element(By.CSS_SELECTOR, 'button[data-command="%s"]' % c).rect for c in MAIN_BUTTONS}
+    if not name.startswith("tablet"):
+        out_of_view = [c for c, r in boxes.items() if r["x"] < 0 or r["y"] < 0 or r["x"] + r["width"] > inner_w or
+                       r["y"] + r["height"] > inner_h]
+        check("%dx%d (%s): the door and section buttons are in view" % (width, height, name),
+              not out_of_view, str({c: boxes[c] for c in out_of_view}))
+    else:
+        heights = {b.get_attribute("data-command"): b.rect["height"]
+                   for b in driver.find_elements(By.CSS_SELECTOR, "button")}
+        low = {c: h for c, h in heights.items() if h < TABLET_BUTTON_HEIGHT}
+        check("%dx%d (%s): every button is at least %d px tall" % (width, height, name, TABLET_BUTTON_HEIGHT),
+              heights and not low, str(low))
+        wide = [c for c, r in boxes.items() if r["x"] + r["width"] > inner_w]
+        check("%dx%d (%s): no button runs past the right edge" % (width, height, name), not wide, str(wide))
+
+
+def check_the_screens(driver, url, out):
+    """Each screen as the page opens on it."""
+    for width, height, name in SCREENS:
+        set_viewport(driver, width, height)
+        driver.get(url)
+        wait_until(driver, lambda d: d.find_element(By.ID, "link-reads").text not in ("", "0") and
+                   d.find_elements(By.CSS_SELECTOR, 'button[data-command="open-door"]'), START_TIMEOUT_S)
+        time.sleep(0.3)
+        check_a_screen(driver, width, height, name, os.path.join(out, "serve_%dx%d.png" % (width, height)))
+    set_viewport(driver, 1400, 1400)
+
+
 def check_the_drawing_follows_the_plc(driver, procs, args, served, address, kind):
     """Commands from the command line, the new buttons, and a restart of serve: the drawing shows the PLC."""
     groups = {g.get_attribute("data-group"): {b.get_attribute("data-command") for b in
@@ -175,6 +228,7 @@ def check_the_drawing_follows_the_plc(driver, procs, args, served, address, kind
           not any("—" in t for t in texts), str(texts))
     check("... and the restarted page has no command to go by",
           not driver.find_elements(By.CSS_SELECTOR, "#timeline .marker"))
+    return url
 
 
 def check_a_siemens_cell(driver, procs, args, served):
@@ -206,9 +260,10 @@ def check_a_siemens_cell(driver, procs, args, served):
     check("siemens: the modes say that off sends the same request as on", "same request as on" in modes, modes)
 
 
-def check_an_outage(driver, sim, args):
+def check_an_outage(driver, sim, args, operator_url):
     """A PLC that closes every connection: the banner says since when and when the next try comes, the timeline
-    draws no flags for the time no read succeeded, and the banner goes once the PLC answers again, without a reload."""
+    draws no flags for the time no read succeeded, the operator's page with the banner still fits each screen, and
+    the banner goes once the PLC answers again, without a reload."""
     check("no banner while the link works", not driver.find_element(By.ID, "link-banner").is_displayed())
     sim.stdin.write("fault close on\n")
     sim.stdin.flush()
@@ -228,6 +283,16 @@ def check_an_outage(driver, sim, args):
     check("the timeline draws a band over every row where no read succeeded",
           banded and float(band[-1].get_attribute("height")) >= 16 * 16, str([b.get_attribute("height") for b in band]))
     driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
+    # The banner above the operator's page moves nothing out of reach on any screen.
+    driver.get(operator_url)
+    check("the operator's page opened during the outage shows the banner",
+          wait_until(driver, lambda d: "next try in" in banner_text(d), START_TIMEOUT_S), banner_text(driver))
+    for width, height, name in SCREENS:
+        set_viewport(driver, width, height)
+        time.sleep(0.3)
+        check_a_screen(driver, width, height, name + ", during an outage",
+                       os.path.join(args.out, "serve_outage_%dx%d.png" % (width, height)))
+    set_viewport(driver, 1400, 1400)
     sim.stdin.write("fault close off\n")
     sim.stdin.flush()
     started = time.monotonic()
@@ -265,6 +330,18 @@ def main():
         loaded = wait_until(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, ".lamp[data-flag]")) == 16 and
                             d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
         check("the page loads with 16 lamps and live status", loaded)
+        check("the token leaves the address bar and the history once the page has it",
+              "token" not in driver.current_url, driver.current_url)
+
+        check_the_screens(driver, url, args.out)
+        # A reload (its URL no longer has the token): the page still commands.
+        driver.refresh()
+        wait_until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, 'button[data-command="test-mode-off"]'),
+                   START_TIMEOUT_S)
+        click(driver, "test-mode-off")
+        check("after a reload the page still commands (the token stays in the tab's own storage)",
+              wait_until(driver, lambda d: d.find_element(By.ID, "last-command").text.startswith(
+                  "test-mode-off: PLC_OK")), driver.find_element(By.ID, "last-command").text)
         check("the timeline shows one minute by default",
               Select(driver.find_element(By.ID, "timeline-window")).first_selected_option.get_attribute("value") ==
               "60000")
@@ -287,6 +364,16 @@ def main():
         lit = wait_until(driver, lambda d: lamp(d, "status1") == "1")
         took = time.monotonic() - started
         check("clicking open-door turns the door lamp on within 2 s", lit, "after %.2f s" % took)
+        # The M panel reads a range from the status read: the door's own bit (M39) among them.
+        for field, value in (("m-first", "38"), ("m-last", "40")):
+            box = driver.find_element(By.ID, field)
+            box.clear()
+            box.send_keys(value)
+        # Read in one go: each status read draws the bits anew.
+        bits = lambda d: [tuple(b) for b in d.execute_script(
+            "return [...document.querySelectorAll('#m-read-value .bit')].map(e => [e.dataset.bit, e.dataset.value])")]
+        check("the M panel reads M38..M40, M39 (door open) set",
+              wait_until(driver, lambda d: bits(d) == [("38", "0"), ("39", "1"), ("40", "0")]), str(bits(driver)))
         print("     (the lamp lit %.0f ms after the click, plcsim's cell delay 150 ms, status read every 200 ms;"
               " the aim is 500 ms)"
               % (took * 1000))
@@ -342,7 +429,7 @@ def main():
         check("a screenshot of the cycle is kept", os.path.getsize(shot) > 10000, shot)
         print("     screenshot: " + shot)
 
-        check_the_drawing_follows_the_plc(driver, procs, args, served, address, "fx5u")
+        operator_url = check_the_drawing_follows_the_plc(driver, procs, args, served, address, "fx5u")
 
         # Read-only: the same page without a single button; its POSTs are refused too.
         ro_url = start_serve(procs, served, address, args.labels, "serve_read_only", ("--read-only",))
@@ -363,7 +450,7 @@ def main():
         driver.get(ro_url)
         wait_until(driver, lambda d: d.find_element(By.ID, "link-reads").text not in ("", "0"), START_TIMEOUT_S)
 
-        check_an_outage(driver, sim, args)
+        check_an_outage(driver, sim, args, operator_url)
     finally:
         if driver is not None:
             driver.quit()

@@ -14,54 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
 #include "nlohmann/json.hpp"
-#include "serve_process.h"
+#include "serve_fixture.h"
 #include "tests/support/cell_vocabulary_rows.h"
-#include "tools/plcsim/protocol_fx5u.h"
-#include "tools/plcsim/simulator.h"
 
 namespace {
 
-using serveclient::Answer;
-using serveclient::fetch;
-using serveclient::Fields;
-
-const char kTokenHeader[] = "X-Quelvo-Token";
-
-double msSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-class Serve : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sim_.reset(new plcsim::Simulator(plcsim::makeFx5uProtocol()));
-        ASSERT_TRUE(sim_->startTcp());
-    }
-    void TearDown() override {
-        serve_.stop();
-        sim_->stop();
-    }
-    // A long interval leaves the first status read as the PLC's only request.
-    void startServe(std::vector<std::string> extra, const char* interval = "60000",
-                    const char* listen = "127.0.0.1:0") {
-        std::vector<std::string> args = {"--type",   "fx5u", "--address",  sim_->address(), "serve",
-                                         "--listen", listen, "--interval", interval};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(serve_.start(args)) << serve_.log();
-        ASSERT_TRUE(sim_->waitForRequests(1, 10000));
-    }
-    Answer post(const std::string& body, Fields headers) {
-        return fetch(serve_.port(), "POST", "/api/command", headers, body);
-    }
-    Answer get(const std::string& target, Fields headers = {}) { return fetch(serve_.port(), "GET", target, headers); }
-    Fields withToken() const { return {{kTokenHeader, serve_.token()}}; }
-    std::string host(const std::string& name) const { return name + ":" + std::to_string(serve_.port()); }
-
-    std::unique_ptr<plcsim::Simulator> sim_;
-    ServeProcess serve_;
-};
+using namespace servetest;
 
 TEST_F(Serve, ACommandWithTheTokenReachesThePlc) {
     startServe({});
@@ -280,7 +239,16 @@ TEST_F(Serve, OffLoopbackEveryRequestNeedsTheToken) {
     std::string token = serve_.token();
     EXPECT_NE(serve_.log().find("every request needs the token"), std::string::npos) << serve_.log();
     EXPECT_NE(serve_.log().find("move the cell"), std::string::npos) << serve_.log();
-    std::string cookie = "quelvo-token-" + std::to_string(serve_.port()) + "=" + token;
+    // The page's cookie carries a read token of its own, never the one that commands.
+    Answer page = get("/?token=" + token);
+    std::string setCookie = page.header("set-cookie");
+    std::string cookieName = "quelvo-read-" + std::to_string(serve_.port()) + "=";
+    ASSERT_EQ(setCookie.find(cookieName), 0u) << setCookie;
+    EXPECT_EQ(setCookie.find(token), std::string::npos) << setCookie;
+    EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
+    EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos) << setCookie;
+    std::string cookie = setCookie.substr(0, setCookie.find(';'));
+    std::string readToken = cookie.substr(cookieName.size());
     struct Case {
         const char* what;
         std::string target;
@@ -292,7 +260,11 @@ TEST_F(Serve, OffLoopbackEveryRequestNeedsTheToken) {
         {"page, wrong token", "/?token=" + std::string(token.size(), '0'), {}, 403},
         {"page, its URL's token", "/?token=" + token, {}, 200},
         {"config, no token", "/api/config", {}, 403},
-        {"config, a cookie of another port", "/api/config", {{"Cookie", "quelvo-token-1=" + token}}, 403},
+        {"config, a cookie of another port", "/api/config", {{"Cookie", "quelvo-read-1=" + readToken}}, 403},
+        {"config, the command token as a cookie",
+         "/api/config",
+         {{"Cookie", "quelvo-token-" + std::to_string(serve_.port()) + "=" + token}},
+         403},
         {"config, the cookie", "/api/config", {{"Cookie", "a=b; " + cookie}}, 200},
         {"config, the header", "/api/config", {{kTokenHeader, token}}, 200},
         {"events, no token", "/api/events", {}, 403},
@@ -306,15 +278,12 @@ TEST_F(Serve, OffLoopbackEveryRequestNeedsTheToken) {
             EXPECT_EQ(res.body.find(sim_->address()), std::string::npos) << c.what;
         }
     }
-    Answer page = get("/?token=" + token);
-    std::string setCookie = page.header("set-cookie");
-    EXPECT_EQ(setCookie.find(cookie), 0u) << setCookie;
-    EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
-    EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos) << setCookie;
     // A command goes by the header alone: a cookie goes with any request a browser makes.
     size_t before = sim_->requestCount();
     Answer res = post(R"({"command":"open-door"})", {{"Cookie", cookie}});
     EXPECT_EQ(res.status, 403);
+    res = post(R"({"command":"open-door"})", {{"Cookie", cookie}, {kTokenHeader, readToken}});
+    EXPECT_EQ(res.status, 403) << "the read token commanded";
     EXPECT_EQ(sim_->requestCount(), before);
     res = post(R"({"command":"open-door"})", withToken());
     EXPECT_EQ(res.status, 200) << res.body;
@@ -361,7 +330,7 @@ TEST_F(Serve, ManyPagesShareOneStatusReadPerInterval) {
     startServe({}, "200");
     for (int pages : {0, 1, 20}) {
         std::vector<std::unique_ptr<serveclient::EventStream>> streams;
-        for (int p = 0; p < pages; ++p) streams.emplace_back(new serveclient::EventStream(serve_.port()));
+        for (int p = 0; p < pages; ++p) streams.emplace_back(new serveclient::EventStream(serve_.port(), tokenLine()));
         for (int i = 0; i < 250; ++i) {
             bool all = true;
             for (auto& s : streams) all = all && s->started();
@@ -394,7 +363,7 @@ TEST_F(Serve, ManyPagesShareOneStatusReadPerInterval) {
 TEST_F(Serve, APageLimitRefusesTheThirtyThirdStream) {
     startServe({}, "1000");
     std::vector<std::unique_ptr<serveclient::EventStream>> streams;
-    for (int p = 0; p < 32; ++p) streams.emplace_back(new serveclient::EventStream(serve_.port()));
+    for (int p = 0; p < 32; ++p) streams.emplace_back(new serveclient::EventStream(serve_.port(), tokenLine()));
     for (int i = 0; i < 250; ++i) {
         bool all = true;
         for (auto& s : streams) all = all && s->started();
@@ -402,12 +371,12 @@ TEST_F(Serve, APageLimitRefusesTheThirtyThirdStream) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (auto& s : streams) ASSERT_TRUE(s->started());
-    Answer refused = get("/api/events");
+    Answer refused = get("/api/events", withToken());
     ASSERT_TRUE(refused.ok) << refused.error;
     EXPECT_EQ(refused.status, 503);
     // A page that goes frees its place.
     streams.pop_back();
-    serveclient::EventStream again(serve_.port());
+    serveclient::EventStream again(serve_.port(), tokenLine());
     for (int i = 0; i < 250 && !again.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < 250 && again.received().find("event: history") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -434,7 +403,8 @@ TEST_F(Serve, SlowIdleAndStreamingConnectionsNeverHoldUpAGet) {
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<serveclient::RawConnection>> held;
         std::vector<std::unique_ptr<serveclient::EventStream>> streams;
-        for (int i = 0; i < c.streams; ++i) streams.emplace_back(new serveclient::EventStream(serve_.port()));
+        for (int i = 0; i < c.streams; ++i)
+            streams.emplace_back(new serveclient::EventStream(serve_.port(), tokenLine()));
         for (int i = 0; i < c.drips + c.idle; ++i) {
             held.emplace_back(new serveclient::RawConnection);
             ASSERT_TRUE(held.back()->open(serve_.port())) << c.what;
@@ -512,7 +482,7 @@ TEST_F(Serve, AHeaderFloodIsCutOffAndLeavesNoMemoryBehind) {
 // or 503 at once when the queue is full), and a stop takes at most 3 s.
 TEST_F(Serve, APlcOutageHoldsUpNeitherThePageNorTheAnswersNorTheStop) {
     startServe({}, "200");
-    serveclient::EventStream stream(serve_.port());
+    serveclient::EventStream stream(serve_.port(), tokenLine());
     for (int i = 0; i < 250 && !stream.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sim_->faults().silent = true;
     const int kPosts = 45;
@@ -530,7 +500,7 @@ TEST_F(Serve, APlcOutageHoldsUpNeitherThePageNorTheAnswersNorTheStop) {
         EXPECT_EQ(res.status, 200) << target;
         EXPECT_LT(res.ms, 2000) << target;
     }
-    serveclient::EventStream late(serve_.port());
+    serveclient::EventStream late(serve_.port(), tokenLine());
     for (int i = 0; i < 100 && late.received().find("event: history") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -566,7 +536,7 @@ TEST_F(Serve, APlcOutageHoldsUpNeitherThePageNorTheAnswersNorTheStop) {
 TEST_F(Serve, AStopClosesTheCellAndExitsWithZero) {
     startServe({}, "100");
     EXPECT_EQ(sim_->openConnectionCount(), 1u);
-    serveclient::EventStream stream(serve_.port());
+    serveclient::EventStream stream(serve_.port(), tokenLine());
     for (int i = 0; i < 250 && !stream.started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     double tookMs = 0;
     EXPECT_EQ(serve_.stop(&tookMs), 0);
@@ -602,7 +572,7 @@ TEST_F(Serve, EveryOfferedCommandIsTaken) {
 TEST_F(Serve, AFailingLinkIsReportedInTheStatusEvents) {
     startServe({}, "100");
     sim_->faults().closeOnRequest = true;
-    serveclient::EventStream stream(serve_.port());
+    serveclient::EventStream stream(serve_.port(), tokenLine());
     std::string seen;
     for (int i = 0; i < 250; ++i) {
         seen = stream.received();
@@ -657,7 +627,7 @@ TEST_F(Serve, APlcBackOnItsAddressIsReadAgainWithinSixSeconds) {
     sim_ = simulatorOnAnUnallocatedPort();
     ASSERT_TRUE(sim_);
     startServe({}, "200");
-    serveclient::EventStream stream(serve_.port());
+    serveclient::EventStream stream(serve_.port(), tokenLine());
     ASSERT_TRUE(streamShows(stream, "\"answering\":true", 5000) || streamShows(stream, "event: status", 5000));
     uint16_t port = sim_->port();
     sim_->stop();
@@ -695,7 +665,7 @@ TEST_F(Serve, WithNoReopenALostLinkStaysLost) {
     sim_ = simulatorOnAnUnallocatedPort();
     ASSERT_TRUE(sim_);
     startServe({"--no-reopen"}, "100");
-    serveclient::EventStream stream(serve_.port());
+    serveclient::EventStream stream(serve_.port(), tokenLine());
     ASSERT_TRUE(streamShows(stream, "event: status", 5000));
     uint16_t port = sim_->port();
     sim_->stop();
@@ -744,6 +714,7 @@ TEST(ServeArguments, BadOptionsExitWithTwoBeforeConnecting) {
     std::ofstream(dir + "unknown.json") << R"({"status1": "door open", "status16": "spare"})";
     std::ofstream(dir + "long.json") << R"({"status2": ")" << std::string(81, 'x') << R"("})";
     std::ofstream(dir + "list.json") << R"(["door open"])";
+    std::ofstream(dir + "weak.token") << "zzzzzzzzzzzzzzzzzzzz\n";
     struct Case {
         std::vector<std::string> arguments;  // after serve
         std::string message;                 // after "quelvoctl: serve: "
@@ -757,6 +728,12 @@ TEST(ServeArguments, BadOptionsExitWithTwoBeforeConnecting) {
         {{"--token", "short"}, "--token needs 16..128 characters"},
         {{"--token", "fifteen-chars-0"}, "--token needs 16..128 characters"},
         {{"--token", "has/slash-0123456789"}, "--token needs 16..128 characters"},
+        {{"--token", "abababababababab"}, "--token has 2 different characters; a token needs at least 8"},
+        {{"--token", "0123456012345601"}, "--token has 7 different characters; a token needs at least 8"},
+        {{"--token-file", "/nonexistent/token"}, "cannot read the token file /nonexistent/token"},
+        {{"--token-file", servedPath(dir + "weak.token")}, "weak.token has 1 different characters"},
+        {{"--token", "a-token-of-our-own-0123", "--token-file", servedPath(dir + "weak.token")},
+         "give one --token or --token-file"},
         {{"--allow-host", "evil.example/x"}, "--allow-host needs a host name"},
         {{"--allow-host", "evil example"}, "--allow-host needs a host name"},
         {{"--allow-host"}, "bad argument '--allow-host'"},
@@ -776,7 +753,7 @@ TEST(ServeArguments, BadOptionsExitWithTwoBeforeConnecting) {
         EXPECT_NE(output.find("quelvoctl: serve: "), std::string::npos) << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << shown << ": " << output;
     }
-    for (const char* name : {"unknown.json", "long.json", "list.json"}) std::remove((dir + name).c_str());
+    for (const char* name : {"unknown.json", "long.json", "list.json", "weak.token"}) std::remove((dir + name).c_str());
     EXPECT_EQ(sim.connectionCount(), 0u);
     sim.stop();
 }

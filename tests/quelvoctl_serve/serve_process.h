@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,11 @@ class ServeProcess {
 public:
     ~ServeProcess() { stop(); }
 
+    // The next start runs the program with at most this many descriptors (0: as this process).
+    void limitDescriptors(rlim_t limit) { descriptorLimit_ = limit; }
+    // The next start finds a symbolic link to target where its URL file goes.
+    void linkUrlFileTo(const std::string& target) { urlFileLink_ = target; }
+
     // Starts quelvoctl with these arguments plus --url-file; true once it
     // serves. With leftMode, an empty URL file of that mode is there before.
     bool start(std::vector<std::string> arguments, mode_t leftMode = 0) {
@@ -79,6 +85,14 @@ public:
             close(open(urlFile_.c_str(), O_WRONLY | O_CREAT, leftMode));
             chmod(urlFile_.c_str(), leftMode);
         }
+        if (!urlFileLink_.empty() && symlink(urlFileLink_.c_str(), urlFile_.c_str()) != 0) return false;
+        // Wine's server for the prefix must not be the one the limited
+        // program starts: it would inherit the limit, and every program of
+        // the prefix with it.
+        if (descriptorLimit_ && servedUnderWine()) {
+            std::string ignored;
+            testproc::runProgram({"wineserver", "-p60"}, &ignored);
+        }
         arguments.push_back("--url-file");
         arguments.push_back(servedPath(urlFile_));
         std::vector<std::string> command = serveCommand(arguments);
@@ -87,6 +101,10 @@ public:
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            if (descriptorLimit_) {
+                struct rlimit limit = {descriptorLimit_, descriptorLimit_};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
             int log = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(log, 1);
             dup2(log, 2);
@@ -95,9 +113,12 @@ public:
         }
         // Wine's first start in a prefix takes seconds on a busy machine.
         for (int i = 0; i < 600 && pid_ > 0; ++i) {
+            struct stat info;
             std::ifstream in(urlFile_);
             std::string line;
-            if (std::getline(in, line) && !line.empty()) {
+            // A link left there is the file only once replaced.
+            bool replaced = urlFileLink_.empty() || (lstat(urlFile_.c_str(), &info) == 0 && !S_ISLNK(info.st_mode));
+            if (replaced && std::getline(in, line) && !line.empty()) {
                 url_ = line;
                 return true;
             }
@@ -127,6 +148,9 @@ public:
         text << in.rdbuf();
         return text.str();
     }
+
+    // User and system time the process has used, in seconds.
+    double cpuSeconds() const { return testproc::cpuSecondsOf(pid_); }
 
     // The resident memory of the process, in kB (Wine's process is the program's).
     long residentKb() const {
@@ -172,6 +196,8 @@ public:
 private:
     pid_t pid_ = 0;
     int count_ = 0;
+    rlim_t descriptorLimit_ = 0;
+    std::string urlFileLink_;
     std::string urlFile_;
     std::string logFile_;
     std::string url_;

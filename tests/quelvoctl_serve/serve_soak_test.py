@@ -68,13 +68,14 @@ def footprint(pid):
 class Page(threading.Thread):
     """One open page's event stream, read until the soak ends."""
 
-    def __init__(self, port, stop):
+    def __init__(self, port, token, stop):
         super().__init__(daemon=True)
-        self.port, self.stop, self.events, self.ended = port, stop, 0, False
+        self.port, self.token, self.stop, self.events, self.ended = port, token, stop, 0, False
 
     def run(self):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-        connection.request("GET", "/api/events")
+        # A stream needs the token, as the page has it.
+        connection.request("GET", "/api/events", headers={"X-Quelvo-Token": self.token})
         answer = connection.getresponse()
         while not self.stop.is_set():
             try:
@@ -137,8 +138,9 @@ def main():
         url = start_serve(procs, served, address, args.labels, "serve")
         serve = procs.children[-1][0]
         http_port = int(url.split("/?", 1)[0].rsplit(":", 1)[1])
-        pages = [Page(http_port, stop) for _ in range(PAGES)]
-        poster = Poster(http_port, url.split("token=", 1)[1], stop)
+        token = url.split("token=", 1)[1]
+        pages = [Page(http_port, token, stop) for _ in range(PAGES)]
+        poster = Poster(http_port, token, stop)
         for t in pages + [poster]:
             t.start()
         outages = []  # (stopped at, read again at)

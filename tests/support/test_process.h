@@ -36,6 +36,9 @@ inline std::vector<std::string> words(const std::string& text) {
 
 // Sets or clears an environment variable of this process (inherited by children).
 void setEnvironment(const std::string& name, const std::string& value);
+// User and system time the process has used so far, in seconds; -1 when the
+// system does not say (Windows, or a process that has gone).
+double cpuSecondsOf(long pid);
 
 #if !defined(_WIN32)
 // A shell command line, for the benchmarks' own tools on Linux (strace,

@@ -121,6 +121,8 @@ int runProgram(const std::vector<std::string>& argv, std::string* output, const 
     return known ? static_cast<int>(code) : -1;
 }
 
+double cpuSecondsOf(long) { return -1; }
+
 const char* nullDevice() { return "NUL"; }
 
 void setEnvironment(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }

@@ -18,6 +18,9 @@ const NumberOption kCommonNumbers[] = {
      nullptr, nullptr},
     {"--max-connections", 10, 1, 100000, static_cast<long>(Simulator::kDefaultConnectionLimit),
      "  --max-connections N  connections open at once; more are closed when accepted (default 64)\n", nullptr, nullptr},
+    {"--idle-timeout", 10, 0, 86400, Simulator::kDefaultIdleTimeoutMs / 1000,
+     "  --idle-timeout S     close a connection that sends nothing for S seconds (default 60; 0: never)\n", nullptr,
+     nullptr},
     {"--slow-ms", 10, 0, 600000, 1000,
      "  --slow-ms MS         how late the slow fault answers (default 1000; the library waits 3000)\n", nullptr,
      nullptr},
@@ -137,7 +140,7 @@ std::string usage() {
     text += "  --port-file FILE     write the port (or the device path) to FILE once serving\n" +
             kindOptionLines("--port-file") + numberLines("--delay");
     text += "  --no-cell            plain PLC memory, no cell behind it\n" + kindOptionLines("--no-cell") +
-            numberLines("--max-connections");
+            numberLines("--max-connections") + numberLines("--idle-timeout");
     text += "  --quiet              do not log requests and answers\n" + kindOptionLines("--quiet");
     text +=
         "\n"
@@ -244,6 +247,7 @@ bool setUp(Server& server, const Request& request, std::string* problem) {
     sim.faults().faultAfter = static_cast<uint64_t>(server.numbers["--fault-after"]);
     sim.faults().faultCount = static_cast<uint64_t>(server.numbers["--fault-count"]);
     sim.setConnectionLimit(static_cast<size_t>(server.numbers["--max-connections"]));
+    sim.setIdleTimeout(static_cast<int>(server.numbers["--idle-timeout"] * 1000));
     for (size_t i = 0; i < server.kind->optionCount; ++i) {
         const NumberOption& o = server.kind->options[i];
         if (o.apply) o.apply(sim.protocol(), server.numbers[o.name]);

@@ -114,12 +114,16 @@ bool Simulator::startChannel(int fd) {
 }
 
 void Simulator::stop() {
-    running_ = false;
+    // The listener goes before the connections: a host that loses its
+    // connection and connects again at once finds the port closed, not a
+    // listener that takes the connection and then goes.
+    stopping_ = true;
     if (acceptThread_.joinable()) acceptThread_.join();
     if (listener_ != peer::kInvalidSocket) {
         peer::closeSocket(listener_);
         listener_ = peer::kInvalidSocket;
     }
+    running_ = false;
     {
         // Wakes a thread blocked in a send to a peer that does not read.
         std::lock_guard<std::mutex> lock(clientsMutex_);
@@ -134,6 +138,7 @@ void Simulator::stop() {
         peer::closeSerialDevice(serialFd_);
         serialFd_ = -1;
     }
+    stopping_ = false;
 }
 
 std::string Simulator::address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -158,7 +163,7 @@ void Simulator::reapClients(bool all) {
 
 void Simulator::acceptLoop() {
     int backoffMs = 0;
-    while (running_) {
+    while (running_ && !stopping_) {
         try {
             reapClients(false);
             std::string failure;
@@ -189,7 +194,7 @@ void Simulator::admit(peer::Socket sock) {
     std::string refusal;
     {
         std::lock_guard<std::mutex> lock(clientsMutex_);
-        if (!running_) {
+        if (!running_ || stopping_) {
             peer::closeSocket(sock);
             return;
         }
@@ -244,13 +249,22 @@ void Simulator::serveSocket(Client* client) {
     Bytes pending;
     uint8_t buffer[kReadChunk];
     bool reset = false;
+    int64_t lastHeard = peer::monotonicMs();
     try {
         while (running_) {
             int ready = peer::waitReadable(sock, kPollMs);
-            if (ready == 0) continue;
+            if (ready == 0) {
+                int idleMs = idleTimeoutMs_;
+                if (idleMs > 0 && peer::monotonicMs() - lastHeard >= idleMs) {
+                    event("connection closed: nothing received for " + std::to_string(idleMs) + " ms");
+                    break;
+                }
+                continue;
+            }
             if (ready < 0) break;
             int n = peer::receive(sock, buffer, sizeof(buffer));
             if (n <= 0) break;
+            lastHeard = peer::monotonicMs();
             noteBytes(buffer, static_cast<size_t>(n));
             pending.insert(pending.end(), buffer, buffer + n);
             if (!handleRequests(pending, send, &reset)) break;
@@ -309,7 +323,7 @@ void Simulator::serveChannel(int fd) {
 bool Simulator::pause(int ms) const {
     int64_t end = peer::monotonicMs() + ms;
     for (;;) {
-        if (!running_) return false;
+        if (!running_ || stopping_) return false;
         int64_t left = end - peer::monotonicMs();
         if (left <= 0) return true;
         peer::sleepMs(static_cast<int>(std::min<int64_t>(left, kPollMs)));

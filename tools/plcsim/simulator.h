@@ -85,6 +85,9 @@ class Simulator {
 public:
     // Connections open at once beyond this are closed as soon as accepted.
     static constexpr size_t kDefaultConnectionLimit = 64;
+    // A connection that sends nothing for this long is closed, so that idle
+    // connections cannot hold every place of the limit above.
+    static constexpr int kDefaultIdleTimeoutMs = 60000;
     // Bytes held for one connection without a complete request in them: a
     // connection whose buffer grows past this is closed (a line's is dropped).
     static constexpr size_t kMaxPendingBytes = 8192;
@@ -128,6 +131,8 @@ public:
     size_t refusedConnectionCount() const { return refused_.load(); }
     void setConnectionLimit(size_t limit) { connectionLimit_ = limit < 1 ? 1 : limit; }
     size_t connectionLimit() const { return connectionLimit_.load(); }
+    // 0: a connection may stay idle for good.
+    void setIdleTimeout(int ms) { idleTimeoutMs_ = ms < 0 ? 0 : ms; }
     void clearRecords();
     // A long-running simulator keeps no records (the trace sink still sees everything).
     void setRecording(bool on) { recording_ = on; }
@@ -177,6 +182,7 @@ private:
     PlcMemory memory_;
     CommonFaults faults_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};  // from the start of stop(): no more accepts, no more pauses
     std::atomic<bool> recording_{true};
     peer::Socket listener_ = peer::kInvalidSocket;
     uint16_t port_ = 0;
@@ -190,6 +196,7 @@ private:
     std::atomic<size_t> connections_{0};
     std::atomic<size_t> refused_{0};
     std::atomic<size_t> connectionLimit_{kDefaultConnectionLimit};
+    std::atomic<int> idleTimeoutMs_{kDefaultIdleTimeoutMs};
     std::atomic<uint64_t> requestsSeen_{0};
     std::mutex protocolMutex_;
 

@@ -528,13 +528,14 @@ std::vector<Command> buildTable() {
                     TAKES_JSON | TAKES_LABELS,
                     parseWatch,
                     {}});
-    rows.push_back({"serve",
-                    "[--listen HOST:PORT] [--interval MS] [--labels FILE] [--read-only] [--token TOKEN]",
-                    "serve the cell's live page over HTTP, until Ctrl-C",
-                    kServeHelp,
-                    TAKES_LABELS,
-                    parseServe,
-                    {}});
+    rows.push_back(
+        {"serve",
+         "[--listen HOST:PORT] [--interval MS] [--labels FILE] [--read-only] [--token TOKEN|--token-file FILE]",
+         "serve the cell's live page over HTTP, until Ctrl-C",
+         kServeHelp,
+         TAKES_LABELS,
+         parseServe,
+         {}});
     rows.push_back({"bridge",
                     "--broker URL --cell NAME|--cells FILE [--topic-prefix P] [--user U --password-file F] "
                     "[--cafile F] [--interval MS] [--read-only]",

@@ -59,7 +59,7 @@ public:
         return text;
     }
 
-    bool command(const std::string&, Answer, int* status, Json* json) override {
+    bool command(const std::string&, const Sent&, Answer, int* status, Json* json) override {
         *status = 403;
         *json = {{"error", "the line's page is read-only: commands go to the cells by the broker or their own pages"}};
         return false;

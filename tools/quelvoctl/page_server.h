@@ -6,7 +6,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "json_text.h"
@@ -15,7 +17,9 @@
 
 class PageSource {
 public:
-    using Answer = std::function<void(int status, const Json& json)>;
+    using Reply = std::function<Json(int* status)>;
+    using Answer = std::function<void(Reply reply)>;
+    using Sent = std::shared_ptr<std::atomic<bool>>;
 
     virtual ~PageSource() = default;
 
@@ -29,9 +33,14 @@ public:
     // GET /metrics, for a page that has figures.
     virtual bool hasMetrics() const { return false; }
     virtual std::string metrics(const ServeGauges&) { return std::string(); }
-    // A POST /api/command's body, its token checked. True when taken: answer
-    // is then called once, from any thread; otherwise *status and *json answer now.
-    virtual bool command(const std::string& body, Answer answer, int* status, Json* json) = 0;
+    // A POST /api/command's body, its token checked. True when taken: *sent
+    // turns true as it goes out, and answer is called once, from any thread,
+    // with what makes the reply (run on the server's loop, and only while the
+    // reply is still wanted); otherwise *status and *json answer now.
+    virtual bool command(const std::string& body, const Sent& sent, Answer answer, int* status, Json* json) = 0;
+    // The reply to a taken command still unanswered at the server's time
+    // limit, or as it stops; sent: whether it went out.
+    virtual Json unanswered(bool sent, bool stopping, int* status);
     // Around the server's loop; stop is false when it could not end in time.
     virtual void start() {}
     virtual bool stop() { return true; }

@@ -6,6 +6,7 @@
 // connection holds nothing but its own socket.
 #include "serve.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 
@@ -31,16 +32,15 @@
 #include "page_command.h"
 #include "page_server.h"
 #include "plc_worker.h"
+#include "serve_connections.h"
 #include "serve_metrics.h"
 #include "status_monitor.h"
+#include "url_file.h"
 
 #ifdef _WIN32
-#include <aclapi.h>
 #include <windows.h>
 #else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/resource.h>
 #endif
 
 extern const char kServePage[];
@@ -53,9 +53,16 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// Page streams that holders of the token may open, and those that the page's
+// read cookie alone opens: a cookie goes to every port of the host, so what
+// it opens never takes a token holder's place.
 const int kMaxPages = 32;
-// Beyond this many connections a new one closes the idlest.
+const int kMaxCookiePages = 8;
+// Beyond this many connections a new one makes room (serve_connections.h).
 const size_t kMaxConnections = 64;
+// Descriptors kept free for serve's own work (the PLC's link, a log line):
+// a process allowed few descriptors takes fewer connections.
+const long kSpareDescriptors = 16;
 const size_t kMaxBody = 4096;
 const size_t kMaxHeaderBytes = 8192;
 const size_t kMaxHeaderFields = 64;
@@ -68,6 +75,17 @@ const auto kKeepAlive = std::chrono::seconds(2);
 // A command that waited this long is answered 503 unsent: with one exchange of
 // at most 3000 ms still ahead, its answer would come too late to be of use.
 const auto kCommandWaitLimit = std::chrono::milliseconds(4000);
+// A command is answered within 8 s of its arrival, with its result or with why not.
+const auto kCommandAnswerLimit = std::chrono::milliseconds(7500);
+// While accepting fails (out of descriptors) the listener stays ready: retrying at once would spin.
+const auto kFirstAcceptBackoff = std::chrono::milliseconds(50);
+const auto kLongestAcceptBackoff = std::chrono::milliseconds(1000);
+// Accepts waiting at once: a flood of connections queues behind the listener,
+// and on Windows each accept is one overlapped operation.
+const int kAcceptsAtOnce = 8;
+// Connections pour in when this many are accepted within the window.
+const int kFloodAccepts = 32;
+const auto kFloodWindow = std::chrono::milliseconds(100);
 // How long a stop waits for an exchange with the PLC to end.
 const auto kStopWait = std::chrono::milliseconds(2000);
 const char kTokenHeader[] = "X-Quelvo-Token";
@@ -141,6 +159,9 @@ Json configJson(const ToolContext& ctx, const ServeOptions& options) {
             {"readOnly", options.readOnly},
             {"reopen", options.reopen},
             {"hasRegisters", ctx.kind->hasRegisters},
+            // The status block that every read brings, which the page's M panel shows.
+            {"statusBits", ctx.kind->statusBits},
+            {"bitPrefix", ctx.kind->bitPrefix},
             // How the page names the kind, and whether an off reaches its program.
             {"title", ctx.kind->title},
             {"takesBitValues", ctx.kind->takesBitValues},
@@ -222,7 +243,11 @@ public:
     void pump(bool keepAlive);
     bool streaming() const { return streaming_; }
     bool waitingForPlc() const { return waitingForPlc_; }
-    Clock::time_point lastActivity() const { return lastActivity_; }
+    // A closed session stays listed until its last handler has run.
+    bool closed() const { return closed_; }
+    ConnectionState connectionState() const;
+    // A stop: a command still waiting gets its 503, then the connection closes.
+    void answerStopping();
     std::list<std::weak_ptr<Session>>::iterator place;
 
 private:
@@ -237,18 +262,29 @@ private:
     void startStream();
     void watchForClose();
     void armDeadline(Clock::duration after);
+    void submitCommand(const std::string& body, bool keepAlive);
+    void answerCommand(uint64_t serial, int status, const Json& json, bool keepAlive);
 
     Server& server_;
     tcp::socket socket_;
     asio::steady_timer deadline_;
     beast::flat_buffer buffer_{kMaxHeaderBytes + kMaxBody};
     boost::optional<http::request_parser<http::string_body>> parser_;
-    Clock::time_point lastActivity_;
     std::string localName_;
     bool closed_ = false;
     bool streaming_ = false;
     bool writing_ = false;
     bool waitingForPlc_ = false;
+    bool answering_ = false;
+    bool authenticated_ = false;
+    // Since when it waits for a request, or writes its answer.
+    Clock::time_point phaseSince_;
+    int pagePool_ = -1;  // the stream's place: 0 a token holder's, 1 the read cookie's
+    // The command it waits on: its number, whether the PLC has it, and the
+    // time by which it is answered whatever the PLC does.
+    uint64_t commandSerial_ = 0;
+    std::shared_ptr<std::atomic<bool>> commandSent_;
+    asio::steady_timer answerBy_;
     uint64_t after_ = 0;
     Clock::time_point lastWrite_;
     std::string streamOut_;
@@ -260,7 +296,7 @@ private:
 class Server {
 public:
     Server(PageSource& source, const ServeOptions& options)
-        : source(source), options(options), acceptor_(io), keepAlive_(io) {
+        : source(source), options(options), acceptor_(io), keepAlive_(io), readToken_(randomToken()) {
         source.published = [this] { onPublished(); };
         allowedNames_ = {"127.0.0.1", "localhost", "[::1]", options.host};
         for (const std::string& name : options.allowedHosts) allowedNames_.insert(lowerCase(name));
@@ -278,6 +314,13 @@ public:
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return false;
+#ifndef _WIN32
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            long room = static_cast<long>(limit.rlim_cur) - acceptor_.native_handle() - 1 - kSpareDescriptors;
+            connectionCap_ = static_cast<size_t>(std::max(1L, std::min(static_cast<long>(kMaxConnections), room)));
+        }
+#endif
         *port = acceptor_.local_endpoint().port();
         port_ = std::to_string(*port);
         return true;
@@ -285,7 +328,11 @@ public:
 
     void run() {
         source.start();
-        accept();
+        for (int i = 0; i < kAcceptsAtOnce; ++i) {
+            acceptRetry_.emplace_back(new asio::steady_timer(io));
+            acceptBackoff_.push_back(Clock::duration::zero());
+            accept(i);
+        }
         tickKeepAlive();
         io.run();
         if (!source.stop()) {
@@ -308,7 +355,14 @@ public:
             beast::error_code ignored;
             acceptor_.close(ignored);
             keepAlive_.cancel();
-            for (auto& s : liveSessions()) s->close();
+            for (auto& timer : acceptRetry_) timer->cancel();
+            for (auto& s : liveSessions()) {
+                if (s->waitingForPlc()) {
+                    s->answerStopping();
+                } else {
+                    s->close();
+                }
+            }
         });
     }
 
@@ -317,44 +371,103 @@ public:
     }
     const std::string& port() const { return port_; }
     bool offLoopback() const { return !isLoopback(options.host); }
-    std::string cookieName() const { return "quelvo-token-" + port_; }
+    // The cookie lets a page read, never command: it carries a token of its
+    // own, since a browser sends it to every port of this host.
+    std::string cookieName() const { return "quelvo-read-" + port_; }
+    const std::string& readToken() const { return readToken_; }
 
     std::list<std::weak_ptr<Session>>::iterator add(const std::shared_ptr<Session>& session) {
         return sessions_.insert(sessions_.end(), session);
     }
     void remove(std::list<std::weak_ptr<Session>>::iterator place) { sessions_.erase(place); }
 
-    bool openPage() {
-        if (pages_ >= kMaxPages) return false;
-        ++pages_;
+    // pool 0: a holder of the token; 1: the read cookie alone.
+    bool openPage(int pool) {
+        if (pages_[pool] >= (pool == 0 ? kMaxPages : kMaxCookiePages)) return false;
+        ++pages_[pool];
         return true;
     }
-    void closePage() { --pages_; }
+    void closePage(int pool) { --pages_[pool]; }
 
 private:
-    void accept() {
-        acceptor_.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    // One of the accepts waiting at once; each backs off on its own.
+    void accept(int which) {
+        acceptor_.async_accept(asio::make_strand(io), [this, which](beast::error_code ec, tcp::socket socket) {
             if (stopping_) return;
-            if (!ec) {
-                if (sessions_.size() >= kMaxConnections) closeIdlest();
+            if (ec) return acceptFailed(which, ec);
+            acceptBackoff_[which] = Clock::duration::zero();
+            countAccept();
+            // Full: the connection that can best spare its place makes room;
+            // when none can, the newcomer goes. While connections pour in, so
+            // does a newcomer that has said nothing: it waited behind the
+            // listener, and a client that means to ask has asked by then.
+            // Dropping it costs no session.
+            if (openSessions() >= connectionCap_ && ((flooding() && saidNothing(socket)) || !shedOne())) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
                 auto session = std::make_shared<Session>(*this, std::move(socket));
                 session->place = add(session);
                 session->start();
             }
-            accept();
+            accept(which);
         });
     }
 
-    // The connection that has done nothing for longest; one waiting on the PLC
-    // for its answer only when there is no other.
-    void closeIdlest() {
-        std::shared_ptr<Session> idlest;
-        for (auto& s : liveSessions()) {
-            bool better = !idlest || (idlest->waitingForPlc() && !s->waitingForPlc()) ||
-                          (idlest->waitingForPlc() == s->waitingForPlc() && s->lastActivity() < idlest->lastActivity());
-            if (better) idlest = s;
+    // A connection that went before it was accepted is its own loss; out of
+    // descriptors, a waiting connection makes room and accepting waits a little.
+    void acceptFailed(int which, const beast::error_code& ec) {
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return accept(which);
+        if (ec == asio::error::operation_aborted && stopping_) return;
+        bool outOfDescriptors =
+            ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+#ifndef _WIN32
+        outOfDescriptors =
+            outOfDescriptors || (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
+#endif
+        if (outOfDescriptors) shedOne();
+        Clock::duration& backoff = acceptBackoff_[which];
+        backoff = backoff == Clock::duration::zero() ? Clock::duration(kFirstAcceptBackoff)
+                                                     : std::min<Clock::duration>(2 * backoff, kLongestAcceptBackoff);
+        acceptRetry_[which]->expires_after(backoff);
+        acceptRetry_[which]->async_wait([this, which](beast::error_code waited) {
+            if (!waited && !stopping_) accept(which);
+        });
+    }
+
+    bool saidNothing(tcp::socket& socket) {
+        beast::error_code ec;
+        return socket.available(ec) == 0 && !ec;
+    }
+
+    // Accepts counted in windows of kFloodWindow: the last whole one, and this one.
+    void countAccept() {
+        auto now = Clock::now();
+        if (now - windowStart_ >= kFloodWindow) {
+            lastWindowAccepts_ = now - windowStart_ < 2 * kFloodWindow ? windowAccepts_ : 0;
+            windowAccepts_ = 0;
+            windowStart_ = now;
         }
-        if (idlest) idlest->close();
+        ++windowAccepts_;
+    }
+    bool flooding() const { return std::max(lastWindowAccepts_, windowAccepts_) >= kFloodAccepts; }
+
+    // Closes the connection that goes first (serve_connections.h); false when
+    // every one is a page's stream or a command waiting on the PLC.
+    bool shedOne() {
+        std::shared_ptr<Session> first;
+        ConnectionState firstState;
+        for (auto& s : liveSessions()) {
+            ConnectionState state = s->connectionState();
+            if (s->closed() || shedRank(state) == kNeverShed) continue;
+            if (!first || shedsBefore(state, firstState)) {
+                first = s;
+                firstState = state;
+            }
+        }
+        if (!first) return false;
+        first->close();
+        return true;
     }
 
     void onPublished() {
@@ -369,6 +482,12 @@ private:
         for (auto& s : liveSessions()) {
             if (s->streaming()) s->pump(keepAlive);
         }
+    }
+
+    size_t openSessions() {
+        size_t open = 0;
+        for (auto& s : liveSessions()) open += s->closed() ? 0 : 1;
+        return open;
     }
 
     // Held while they are used: a session that goes leaves the list.
@@ -393,12 +512,17 @@ private:
     std::set<std::string> allowedNames_;
     std::string port_;
     std::list<std::weak_ptr<Session>> sessions_;
-    int pages_ = 0;
+    int pages_[2] = {0, 0};
     bool stopping_ = false;
+    std::vector<Clock::duration> acceptBackoff_;
+    size_t connectionCap_ = kMaxConnections;
+    Clock::time_point windowStart_;
+    int windowAccepts_ = 0;
+    int lastWindowAccepts_ = 0;
     std::atomic<bool> pumpPosted_{false};
 
 public:
-    ServeGauges gauges() const { return {pages_, static_cast<long long>(sessions_.size())}; }
+    ServeGauges gauges() const { return {pages_[0] + pages_[1], static_cast<long long>(sessions_.size())}; }
 
     PageSource& source;
     const ServeOptions& options;
@@ -406,11 +530,17 @@ public:
 
 private:
     tcp::acceptor acceptor_;
+    std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry_;
     asio::steady_timer keepAlive_;
+    const std::string readToken_;
 };
 
 Session::Session(Server& server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), deadline_(server.io), lastActivity_(Clock::now()) {
+    : server_(server),
+      socket_(std::move(socket)),
+      deadline_(server.io),
+      phaseSince_(Clock::now()),
+      answerBy_(server.io) {
     beast::error_code ec;
     auto local = socket_.local_endpoint(ec);
     if (!ec) {
@@ -419,16 +549,27 @@ Session::Session(Server& server, tcp::socket socket)
 }
 
 Session::~Session() {
-    if (streaming_) server_.closePage();
+    if (pagePool_ >= 0) server_.closePage(pagePool_);
     server_.remove(place);
 }
 
 void Session::start() { readRequest(); }
 
+ConnectionState Session::connectionState() const {
+    ConnectionState state;
+    state.streaming = streaming_;
+    state.waitingForPlc = waitingForPlc_;
+    state.answering = answering_;
+    state.authenticated = authenticated_;
+    state.since = phaseSince_;
+    return state;
+}
+
 void Session::close() {
     if (closed_) return;
     closed_ = true;
     deadline_.cancel();
+    answerBy_.cancel();
     // Released once this call is done with it.
     auto release = std::move(streamHold_);
     beast::error_code ignored;
@@ -450,6 +591,7 @@ void Session::readRequest() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBody);
+    phaseSince_ = Clock::now();
     armDeadline(kRequestDeadline);
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
@@ -470,7 +612,7 @@ void Session::onRead(beast::error_code ec) {
         }
         return close();
     }
-    lastActivity_ = Clock::now();
+    phaseSince_ = Clock::now();
     Request req = parser_->release();
     size_t fields = static_cast<size_t>(std::distance(req.begin(), req.end()));
     if (fields > kMaxHeaderFields) return reply(431, refusal("the request has too many header fields"), false);
@@ -490,11 +632,13 @@ void Session::send(std::shared_ptr<Response> response, bool keepAlive) {
     response->keep_alive(keepAlive);
     response->set("X-Content-Type-Options", "nosniff");
     response->prepare_payload();
+    answering_ = true;
+    phaseSince_ = Clock::now();
     armDeadline(kWriteDeadline);
     http::async_write(socket_, *response,
                       [self = shared_from_this(), response, keepAlive](beast::error_code ec, size_t) {
                           self->deadline_.cancel();
-                          self->lastActivity_ = Clock::now();
+                          self->answering_ = false;
                           if (ec || !keepAlive) return self->close();
                           self->readRequest();
                       });
@@ -507,6 +651,10 @@ void Session::handle(const Request& req) {
     // A page of another site that a rebinding name points here names that
     // name as Host: only the names this server is reachable by are served.
     std::string hostName, hostPort;
+    // Two of either and another server or proxy may read the other one.
+    if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1) {
+        return reply(400, refusal("a request names one Host and at most one Origin"), false);
+    }
     if (!splitAuthority(std::string(req[http::field::host]), &hostName, &hostPort)) {
         return reply(400, refusal("a request needs a Host header"), false);
     }
@@ -526,37 +674,19 @@ void Session::handle(const Request& req) {
     }
     std::string headerToken(req[kTokenHeader]);
     std::string queryToken = queryValue(target, "token");
-    if (server_.offLoopback()) {
-        std::string cookie = cookieValue(std::string(req[http::field::cookie]), server_.cookieName());
-        bool admitted = sameToken(headerToken, server_.options.token) || sameToken(queryToken, server_.options.token) ||
-                        sameToken(cookie, server_.options.token);
-        if (!admitted) return reply(403, refusal("off this machine every request needs the token of the URL"), false);
+    bool holdsToken = sameToken(headerToken, server_.options.token) || sameToken(queryToken, server_.options.token);
+    bool holdsCookie =
+        sameToken(cookieValue(std::string(req[http::field::cookie]), server_.cookieName()), server_.readToken());
+    if (holdsToken || holdsCookie) authenticated_ = true;
+    if (server_.offLoopback() && !holdsToken && !holdsCookie) {
+        return reply(403, refusal("off this machine every request needs the token of the URL"), false);
     }
     if (req.method() == http::verb::post && path == "/api/command") {
         if (server_.options.readOnly) return reply(403, refusal("this page is read-only"), keepAlive);
         if (!sameToken(headerToken, server_.options.token)) {
             return reply(403, refusal(std::string("a command needs the right token in ") + kTokenHeader), keepAlive);
         }
-        asio::io_context& io = server_.io;
-        // Held by the source, not by a timer: the answer waits as long as the PLC does.
-        auto hold = shared_from_this();
-        waitingForPlc_ = true;
-        int status = 0;
-        Json answerNow;
-        bool queued = server_.source.command(
-            req.body(),
-            [&io, hold, keepAlive](int status, const Json& json) {
-                asio::post(io, [hold, status, json, keepAlive] {
-                    hold->waitingForPlc_ = false;
-                    hold->reply(status, json, keepAlive);
-                });
-            },
-            &status, &answerNow);
-        if (!queued) {
-            waitingForPlc_ = false;
-            return reply(status, answerNow, keepAlive);
-        }
-        return;
+        return submitCommand(req.body(), keepAlive);
     }
     if (req.method() != http::verb::get) return reply(405, refusal("not allowed"), keepAlive);
     if (path == "/") {
@@ -574,7 +704,7 @@ void Session::handle(const Request& req) {
         // that no other site can send.
         if (server_.offLoopback() && sameToken(queryToken, server_.options.token)) {
             page->set(http::field::set_cookie,
-                      server_.cookieName() + "=" + server_.options.token + "; Path=/; HttpOnly; SameSite=Strict");
+                      server_.cookieName() + "=" + server_.readToken() + "; Path=/; HttpOnly; SameSite=Strict");
         }
         page->body() = server_.source.page();
         return send(page, keepAlive);
@@ -588,12 +718,73 @@ void Session::handle(const Request& req) {
         return send(figures, keepAlive);
     }
     if (path == "/api/events") {
-        if (!server_.openPage()) return reply(503, refusal("too many pages are open"), false);
+        // The page has the token; a stream without it would hold a place the operator's page needs.
+        if (!holdsToken && !holdsCookie)
+            return reply(403, refusal("a page's stream needs the token of the URL"), false);
+        int pool = holdsToken ? 0 : 1;
+        if (!server_.openPage(pool)) return reply(503, refusal("too many pages are open"), false);
+        pagePool_ = pool;
         streaming_ = true;
         streamHold_ = shared_from_this();
         return startStream();
     }
     reply(404, refusal("no such page"), keepAlive);
+}
+
+// The source's answer, or the one for a command that the limit (or a stop)
+// overtook: whichever comes first goes out, within 8 s of the request.
+void Session::submitCommand(const std::string& body, bool keepAlive) {
+    uint64_t serial = ++commandSerial_;
+    // Whether the PLC has it, for an answer given before the PLC's.
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    asio::io_context& io = server_.io;
+    // Held by the source, not by a timer: the session lives until the PLC's answer, however late.
+    auto hold = shared_from_this();
+    waitingForPlc_ = true;
+    commandSent_ = sent;
+    int status = 0;
+    Json answerNow;
+    bool taken = server_.source.command(
+        body, sent,
+        [&io, hold, serial, keepAlive](PageSource::Reply answer) {
+            asio::post(io, [hold, serial, answer, keepAlive] {
+                // Answered already (by the time limit or a stop): this one is not counted again.
+                if (!hold->waitingForPlc_ || serial != hold->commandSerial_) return;
+                int status = 0;
+                Json json = answer(&status);
+                hold->answerCommand(serial, status, json, keepAlive);
+            });
+        },
+        &status, &answerNow);
+    if (!taken) {
+        waitingForPlc_ = false;
+        return reply(status, answerNow, keepAlive);
+    }
+    // The limit counts from the request's arrival, whatever waits before it in the queue.
+    answerBy_.expires_at(phaseSince_ + kCommandAnswerLimit);
+    std::weak_ptr<Session> weak = shared_from_this();
+    answerBy_.async_wait([weak, serial, sent, keepAlive](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        int status = 0;
+        Json json = self->server_.source.unanswered(*sent, false, &status);
+        self->answerCommand(serial, status, json, keepAlive);
+    });
+}
+
+// The first answer for the command it waits on goes out; a later one (the
+// PLC's after the limit's) is dropped.
+void Session::answerCommand(uint64_t serial, int status, const Json& json, bool keepAlive) {
+    if (!waitingForPlc_ || serial != commandSerial_) return;
+    waitingForPlc_ = false;
+    answerBy_.cancel();
+    reply(status, json, keepAlive);
+}
+
+void Session::answerStopping() {
+    int status = 0;
+    Json json = server_.source.unanswered(commandSent_ && *commandSent_, true, &status);
+    answerCommand(commandSerial_, status, json, false);
 }
 
 void Session::startStream() {
@@ -641,58 +832,9 @@ void Session::pump(bool keepAlive) {
                           self->writing_ = false;
                           self->deadline_.cancel();
                           if (ec) return self->close();
-                          self->lastWrite_ = self->lastActivity_ = Clock::now();
+                          self->lastWrite_ = Clock::now();
                           self->pump(false);
                       });
-}
-
-// The URL carries the token: only its owner may read the file.
-bool writeUrlFile(const std::string& path, const std::string& text) {
-#ifdef _WIN32
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size);
-    bool ok = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-    CloseHandle(token);
-    if (!ok) return false;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-    EXPLICIT_ACCESSW access;
-    memset(&access, 0, sizeof access);
-    access.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
-    access.grfAccessMode = SET_ACCESS;
-    access.grfInheritance = NO_INHERITANCE;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
-    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
-    PACL acl = nullptr;
-    if (SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return false;
-    SECURITY_DESCRIPTOR descriptor;
-    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
-    SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-    int wide = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-    std::wstring widePath(wide > 0 ? wide : 1, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, &widePath[0], wide);
-    // A file left from before keeps its own rights: it goes first.
-    DeleteFileW(widePath.c_str());
-    HANDLE file =
-        CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    LocalFree(acl);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
-    CloseHandle(file);
-    return ok;
-#else
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // A file left from before keeps its mode through open(): set it.
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-#endif
 }
 
 // The cell's page: its PLC worker, the monitor of its stream, its figures, and
@@ -718,7 +860,7 @@ public:
     bool hasMetrics() const override { return true; }
     std::string metrics(const ServeGauges& gauges) override { return metrics_.text(gauges); }
 
-    bool command(const std::string& body, Answer answer, int* status, Json* json) override {
+    bool command(const std::string& body, const Sent& sent, Answer answer, int* status, Json* json) override {
         PageCommand command;
         std::string problem;
         if (!parsePageCommand(body, *ctx_.kind, &command, &problem)) {
@@ -728,13 +870,20 @@ public:
         }
         std::string label = command.label;
         bool readsValue = command.invocation.readsValue;
+        auto exchange = command.invocation.exchange;
+        PlcCommand job{label,
+                       [sent, exchange](const ToolContext& ctx, int32_t* value) {
+                           *sent = true;
+                           return exchange(ctx, value);
+                       },
+                       readsValue};
         ServeMetrics* metrics = &metrics_;
-        Submitted submitted = worker.submit({command.label, command.invocation.exchange, command.invocation.readsValue},
-                                            [answer, label, readsValue, metrics](const CommandOutcome& outcome) {
-                                                int status = 0;
-                                                Json json = commandAnswer(label, readsValue, outcome, metrics, &status);
-                                                answer(status, json);
-                                            });
+        Submitted submitted =
+            worker.submit(std::move(job), [answer, label, readsValue, metrics](const CommandOutcome& outcome) {
+                answer([label, readsValue, outcome, metrics](int* status) {
+                    return commandAnswer(label, readsValue, outcome, metrics, status);
+                });
+            });
         if (submitted == Submitted::QUEUED) return true;
         CommandRefusal why = submitted == Submitted::LINK_DOWN  ? CommandRefusal::LINK_DOWN
                              : submitted == Submitted::STOPPING ? CommandRefusal::STOPPING
@@ -742,6 +891,23 @@ public:
         *status = 503;
         *json = notSent(why, &metrics_);
         return false;
+    }
+
+    Json unanswered(bool sent, bool stopping, int* status) override {
+        if (stopping) {
+            *status = 503;
+            return sent ? refusal("quelvoctl serve is stopping; the command was sent, and the PLC had not answered")
+                        : notSent(CommandRefusal::STOPPING, &metrics_);
+        }
+        // One still in the queue is never sent: it has waited past the worker's wait limit.
+        if (sent) {
+            *status = 504;
+            return refusal(
+                "the PLC has not answered within 8 s; the command was sent, and its result goes to the "
+                "timeline");
+        }
+        *status = 503;
+        return notSent(CommandRefusal::WAITED_TOO_LONG, &metrics_);
     }
 
     void start() override { worker.start(); }
@@ -800,6 +966,12 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 #endif
 
 }  // namespace
+
+// A source that takes commands says how one is answered late.
+Json PageSource::unanswered(bool, bool, int* status) {
+    *status = 503;
+    return refusal("the command was not answered");
+}
 
 int servePage(PageSource& source, const ServeOptions& options, const std::string& what, const char* subject,
               const char* tool) {

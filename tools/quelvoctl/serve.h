@@ -29,6 +29,9 @@ struct ServeOptions {
 
 extern const char* const kServeHelp;
 
+// 32 hexadecimal digits from the system's random source.
+std::string randomToken();
+
 // Checks every option (and reads the labels file) before anything is connected.
 bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* options, std::string* problem);
 // Serves until SIGINT or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or the console closing).

@@ -2,7 +2,9 @@
 // status, the flags' labels, and the token every command must carry.
 #include <stdio.h>
 
+#include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "cell_vocabulary.h"
@@ -17,9 +19,10 @@ const char* const kServeHelp =
     "  --allow-host NAME   also answer requests that name NAME as their host (a name\n"
     "                      of this machine on the network); loopback's names and the\n"
     "                      --listen address are always answered, no other. Repeatable\n"
-    "  --token TOKEN       the token commands must carry (16..128 of A-Z a-z 0-9 - _ . ~);\n"
-    "                      without it a random one is made. The URL printed on standard\n"
-    "                      output carries it: open that URL\n"
+    "  --token TOKEN       the token commands must carry (16..128 of A-Z a-z 0-9 - _ . ~,\n"
+    "                      at least 8 different ones); without it a random one is made.\n"
+    "                      The URL printed on standard output carries it: open that URL\n"
+    "  --token-file FILE   the token from the first line of FILE, out of the process list\n"
     "  --interval MS       time between two status reads, however many pages are open\n"
     "                      (default 200, 20..60000)\n"
     "  --labels FILE       names for the flags, a JSON object {\"status1\": \"door open\", ...};\n"
@@ -44,6 +47,8 @@ const char* const kServeHelp =
 namespace {
 
 const size_t kTokenBytes = 16;
+// "aaaaaaaaaaaaaaaa" or "0101010101010101" is guessed as soon as tried.
+const size_t kTokenDistinctCharacters = 8;
 
 bool parseListen(const std::string& text, std::string* host, int* port) {
     size_t colon = text.rfind(':');
@@ -67,7 +72,7 @@ bool parseListen(const std::string& text, std::string* host, int* port) {
     return true;
 }
 
-bool validToken(const std::string& token) {
+bool validCharacters(const std::string& token) {
     if (token.size() < 16 || token.size() > 128) return false;
     for (char c : token) {
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -75,6 +80,30 @@ bool validToken(const std::string& token) {
         if (!ok) return false;
     }
     return true;
+}
+
+size_t distinctCharacters(const std::string& token) { return std::set<char>(token.begin(), token.end()).size(); }
+
+// "" when the token will do; otherwise what is wrong with it, named as given.
+std::string tokenProblem(const std::string& token, const std::string& given) {
+    if (!validCharacters(token)) return given + " needs 16..128 characters of A-Z a-z 0-9 - _ . ~";
+    size_t distinct = distinctCharacters(token);
+    if (distinct < kTokenDistinctCharacters) {
+        return given + " has " + std::to_string(distinct) + " different characters; a token needs at least " +
+               std::to_string(kTokenDistinctCharacters);
+    }
+    return "";
+}
+
+// The first line of the file, without its line end.
+bool readTokenFile(const std::string& path, std::string* token) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::getline(in, *token);
+    while (!token->empty() && (token->back() == '\r' || token->back() == ' ' || token->back() == '\t')) {
+        token->pop_back();
+    }
+    return !in.bad();
 }
 
 // A DNS name or an IPv4 address, or an IPv6 address in brackets, as a Host header names it.
@@ -96,19 +125,23 @@ bool validHostName(const std::string& name) {
     return name.front() != '.' && name.front() != '-';
 }
 
+}  // namespace
+
 std::string randomToken() {
     std::random_device random;
     std::string token;
     const char* hex = "0123456789abcdef";
-    for (size_t i = 0; i < kTokenBytes; ++i) {
-        unsigned value = random() & 0xFF;
-        token += hex[value >> 4];
-        token += hex[value & 15];
+    // A draw with too few different digits (about one in 30 million) is drawn again.
+    while (token.empty() || distinctCharacters(token) < kTokenDistinctCharacters) {
+        token.clear();
+        for (size_t i = 0; i < kTokenBytes; ++i) {
+            unsigned value = random() & 0xFF;
+            token += hex[value >> 4];
+            token += hex[value & 15];
+        }
     }
     return token;
 }
-
-}  // namespace
 
 bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* options, std::string* problem) {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -137,10 +170,25 @@ bool parseServeOptions(const std::vector<std::string>& args, ServeOptions* optio
                 *problem = "serve: " + *problem;
                 return false;
             }
-        } else if (arg == "--token" && hasValue) {
-            options->token = args[++i];
-            if (!validToken(options->token)) {
-                *problem = "serve: --token needs 16..128 characters of A-Z a-z 0-9 - _ . ~";
+        } else if ((arg == "--token" || arg == "--token-file") && hasValue) {
+            if (!options->token.empty()) {
+                *problem = "serve: give one --token or --token-file";
+                return false;
+            }
+            std::string given = args[++i];
+            std::string named = arg;
+            if (arg == "--token") {
+                options->token = given;
+            } else {
+                if (!readTokenFile(given, &options->token)) {
+                    *problem = "serve: cannot read the token file " + given;
+                    return false;
+                }
+                named = "the token in " + given;
+            }
+            *problem = tokenProblem(options->token, named);
+            if (!problem->empty()) {
+                *problem = "serve: " + *problem;
                 return false;
             }
         } else if (arg == "--allow-host" && hasValue) {
