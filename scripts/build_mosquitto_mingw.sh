@@ -19,14 +19,21 @@ done_marker="$out/.built"
 if ! apt-cache showsrc mosquitto 2>/dev/null | grep -q '^Package: mosquitto$'; then
   sudo=""
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  # Written whole and moved into place: apt never reads half a file.
   if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-      $sudo tee /etc/apt/sources.list.d/quelvo-deb-src.sources >/dev/null
+    list=/etc/apt/sources.list.d/quelvo-deb-src.sources
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$list.new" >/dev/null
   else
-    grep -hE '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-      $sudo tee /etc/apt/sources.list.d/quelvo-deb-src.list >/dev/null
+    list=/etc/apt/sources.list.d/quelvo-deb-src.list
+    grep -hE '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee "$list.new" >/dev/null
   fi
-  $sudo apt-get update -qq
+  $sudo mv "$list.new" "$list"
+  # Another apt (an install, a second build) may hold the lists' lock a while.
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    $sudo apt-get -o DPkg::Lock::Timeout=60 update -qq && break
+    [[ $try -eq 10 ]] && { echo "build_mosquitto_mingw.sh: apt-get update failed" >&2; exit 1; }
+    sleep 6
+  done
 fi
 
 # The same version as the libmosquitto-dev the Linux build uses.

@@ -117,22 +117,38 @@ class Broker:
         for user, password in USERS.items():
             subprocess.run(["mosquitto_passwd", "-b", passwords, user, password], check=True)
         os.chmod(passwords, 0o600)
+        self.passwords = passwords
         self.conf = run.path("mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\nacl_file %s\n"
-                    "persistence false\nmax_keepalive 600\n" % (self.port, passwords, run.args.acl))
-            # Started as root, mosquitto becomes the user named here, who must read those files.
-            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
+        self.write_conf()
         self.process = None
         self.starts = 0
+        self.listened = False
+
+    def write_conf(self):
+        with open(self.conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\nacl_file %s\n"
+                    "persistence false\nmax_keepalive 600\n" % (self.port, self.passwords, self.run.args.acl))
+            # Started as root, mosquitto becomes the user named here, who must read those files.
+            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
 
     def start(self):
-        self.starts += 1
-        self.process = self.run.start([self.run.args.mosquitto, "-c", self.conf, "-v"], "mosquitto.%d.log" % self.starts)
-        # Its own record: the listening socket.
-        ok = wait_until(lambda: self.listening(), START_S, 0.05)
-        if not ok:
-            raise RuntimeError("mosquitto did not start")
+        # A port found free may be taken by another program before the broker
+        # binds it: the first start then moves to another; a restart keeps its
+        # port, which its clients know.
+        for _ in range(5):
+            self.starts += 1
+            self.process = self.run.start([self.run.args.mosquitto, "-c", self.conf, "-v"],
+                                          "mosquitto.%d.log" % self.starts)
+            # Its own record: the listening socket, or its exit.
+            wait_until(lambda: self.listening() or self.process.poll() is not None, START_S, 0.05)
+            if self.listening():
+                self.listened = True
+                return
+            if self.listened or self.process.poll() is None:
+                break
+            self.port = free_port()
+            self.write_conf()
+        raise RuntimeError("mosquitto did not start")
 
     def listening(self):
         try:
