@@ -73,12 +73,12 @@ void libraryAttach() {
         announce(row, "init");
     });
     // Without every registry every export answers PLC_SYSTEM_ERROR.
-    libraryState.registriesReady = allReady ? 1 : 0;
+    setRegistriesReady(allReady);
 }
 
 void libraryDetach() {
     stopSocketLayer();
-    libraryState.registriesReady = 0;
+    setRegistriesReady(false);
     forEachRegistry(tearDown);
     resetLogState();
 }

@@ -3,7 +3,6 @@
 
 struct LibraryState {
     int socketLayerStarted;
-    int registriesReady;  // every registry was created at attach
 };
 
 extern LibraryState libraryState;

@@ -4,9 +4,9 @@
 
 #include <string.h>
 
-#include "lifecycle.h"
-
 namespace {
+
+bool allRegistriesReady = false;
 
 const uint32_t kInitialCapacity = 4;
 const uint32_t kInitialBuckets = 16;
@@ -173,6 +173,10 @@ bool addressPending(const HandleRegistry* registry, const char* address) {
     return false;
 }
 
+void setRegistriesReady(bool ready) { allRegistriesReady = ready; }
+
+bool registriesReady() { return allRegistriesReady; }
+
 bool createRegistry(HandleRegistry* registry) {
     PlatformOps& ops = platformOps();
     registry->ready = 0;
@@ -266,7 +270,7 @@ LinkRef::~LinkRef() {
 }
 
 LinkRef acquireLink(HandleRegistry* registry, PlcHandle handle) {
-    if (!libraryState.registriesReady) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
+    if (!registriesReady()) return LinkRef(nullptr, nullptr, PLC_SYSTEM_ERROR);
     LockGuard guard(&registry->lock);
     void* record = firstUsableByHandle(registry, handle);
     if (!record) return LinkRef(nullptr, nullptr, PLC_INVALID_HANDLE);
@@ -296,7 +300,7 @@ PlcResult OpenReservation::begin(HandleRegistry* registry, PlcHandle* handleOut,
     if (!handleOut || !address) return PLC_INVALID_ARGUMENT;
     // Longer texts do not fit the records; a shortened copy would alias another link.
     if (memchr(address, 0, LINK_ADDRESS_SIZE) == nullptr) return PLC_INVALID_ARGUMENT;
-    if (!libraryState.registriesReady) return PLC_SYSTEM_ERROR;
+    if (!registriesReady()) return PLC_SYSTEM_ERROR;
     LockGuard guard(&registry->lock);
     for (;;) {
         void* record = firstByAddress(registry, address);
@@ -372,7 +376,7 @@ PlcResult closeLink(HandleRegistry* registry, PlcHandle handle, const LinkCloser
 }
 
 CloseOutcome closeLinkOutcome(HandleRegistry* registry, PlcHandle handle, const LinkCloser& closer) {
-    if (!libraryState.registriesReady) return {PLC_SYSTEM_ERROR, false};
+    if (!registriesReady()) return {PLC_SYSTEM_ERROR, false};
     void* record;
     {
         LockGuard guard(&registry->lock);

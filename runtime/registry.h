@@ -65,6 +65,11 @@ constexpr HandleRegistry registryFor() {
     return HandleRegistry{nullptr, {}, {}, 0, offsetof(Record, address), offsetof(Record, use), nullptr, nullptr, 0, 0};
 }
 
+// Set at attach once every registry was created, cleared at detach: without
+// every registry each look-up, registration and close answers PLC_SYSTEM_ERROR.
+void setRegistriesReady(bool ready);
+bool registriesReady();
+
 // Creates the array, the lock and the condition; false when one failed (ready stays 0).
 bool createRegistry(HandleRegistry* registry);
 // Destroys array, index, lock and condition; records must have been freed by the caller.

@@ -284,7 +284,7 @@ TEST(LifecycleSweep, DetachWithALinkOfEveryKindOpen) {
         for (HandleRegistry* registry : {&fxRegistry, &fx5uRegistry, &siemensRegistry, &cellRegistry}) {
             EXPECT_EQ(registry->links, nullptr);
         }
-        EXPECT_EQ(libraryState.registriesReady, 0);
+        EXPECT_FALSE(registriesReady());
         EXPECT_EQ(libraryState.socketLayerStarted, 0);
         EXPECT_EQ(logState.logReady, 0);
         logMessage("after detach");  // dropped without touching the deleted lock

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cell_vocabulary.h"
-#include "commands.h"
+#include "command_row.h"
 #include "host_address.h"
 #include "plc_worker.h"
 #include "result_text.h"

@@ -2,6 +2,8 @@
 // command table.
 #include "page_command.h"
 
+#include "cell_command_rows.h"
+
 // The page's body is {"command": NAME, FIELD: integer, ...}: the row of its
 // form, given the form's fixed arguments and then the fields' values, checks it
 // as the command line's words.

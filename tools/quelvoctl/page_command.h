@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cell_kinds.h"
-#include "commands.h"
+#include "command_row.h"
 #include "json_text.h"
 
 struct PageCommand {

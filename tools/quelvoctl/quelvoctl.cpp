@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cell_command_rows.h"
 #include "cell_kinds.h"
 #include "cell_vocabulary.h"
 #include "commands.h"
@@ -52,14 +53,15 @@ std::string commandHead(const std::string& name, const std::string& arguments) {
 void printUsage(FILE* out) {
     fprintf(out, "usage: quelvoctl --type %s --address ADDRESS COMMAND [ARGS]\n", cellKindNames("|", "|").c_str());
     fputs(kUsage, out);
-    fputs(wrappedText("ADDRESS is IPV4:PORT or NAME:PORT for TCP, 192.168.0.10:502 or localhost:5020 (quelvoctl "
-                      "resolves a name to its IPv4 address, and --verbose says which it used), or a serial port "
-                      "with its baud rate (COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; " +
-                      cellKindNames(", ", " or ", opensSerial) +
-                      " only). Options may come before or after the command, and an option's value may follow "
-                      "it or an '=' (--type=fx5u); -t is --type, -a is --address. --labels FILE names the flags for "
-                      "status, wait, watch and serve, a JSON object {\"status1\": \"door open\", ...}; without it they carry "
-                      "the cell's own names (those of tools/plcsim/cell_labels.json).")
+    fputs(wrappedText(
+              "ADDRESS is IPV4:PORT or NAME:PORT for TCP, 192.168.0.10:502 or localhost:5020 (quelvoctl "
+              "resolves a name to its IPv4 address, and --verbose says which it used), or a serial port "
+              "with its baud rate (COM3:9600 on Windows, /dev/ttyUSB0:9600 on Linux; " +
+              cellKindNames(", ", " or ", opensSerial) +
+              " only). Options may come before or after the command, and an option's value may follow "
+              "it or an '=' (--type=fx5u); -t is --type, -a is --address. --labels FILE names the flags for "
+              "status, wait, watch and serve, a JSON object {\"status1\": \"door open\", ...}; without it they carry "
+              "the cell's own names (those of tools/plcsim/cell_labels.json).")
               .c_str(),
           out);
     fputs(kTimeText, out);

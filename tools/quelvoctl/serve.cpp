@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cell_kinds.h"
-#include "commands.h"
+#include "cell_command_rows.h"
 #include "json_text.h"
 #include "page_command.h"
 #include "page_server.h"
@@ -148,7 +148,7 @@ Json configJson(const ToolContext& ctx, const ServeOptions& options) {
                              {"label", label == options.labels.end() ? name : label->second}});
     }
     Json commands = Json::array();
-    for (const Command& row : commandTable()) {
+    for (const Command& row : cellCommandRows()) {
         for (const PageForm& form : row.page) {
             if (!form.buttonHelp.empty()) commands.push_back(Json{{"name", form.name}, {"help", form.buttonHelp}});
         }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commands.h"
+#include "command_row.h"
 
 extern const char* const kWaitFlagDetails;
 
