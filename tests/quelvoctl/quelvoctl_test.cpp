@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "link_helpers.h"
 #include "nlohmann/json.hpp"
+#include "quelvo_vocabulary.h"
 #include "quelvoctl_runner.h"
 #include "test_paths.h"
 #include "tools/plcsim/protocol_fx.h"
@@ -516,22 +518,31 @@ TEST(QuelvoctlArguments, EveryListedCommandHasItsOwnHelp) {
     std::istringstream in(list);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    int commands = 0;
+    std::set<std::string> listed;
     for (size_t i = 0; i < lines.size(); ++i) {
         // "  HEAD<padded to 32> help", or a longer head alone with the help on the next line.
         std::string name = lines[i].substr(2, lines[i].find(' ', 2) - 2);
+        EXPECT_TRUE(listed.insert(name).second) << name << " is listed twice";
         bool twoLines = i + 1 < lines.size() && lines[i + 1].compare(0, 3, "   ") == 0;
         std::string help = twoLines ? lines[++i] : lines[i];
         help = help.size() > 35 ? help.substr(35) : "";
         EXPECT_FALSE(help.empty()) << name;
-        ++commands;
         ToolRun one = runQuelvoctlStdout(name + " --help");
         EXPECT_EQ(one.exitCode, 0) << name;
         EXPECT_EQ(one.output.rfind("quelvoctl --type T --address A " + name, 0), 0u) << name << ": " << one.output;
         EXPECT_NE(one.output.find("\n  " + help + "\n"), std::string::npos) << name << ": " << one.output;
     }
-    // The cell's 18 named commands and 5 modes, and the tool's own 8.
-    EXPECT_GE(commands, 31) << list;
+    // Every named command and mode of the cell, and the tool's own commands.
+    std::set<std::string> expected = {"set-m", "get-m", "get-d", "set-d",  "send", "status",
+                                      "wait",  "watch", "serve", "bridge", "fleet"};
+#define QUELVOCTL_TEST_LISTED(suffix, bit, name, help) expected.insert(name);
+#define QUELVOCTL_TEST_LISTED_MODE(suffix, bit, name, help, bitHelp) expected.insert(name);
+    QUELVO_CELL_COMMANDS(QUELVOCTL_TEST_LISTED)
+    QUELVO_CELL_MODES(QUELVOCTL_TEST_LISTED)
+    QUELVO_CELL_TEST_MODE(QUELVOCTL_TEST_LISTED_MODE)
+#undef QUELVOCTL_TEST_LISTED
+#undef QUELVOCTL_TEST_LISTED_MODE
+    EXPECT_EQ(listed, expected) << list;
 }
 
 // The forms a new user types: GNU-style values, the short options, a host
