@@ -15,7 +15,6 @@ import json
 import os
 import pwd
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -26,11 +25,13 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import mosquitto_run
+from mosquitto_run import START_S, free_port, percentile, wait_until
+
 PREFIX = "quelvo"
 INTERVAL_MS = 200
 # A flag change reaches the subscriber within the poll interval and this.
 CHANGE_MARGIN_MS = 150
-START_S = 10.0
 # The cell model's flags on the fx5u, as this test knows them: M bit of each.
 FX5U_FLAG_BITS = {"status1": 39, "status15": 63}
 FX5U_WRITES = ("05", "0F")  # Modbus: write single coil, write coils
@@ -43,26 +44,6 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
     if not ok:
         failures.append(name)
-
-
-def wait_until(predicate, timeout_s, step_s=0.02):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step_s)
-    return predicate()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
 
 
 class Run:
@@ -106,63 +87,19 @@ class Run:
             self.stop(child)
 
 
-class Broker:
+class Broker(mosquitto_run.Broker):
     """mosquitto on a loopback port with the users of USERS and the docs' ACL."""
 
     def __init__(self, run):
-        self.run = run
-        self.port = free_port()
         passwords = run.path("passwords")
         open(passwords, "w").close()
         for user, password in USERS.items():
             subprocess.run(["mosquitto_passwd", "-b", passwords, user, password], check=True)
         os.chmod(passwords, 0o600)
-        self.passwords = passwords
-        self.conf = run.path("mosquitto.conf")
-        self.write_conf()
-        self.process = None
-        self.starts = 0
-        self.listened = False
-
-    def write_conf(self):
-        with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\nacl_file %s\n"
-                    "persistence false\nmax_keepalive 600\n" % (self.port, self.passwords, self.run.args.acl))
-            # Started as root, mosquitto becomes the user named here, who must read those files.
-            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
-
-    def start(self):
-        # A port found free may be taken by another program before the broker
-        # binds it: the first start then moves to another; a restart keeps its
-        # port, which its clients know.
-        for _ in range(5):
-            self.starts += 1
-            self.process = self.run.start([self.run.args.mosquitto, "-c", self.conf, "-v"],
-                                          "mosquitto.%d.log" % self.starts)
-            # Its own record: the listening socket, or its exit.
-            wait_until(lambda: self.listening() or self.process.poll() is not None, START_S, 0.05)
-            if self.listening():
-                self.listened = True
-                return
-            if self.listened or self.process.poll() is None:
-                break
-            self.port = free_port()
-            self.write_conf()
-        raise RuntimeError("mosquitto did not start")
-
-    def listening(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                return True
-        except OSError:
-            return False
-
-    def kill(self):
-        self.process.kill()
-        self.process.wait()
-
-    def url(self):
-        return "mqtt://127.0.0.1:%d" % self.port
+        # Started as root, mosquitto becomes the user named last, who must read those files.
+        settings = ("allow_anonymous false\npassword_file %s\nacl_file %s\npersistence false\nmax_keepalive 600\n"
+                    "user %s\n" % (passwords, run.args.acl, pwd.getpwuid(os.getuid()).pw_name))
+        super().__init__(run.args.mosquitto, run.path("mosquitto.conf"), settings, run.start, ["-v"])
 
 
 def password_file(run, user):
