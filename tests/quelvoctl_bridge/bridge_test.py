@@ -358,12 +358,19 @@ def commands_case(run):
     watcher.close()
 
 
-def read_only_case(run):
+def commanded_cell(run, name):
+    """A case's broker, one cell whose PLC logs its requests, a viewer that
+    watches the statuses and results, and the SCADA user that commands."""
     broker = Broker(run)
     broker.start()
-    cell = Cell(run, "ro", quiet=False)
-    watcher = Client(broker, "viewer", "watcher", ["%s/+/result" % PREFIX, "%s/+/status" % PREFIX])
+    cell = Cell(run, name, quiet=False)
+    watcher = Client(broker, "viewer", "watcher", ["%s/+/status" % PREFIX, "%s/+/result" % PREFIX])
     scada = Client(broker, "scada", "scada")
+    return broker, cell, watcher, scada
+
+
+def read_only_case(run):
+    broker, cell, watcher, scada = commanded_cell(run, "ro")
     bridge = start_cell_bridge(run, broker, cell, ["--read-only"])
     wait_until(lambda: watcher.latest(cell.status_topic()) is not None, START_S)
     scada.publish("%s/ro/command" % PREFIX, json.dumps({"command": "open-door", "id": "r"}))
@@ -462,11 +469,7 @@ def plc_stopped_case(run):
 
 def serve_case(run):
     """serve --broker --cell: the page and the broker from one process and one link."""
-    broker = Broker(run)
-    broker.start()
-    cell = Cell(run, "s", quiet=False)
-    watcher = Client(broker, "viewer", "watcher", ["%s/+/status" % PREFIX, "%s/+/result" % PREFIX])
-    scada = Client(broker, "scada", "scada")
+    broker, cell, watcher, scada = commanded_cell(run, "s")
     url_file = run.path("serve.url")
     # A file of an earlier run would name a server long gone.
     if os.path.exists(url_file):
