@@ -54,6 +54,7 @@ class Run:
         self.out = args.out
         os.makedirs(self.out, exist_ok=True)
         self.children = []
+        self.closers = []  # called before the children stop, the last first
 
     def path(self, name):
         return os.path.join(self.out, name)
@@ -82,9 +83,27 @@ class Run:
                 child.kill()
                 child.wait()
 
+    def on_stop(self, close):
+        self.closers.append(close)
+
     def stop_all(self):
+        for close in reversed(self.closers):
+            close()
         for child in reversed(self.children):
             self.stop(child)
+
+    def checked(self, body, name="the case ran"):
+        """Runs BODY(self) and exits with its checks' verdict: a peer that never
+        started is a failure too, with the logs kept."""
+        try:
+            body(self)
+        except Exception as error:
+            check(name, False, repr(error) + " " + str(error)[:500])
+        finally:
+            self.stop_all()
+        if failures:
+            print("logs in " + self.out)
+        sys.exit(1 if failures else 0)
 
 
 class Broker(mosquitto_run.Broker):
@@ -541,16 +560,7 @@ def main():
     parser.add_argument("--quelvoctl")
     parser.add_argument("--launcher")
     args = parser.parse_args()
-    run = Run(args)
-    try:
-        CASES[args.case](run)
-    except Exception as error:  # a peer that never started is a failure, with its logs kept
-        check("the case ran", False, repr(error))
-    finally:
-        run.stop_all()
-    if failures:
-        print("logs in " + args.out)
-    sys.exit(1 if failures else 0)
+    Run(args).checked(CASES[args.case])
 
 
 if __name__ == "__main__":
