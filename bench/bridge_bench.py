@@ -14,38 +14,21 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import paho.mqtt.client as mqtt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "quelvoctl_bridge"))
+from mosquitto_run import Broker, percentile, wait_until  # noqa: E402  (the bridge tests' broker)
+
 INTERVAL_MS = 200
 MARGIN_MS = 150
 ROUND_S = 2.0
 STATUS15_BIT = 63  # the fx5u's M bit of status15, as plcsim's cell model has it
-
-
-def wait_until(predicate, timeout_s, step_s=0.05):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step_s)
-    return predicate()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
 
 
 def cpu_seconds(pid):
@@ -109,11 +92,9 @@ def run_line(args, count, work):
         return child
 
     try:
-        port = free_port()
-        conf = os.path.join(work, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\nmax_connections -1\n" % port)
-        start([args.mosquitto, "-c", conf], "mosquitto.log")
+        broker = Broker(args.mosquitto, os.path.join(work, "mosquitto.conf"),
+                        "allow_anonymous true\npersistence false\nmax_connections -1\n", start)
+        broker.start()
         sims = []
         for i in range(count):
             port_file = os.path.join(work, "sim%d.port" % i)
@@ -127,10 +108,10 @@ def run_line(args, count, work):
                 cells.append(("c%03d" % i, sim, "127.0.0.1:" + f.read().strip()))
         with open(os.path.join(work, "cells.json"), "w") as f:
             json.dump([{"name": n, "type": "fx5u", "address": a} for n, _, a in cells], f)
-        watcher = Subscriber(port, count)
+        watcher = Subscriber(broker.port, count)
         started = time.monotonic()
         bridge = start([os.path.join(args.bin, "quelvoctl"), "bridge", "--cells", os.path.join(work, "cells.json"),
-                        "--broker", "mqtt://127.0.0.1:%d" % port, "--interval", str(INTERVAL_MS)], "bridge.log")
+                        "--broker", broker.url(), "--interval", str(INTERVAL_MS)], "bridge.log")
         if not wait_until(lambda: watcher.cells_seen() == count, 60):
             with open(os.path.join(work, "bridge.log"), errors="replace") as f:
                 said = f.read()[-2000:]

@@ -15,7 +15,6 @@ import json
 import os
 import pwd
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -26,11 +25,13 @@ import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+import mosquitto_run
+from mosquitto_run import START_S, free_port, percentile, wait_until
+
 PREFIX = "quelvo"
 INTERVAL_MS = 200
 # A flag change reaches the subscriber within the poll interval and this.
 CHANGE_MARGIN_MS = 150
-START_S = 10.0
 # The cell model's flags on the fx5u, as this test knows them: M bit of each.
 FX5U_FLAG_BITS = {"status1": 39, "status15": 63}
 FX5U_WRITES = ("05", "0F")  # Modbus: write single coil, write coils
@@ -45,26 +46,6 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
-def wait_until(predicate, timeout_s, step_s=0.02):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step_s)
-    return predicate()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
-
-
 class Run:
     """The children of a case, their logs, and how the bridge is started."""
 
@@ -73,6 +54,7 @@ class Run:
         self.out = args.out
         os.makedirs(self.out, exist_ok=True)
         self.children = []
+        self.closers = []  # called before the children stop, the last first
 
     def path(self, name):
         return os.path.join(self.out, name)
@@ -101,68 +83,42 @@ class Run:
                 child.kill()
                 child.wait()
 
+    def on_stop(self, close):
+        self.closers.append(close)
+
     def stop_all(self):
+        for close in reversed(self.closers):
+            close()
         for child in reversed(self.children):
             self.stop(child)
 
+    def checked(self, body, name="the case ran"):
+        """Runs BODY(self) and exits with its checks' verdict: a peer that never
+        started is a failure too, with the logs kept."""
+        try:
+            body(self)
+        except Exception as error:
+            check(name, False, repr(error) + " " + str(error)[:500])
+        finally:
+            self.stop_all()
+        if failures:
+            print("logs in " + self.out)
+        sys.exit(1 if failures else 0)
 
-class Broker:
+
+class Broker(mosquitto_run.Broker):
     """mosquitto on a loopback port with the users of USERS and the docs' ACL."""
 
     def __init__(self, run):
-        self.run = run
-        self.port = free_port()
         passwords = run.path("passwords")
         open(passwords, "w").close()
         for user, password in USERS.items():
             subprocess.run(["mosquitto_passwd", "-b", passwords, user, password], check=True)
         os.chmod(passwords, 0o600)
-        self.passwords = passwords
-        self.conf = run.path("mosquitto.conf")
-        self.write_conf()
-        self.process = None
-        self.starts = 0
-        self.listened = False
-
-    def write_conf(self):
-        with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\nacl_file %s\n"
-                    "persistence false\nmax_keepalive 600\n" % (self.port, self.passwords, self.run.args.acl))
-            # Started as root, mosquitto becomes the user named here, who must read those files.
-            f.write("user %s\n" % pwd.getpwuid(os.getuid()).pw_name)
-
-    def start(self):
-        # A port found free may be taken by another program before the broker
-        # binds it: the first start then moves to another; a restart keeps its
-        # port, which its clients know.
-        for _ in range(5):
-            self.starts += 1
-            self.process = self.run.start([self.run.args.mosquitto, "-c", self.conf, "-v"],
-                                          "mosquitto.%d.log" % self.starts)
-            # Its own record: the listening socket, or its exit.
-            wait_until(lambda: self.listening() or self.process.poll() is not None, START_S, 0.05)
-            if self.listening():
-                self.listened = True
-                return
-            if self.listened or self.process.poll() is None:
-                break
-            self.port = free_port()
-            self.write_conf()
-        raise RuntimeError("mosquitto did not start")
-
-    def listening(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                return True
-        except OSError:
-            return False
-
-    def kill(self):
-        self.process.kill()
-        self.process.wait()
-
-    def url(self):
-        return "mqtt://127.0.0.1:%d" % self.port
+        # Started as root, mosquitto becomes the user named last, who must read those files.
+        settings = ("allow_anonymous false\npassword_file %s\nacl_file %s\npersistence false\nmax_keepalive 600\n"
+                    "user %s\n" % (passwords, run.args.acl, pwd.getpwuid(os.getuid()).pw_name))
+        super().__init__(run.args.mosquitto, run.path("mosquitto.conf"), settings, run.start, ["-v"])
 
 
 def password_file(run, user):
@@ -421,12 +377,19 @@ def commands_case(run):
     watcher.close()
 
 
-def read_only_case(run):
+def commanded_cell(run, name):
+    """A case's broker, one cell whose PLC logs its requests, a viewer that
+    watches the statuses and results, and the SCADA user that commands."""
     broker = Broker(run)
     broker.start()
-    cell = Cell(run, "ro", quiet=False)
-    watcher = Client(broker, "viewer", "watcher", ["%s/+/result" % PREFIX, "%s/+/status" % PREFIX])
+    cell = Cell(run, name, quiet=False)
+    watcher = Client(broker, "viewer", "watcher", ["%s/+/status" % PREFIX, "%s/+/result" % PREFIX])
     scada = Client(broker, "scada", "scada")
+    return broker, cell, watcher, scada
+
+
+def read_only_case(run):
+    broker, cell, watcher, scada = commanded_cell(run, "ro")
     bridge = start_cell_bridge(run, broker, cell, ["--read-only"])
     wait_until(lambda: watcher.latest(cell.status_topic()) is not None, START_S)
     scada.publish("%s/ro/command" % PREFIX, json.dumps({"command": "open-door", "id": "r"}))
@@ -525,11 +488,7 @@ def plc_stopped_case(run):
 
 def serve_case(run):
     """serve --broker --cell: the page and the broker from one process and one link."""
-    broker = Broker(run)
-    broker.start()
-    cell = Cell(run, "s", quiet=False)
-    watcher = Client(broker, "viewer", "watcher", ["%s/+/status" % PREFIX, "%s/+/result" % PREFIX])
-    scada = Client(broker, "scada", "scada")
+    broker, cell, watcher, scada = commanded_cell(run, "s")
     url_file = run.path("serve.url")
     # A file of an earlier run would name a server long gone.
     if os.path.exists(url_file):
@@ -601,16 +560,7 @@ def main():
     parser.add_argument("--quelvoctl")
     parser.add_argument("--launcher")
     args = parser.parse_args()
-    run = Run(args)
-    try:
-        CASES[args.case](run)
-    except Exception as error:  # a peer that never started is a failure, with its logs kept
-        check("the case ran", False, repr(error))
-    finally:
-        run.stop_all()
-    if failures:
-        print("logs in " + args.out)
-    sys.exit(1 if failures else 0)
+    Run(args).checked(CASES[args.case])
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "quelvoctl_serve"))
 import bridge_test  # noqa: E402  (this folder's broker, cells and checks)
-from bridge_test import Broker, Cell, FX5U_FLAG_BITS, START_S, check, failures, wait_until  # noqa: E402
+from bridge_test import Broker, Cell, FX5U_FLAG_BITS, START_S, check, wait_until  # noqa: E402
 from serve_browser_test import browser  # noqa: E402
 
 CELLS = 50
@@ -34,6 +34,68 @@ def drawn_flag(driver, cell, flag):
     return found[0].get_attribute("data-value") if found else None
 
 
+def http_status(request):
+    try:
+        urllib.request.urlopen(request, timeout=5).close()
+        return 200
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
+def line_page_case(run):
+    broker = Broker(run)
+    broker.start()
+    cells = [Cell(run, "line%02d" % i) for i in range(CELLS)]
+    bridge_test.start_line_bridge(run, broker, cells)
+    url_file = run.path("fleet.url")
+    # A file of an earlier run would name a server long gone.
+    if os.path.exists(url_file):
+        os.unlink(url_file)
+    fleet = run.start(run.quelvoctl(["fleet", "--listen", "127.0.0.1:0", "--url-file", url_file] +
+                                    bridge_test.broker_options(run, broker, "viewer")), "fleet.log")
+    check("fleet serves its page",
+          wait_until(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0, START_S))
+    with open(url_file) as f:
+        url = f.read().strip()
+    driver = browser(tempfile.mkdtemp(prefix="quelvo-fleet-chromium-"))
+    run.on_stop(driver.quit)
+    driver.get(url)
+    rows = lambda: len(driver.find_elements(By.CSS_SELECTOR, "tbody tr"))
+    shown = wait_until(lambda: rows() == CELLS and all(
+        drawn_flag(driver, c.name, "status0") is not None for c in cells), START_S)
+    check("the page lists the %d cells" % CELLS, shown, "%d rows" % rows())
+    online = driver.find_elements(By.CSS_SELECTOR, '.link[data-state="online"]')
+    check("each with its link online", len(online) == CELLS, "%d online" % len(online))
+    flag = driver.find_element(By.CSS_SELECTOR, 'tr[data-cell="line07"] .flag[data-flag="status15"]')
+    check("a flag carries its label", "traffic mode" in (flag.get_attribute("title") or ""),
+          flag.get_attribute("title"))
+    target = cells[7]
+    changed_at = time.monotonic()
+    target.set_m(FX5U_FLAG_BITS["status15"], 1)
+    seen = wait_until(lambda: drawn_flag(driver, target.name, "status15") == "1", SHOWN_WITHIN_S + 2.0, 0.01)
+    took = time.monotonic() - changed_at
+    check("a change of one cell shows within 1 s", seen and took <= SHOWN_WITHIN_S, "after %.2f s" % took)
+    others = [c.name for c in cells if c is not target and drawn_flag(driver, c.name, "status15") != "0"]
+    check("and no other cell changes", others == [], str(others))
+    driver.save_screenshot(run.path("fleet_line.png"))
+    token = url.split("token=", 1)[1]
+    base = url.split("?")[0]
+    refused = [
+        ("the line's page takes no command, even with its token",
+         urllib.request.Request(base + "api/command", data=b'{"command":"open-door"}',
+                                headers={"X-Quelvo-Token": token, "Content-Type": "application/json"})),
+        ("and answers no other host name, as serve's page",
+         urllib.request.Request(base, headers={"Host": "evil.example"})),
+        # The page above streams with the URL's token; a stream without it holds no place.
+        ("and opens no stream without the token, as serve's page", base + "api/events"),
+    ]
+    for name, request in refused:
+        status = http_status(request)
+        check(name, status == 403, str(status))
+    run.stop(fleet)
+    check("fleet stops as a user stops it", fleet.returncode == 0, str(fleet.returncode))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -43,77 +105,7 @@ def main():
     args = parser.parse_args()
     args.quelvoctl = None
     args.launcher = None
-    run = bridge_test.Run(args)
-    driver = None
-    try:
-        broker = Broker(run)
-        broker.start()
-        cells = [Cell(run, "line%02d" % i) for i in range(CELLS)]
-        bridge_test.start_line_bridge(run, broker, cells)
-        url_file = run.path("fleet.url")
-        # A file of an earlier run would name a server long gone.
-        if os.path.exists(url_file):
-            os.unlink(url_file)
-        fleet = run.start(run.quelvoctl(["fleet", "--listen", "127.0.0.1:0", "--url-file", url_file] +
-                                        bridge_test.broker_options(run, broker, "viewer")), "fleet.log")
-        check("fleet serves its page",
-              wait_until(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0, START_S))
-        with open(url_file) as f:
-            url = f.read().strip()
-        driver = browser(tempfile.mkdtemp(prefix="quelvo-fleet-chromium-"))
-        driver.get(url)
-        rows = lambda: len(driver.find_elements(By.CSS_SELECTOR, "tbody tr"))
-        shown = wait_until(lambda: rows() == CELLS and all(
-            drawn_flag(driver, c.name, "status0") is not None for c in cells), START_S)
-        check("the page lists the %d cells" % CELLS, shown, "%d rows" % rows())
-        online = driver.find_elements(By.CSS_SELECTOR, '.link[data-state="online"]')
-        check("each with its link online", len(online) == CELLS, "%d online" % len(online))
-        flag = driver.find_element(By.CSS_SELECTOR, 'tr[data-cell="line07"] .flag[data-flag="status15"]')
-        check("a flag carries its label", "traffic mode" in (flag.get_attribute("title") or ""),
-              flag.get_attribute("title"))
-        target = cells[7]
-        changed_at = time.monotonic()
-        target.set_m(FX5U_FLAG_BITS["status15"], 1)
-        seen = wait_until(lambda: drawn_flag(driver, target.name, "status15") == "1", SHOWN_WITHIN_S + 2.0, 0.01)
-        took = time.monotonic() - changed_at
-        check("a change of one cell shows within 1 s", seen and took <= SHOWN_WITHIN_S, "after %.2f s" % took)
-        others = [c.name for c in cells if c is not target and drawn_flag(driver, c.name, "status15") != "0"]
-        check("and no other cell changes", others == [], str(others))
-        driver.save_screenshot(os.path.join(args.out, "fleet_line.png"))
-        token = url.split("token=", 1)[1]
-        request = urllib.request.Request(url.split("?")[0] + "api/command", data=b'{"command":"open-door"}',
-                                         headers={"X-Quelvo-Token": token, "Content-Type": "application/json"})
-        try:
-            urllib.request.urlopen(request, timeout=5)
-            status = 200
-        except urllib.error.HTTPError as error:
-            status = error.code
-        check("the line's page takes no command, even with its token", status == 403, str(status))
-        request = urllib.request.Request(url.split("?")[0], headers={"Host": "evil.example"})
-        try:
-            urllib.request.urlopen(request, timeout=5)
-            status = 200
-        except urllib.error.HTTPError as error:
-            status = error.code
-        check("and answers no other host name, as serve's page", status == 403, str(status))
-        # The page above streams with the URL's token; a stream without it holds no place.
-        try:
-            urllib.request.urlopen(url.split("?")[0] + "api/events", timeout=5).close()
-            status = 200
-        except urllib.error.HTTPError as error:
-            status = error.code
-        check("and opens no stream without the token, as serve's page", status == 403, str(status))
-        run.stop(fleet)
-        check("fleet stops as a user stops it", fleet.returncode == 0, str(fleet.returncode))
-    except Exception as error:
-        check("the test ran", False, repr(error) + " " + str(error)[:500])
-    finally:
-        if driver:
-            driver.quit()
-        run.stop_all()
-    if failures:
-        print("logs in " + args.out)
-    sys.exit(1 if failures else 0)
+    bridge_test.Run(args).checked(line_page_case, "the test ran")
 
 
 if __name__ == "__main__":
