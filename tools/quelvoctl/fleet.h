@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "serve.h"
+#include "serve_options.h"
 
 struct FleetOptions {
     ServeOptions page;  // --listen, --token, --allow-host, --url-file; read-only

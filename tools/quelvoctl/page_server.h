@@ -1,7 +1,7 @@
 // A page over HTTP as serve serves it (the cell's page, or the line's that
 // fleet serves): one asynchronous loop with serve's rules for the Host, the
-// Origin, the token and its limits; what the page shows, streams and takes
-// comes from its PageSource.
+// Origin and the token (access_policy.h) and its limits; what the page shows,
+// streams and takes comes from its PageSource.
 #pragma once
 
 #include <stdint.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "json_text.h"
-#include "serve.h"
+#include "serve_options.h"
 #include "serve_metrics.h"
 
 class PageSource {
@@ -48,6 +48,9 @@ public:
     // Set by the server before start(): called after each new event, from any thread.
     std::function<void()> published;
 };
+
+// The JSON of a refusal: {"error": message}.
+Json refusal(const std::string& message);
 
 // Serves the page until SIGINT or SIGTERM (Ctrl-C on Windows). what names it
 // in the log's line ("the fx5u cell at ..."), subject in the warning off

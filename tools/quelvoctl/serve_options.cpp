@@ -1,5 +1,7 @@
 // The serve command's options: where it listens, how often it reads the
 // status, the flags' labels, and the token every command must carry.
+#include "serve_options.h"
+
 #include <stdio.h>
 
 #include <fstream>
@@ -10,7 +12,6 @@
 #include "cell_vocabulary.h"
 #include "flag_labels.h"
 #include "reconnect_policy.h"
-#include "serve.h"
 
 const char* const kServeHelp =
     "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0: a free one).\n"
