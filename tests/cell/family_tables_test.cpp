@@ -1,13 +1,15 @@
 // Every table that needs a row for each PLC family has one: the test walks
 // the family table and the vocabulary's PlcType codes and names the table that
 // lacks a row, so that a new family cannot be left out of a suite, the fuzzers,
-// the soak, plcsim, quelvoctl or a binding without this test saying where.
+// the soak, the bench, plcsim, quelvoctl or a binding without this test saying
+// where.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "bench/bench_peers.h"
 #include "cell/cell_records.h"
 #include "fuzz/fuzz_cell_kinds.h"
 #include "tests/soak/soak_kinds.h"
@@ -115,6 +117,12 @@ TEST_P(FamilyTables, TheSoakKeepsTheFamilyAndItsCellBusy) {
     }
     EXPECT_TRUE(link) << "tests/soak/soak_kinds.h (the soak's links) has no link of kind \"" << kind() << "\"";
     EXPECT_TRUE(cell) << "tests/soak/soak_kinds.h (the soak's links) has no cell of kind \"" << kind() << "\"";
+}
+
+TEST_P(FamilyTables, TheBenchMeasuresTheFamily) {
+    bool listed = false;
+    for (size_t i = 0; i < bench::kBenchPeerCount; ++i) listed |= simKindOf(bench::kBenchPeers[i].peer) == kind();
+    EXPECT_TRUE(listed) << "bench/bench_peers.cpp (kBenchPeers) has no peer of kind \"" << kind() << "\"";
 }
 
 TEST_P(FamilyTables, TheFuzzersFeedTheFamily) {
