@@ -65,17 +65,32 @@ namespace Quelvo.Tests
 
     static class Program
     {
-        static readonly string[] Kinds = { "fx", "fx5u", "siemens" };
+        struct KindRow
+        {
+            public readonly string Name;
+            public readonly PlcType Type;
+            public KindRow(string name, PlcType type)
+            {
+                Name = name;
+                Type = type;
+            }
+        }
+
+        // The plcsim kinds the tests run on, each with the PlcType of its cell.
+        static readonly KindRow[] Kinds = {
+            new KindRow("fx", PlcType.PLC_TYPE_MITSUBISHI),
+            new KindRow("fx5u", PlcType.PLC_TYPE_MITSUBISHI_FX5U),
+            new KindRow("siemens", PlcType.PLC_TYPE_SIEMENS),
+        };
         static string defFile;
 
         static PlcType TypeOf(string kind)
         {
-            switch (kind)
+            foreach (KindRow row in Kinds)
             {
-                case "fx": return PlcType.PLC_TYPE_MITSUBISHI;
-                case "siemens": return PlcType.PLC_TYPE_SIEMENS;
-                default: return PlcType.PLC_TYPE_MITSUBISHI_FX5U;
+                if (row.Name == kind) return row.Type;
             }
+            throw new TestFailure("no row of kind " + kind + " in Kinds");
         }
 
         static int Main(string[] args)
@@ -104,9 +119,9 @@ namespace Quelvo.Tests
             tests.Add(Test("flag names are the cell's labels, each property its flag", FlagNames));
             tests.Add(Test("each result code throws its own PlcException", ExceptionPerCode));
             tests.Add(Test("a refused connection throws PlcFailedException", RefusedConnection));
-            foreach (string kind in Kinds)
+            foreach (KindRow row in Kinds)
             {
-                string k = kind;
+                string k = row.Name;
                 tests.Add(Test(k + ": a whole cell cycle moves the flags", () => WithSim(k, WholeCellCycle)));
                 tests.Add(Test(k + ": registers", () => WithSim(k, Registers)));
                 tests.Add(Test(k + ": errors carry the library's code", () => WithSim(k, Errors)));
@@ -700,7 +715,7 @@ namespace Quelvo.Tests
                     textPosition = rawPosition = 33;
                     rawValue = '0';
                     break;
-                default:
+                case "siemens":
                     link = new SiemensLink(sim.Address);
                     text = "02 0A";  // weighing completed: status bit 14
                     raw = "02 07";   // traffic mode: status bit 15
@@ -708,6 +723,8 @@ namespace Quelvo.Tests
                     rawPosition = 15;
                     rawValue = '1';
                     break;
+                default:
+                    throw new TestFailure("FamilyLinkOperations has no family link of kind " + sim.Kind);
             }
             using (link)
             {
