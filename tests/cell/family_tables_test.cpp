@@ -150,7 +150,7 @@ TEST_P(FamilyTables, TheBindingsOpenACellOfTheKind) {
                   .find(type + " = " + std::to_string(family().cell.type) + ","),
               std::string::npos)
         << "bindings/dotnet/Quelvo.Net/Results.cs (PlcType) lacks " << type;
-    EXPECT_NE(sourceText("bindings/dotnet/tests/QuelvoNetTests.cs").find("(\"" + kind() + "\", PlcType." + type + ")"),
+    EXPECT_NE(sourceText("bindings/dotnet/tests/QuelvoNetTests.cs").find("(\"" + kind() + "\", PlcType." + type + ","),
               std::string::npos)
         << "bindings/dotnet/tests/QuelvoNetTests.cs (Kinds) has no kind \"" << kind() << "\" for " << type;
 }
