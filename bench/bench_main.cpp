@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "bench_peers.h"
 #include "bench_server.h"
 #include "bench_support.h"
 #include "clients.h"
@@ -199,8 +200,6 @@ private:
     bool started_ = false;
 };
 
-const PeerKind kPeerKinds[] = {PeerKind::Fx5u, PeerKind::Siemens, PeerKind::Fx};
-
 struct Peers {
     std::map<PeerKind, std::unique_ptr<Peer>> prompt;
     std::map<PeerKind, std::vector<std::unique_ptr<Peer>>> delayed;
@@ -213,23 +212,31 @@ struct Peers {
 const PeerKind kFlatKind = PeerKind::Fx5u;
 
 bool startPeers(const Options& o, Peers* peers, std::string* error) {
-    for (PeerKind kind : kPeerKinds) {
+    for (const Operation& operation : operations()) {
+        if (!benchPeerOf(operation.peer)) {
+            *error = std::string("bench/bench_peers.cpp has no row for the peer of ") + operation.id;
+            return false;
+        }
+    }
+    for (size_t i = 0; i < kBenchPeerCount; ++i) {
+        const BenchPeer& row = kBenchPeers[i];
+        PeerKind kind = row.peer;
         peers->prompt[kind].reset(new Peer(kind, o.usePlcsim, 0));
         if (!peers->prompt[kind]->started()) {
-            *error = std::string("cannot start the ") + peerName(kind) + " peer";
+            *error = std::string("cannot start the ") + row.name + " peer";
             return false;
         }
         if (!o.scaling) continue;
         for (int i = 0; i < kMaxLinks; ++i) {
             peers->delayed[kind].emplace_back(new Peer(kind, o.usePlcsim, kScaleDelayUs));
             if (!peers->delayed[kind].back()->started()) {
-                *error = std::string("cannot start a delayed ") + peerName(kind) + " peer";
+                *error = std::string("cannot start a delayed ") + row.name + " peer";
                 return false;
             }
             if (kind != kFlatKind) continue;
             peers->flat[kind].emplace_back(new Peer(kind, o.usePlcsim, 0));
             if (!peers->flat[kind].back()->started()) {
-                *error = std::string("cannot start a prompt ") + peerName(kind) + " peer";
+                *error = std::string("cannot start a prompt ") + row.name + " peer";
                 return false;
             }
         }
@@ -287,8 +294,7 @@ const Operation& op(const char* id) {
 
 bool sameRequest(const plcsim::Bytes& a, const plcsim::Bytes& b, PeerKind kind) {
     if (a.size() != b.size() || a.empty()) return false;
-    // Modbus transaction identifiers differ between clients by design.
-    size_t from = kind == PeerKind::Fx5u ? 2 : 0;
+    size_t from = benchPeerOf(kind)->numbersRequests ? 2 : 0;
     return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.end(),
                       b.begin() + static_cast<std::ptrdiff_t>(from));
 }
@@ -419,7 +425,7 @@ void printTiming(const Options& o, const std::map<std::string, Summary>& results
     for (const Operation& operation : operations()) {
         auto it = results.find(operation.id);
         if (it == results.end()) continue;
-        if (first || operation.peer != last) printf("  %s\n", peerName(operation.peer));
+        if (first || operation.peer != last) printf("  %s\n", benchPeerOf(operation.peer)->name);
         first = false;
         last = operation.peer;
         const Summary& s = it->second;
@@ -652,7 +658,7 @@ void printCosts(const std::map<std::string, SyscallCounts>& syscalls, const std:
         bool hasCalls = syscalls.count(operation.id) != 0;
         bool hasHeap = heap.count(operation.id) != 0;
         if (!hasCalls && !hasHeap) continue;
-        if (first || operation.peer != last) printf("  %s\n", peerName(operation.peer));
+        if (first || operation.peer != last) printf("  %s\n", benchPeerOf(operation.peer)->name);
         first = false;
         last = operation.peer;
         double total = 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "bench_peers.h"
 #include "peer_net.h"
 #include "platform/platform.h"
 #include "protocol_fx.h"
@@ -230,30 +231,6 @@ struct SharedLink {
 std::mutex linksMutex;
 std::map<std::string, SharedLink> links;
 
-typedef PlcResult(QUELVO_CALL* OpenFunction)(PlcHandle*, const char*);
-typedef PlcResult(QUELVO_CALL* CloseFunction)(PlcHandle);
-
-struct Family {
-    const char* prefix;
-    OpenFunction open;
-    CloseFunction close;
-};
-
-const Family kFx5uFamily = {"fx5u", mitsubishiFX5UPlc_open, mitsubishiFX5UPlc_close};
-const Family kSiemensFamily = {"siemens", siemensPlc_open, siemensPlc_close};
-const Family kFxFamily = {"fx", mitsubishiPlc_open, mitsubishiPlc_close};
-
-const Family& familyOf(PeerKind peer) {
-    switch (peer) {
-        case PeerKind::Fx5u:
-            return kFx5uFamily;
-        case PeerKind::Siemens:
-            return kSiemensFamily;
-        default:
-            return kFxFamily;
-    }
-}
-
 enum class Call {
     Fx5uSetM,
     Fx5uGetM,
@@ -317,7 +294,7 @@ std::string sendStringText(Call call) {
 
 class LibrarySession : public Session {
 public:
-    LibrarySession(const Family& family, std::string key, PlcHandle handle, Call call)
+    LibrarySession(const BenchPeer& family, std::string key, PlcHandle handle, Call call)
         : family_(family), key_(std::move(key)), handle_(handle), call_(call), hexText_(sendStringText(call)) {}
 
     ~LibrarySession() override {
@@ -380,7 +357,7 @@ public:
     }
 
 private:
-    const Family& family_;
+    const BenchPeer& family_;
     std::string key_;
     PlcHandle handle_;
     Call call_;
@@ -401,17 +378,6 @@ const Operation* findOperation(const std::string& id) {
 }
 
 bool haveLibmodbus() { return QUELVO_BENCH_HAVE_LIBMODBUS != 0; }
-
-const char* peerName(PeerKind peer) {
-    switch (peer) {
-        case PeerKind::Fx5u:
-            return "FX5U (Modbus TCP)";
-        case PeerKind::Siemens:
-            return "Siemens";
-        default:
-            return "FX programming port over TCP";
-    }
-}
 
 std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, std::string* error) {
     if (operation.client == ClientKind::Floor || operation.client == ClientKind::RuleFloor) {
@@ -463,9 +429,13 @@ std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, 
         *error = "no library call for " + std::string(operation.id);
         return nullptr;
     }
-    const Family& family = familyOf(operation.peer);
+    const BenchPeer* family = benchPeerOf(operation.peer);
+    if (!family) {
+        *error = std::string("bench/bench_peers.cpp has no row for the peer of ") + operation.id;
+        return nullptr;
+    }
     std::string address = loopbackAddress(port);
-    std::string key = std::string(family.prefix) + " " + address;
+    std::string key = std::string(family->prefix) + " " + address;
     PlcHandle handle = 0;
     {
         std::lock_guard<std::mutex> lock(linksMutex);
@@ -474,15 +444,15 @@ std::unique_ptr<Session> openSession(const Operation& operation, uint16_t port, 
             handle = it->second.handle;
             ++it->second.users;
         } else {
-            PlcResult result = family.open(&handle, address.c_str());
+            PlcResult result = family->open(&handle, address.c_str());
             if (result != PLC_OK) {
-                *error = std::string(family.prefix) + " open of " + address + " gave " + std::to_string(result);
+                *error = std::string(family->prefix) + " open of " + address + " gave " + std::to_string(result);
                 return nullptr;
             }
             links[key] = SharedLink{handle, 1};
         }
     }
-    return std::unique_ptr<Session>(new LibrarySession(family, key, handle, call));
+    return std::unique_ptr<Session>(new LibrarySession(*family, key, handle, call));
 }
 
 }  // namespace bench

@@ -43,7 +43,6 @@ struct Operation {
 const std::vector<Operation>& operations();
 const Operation* findOperation(const std::string& id);
 bool haveLibmodbus();
-const char* peerName(PeerKind peer);
 
 // A session against the peer on 127.0.0.1:port; null with *error set when it
 // could not be opened. Library sessions of one address share one link.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bench_peers.h"
 #include "platform/platform.h"
 #include "simulator.h"
 
@@ -71,7 +72,7 @@ bool measureLibraryCpu(const std::vector<CpuSubject>& subjects, int exchanges, s
     for (const CpuSubject& subject : subjects) {
         MemoryPeer peer;
         peer.protocol = makeProtocol(subject.operation->peer);
-        peer.echoTransaction = subject.operation->peer == PeerKind::Fx5u;
+        peer.echoTransaction = benchPeerOf(subject.operation->peer)->numbersRequests;
         memoryPeer = &peer;
         PlatformOps& ops = platformOps();
         ops.socketSend = memorySend;

@@ -597,8 +597,11 @@ bool runChurn(const LoadOptions& o, uint16_t port, const HoldingPeer& idle, Load
 // closed afterwards), the links in blocks over the PLCs (link i to PLC
 // i * peers / links): a plant's links go to many PLCs, and one listening
 // socket would serialise every connection set-up.
-double openTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int links, int threads) {
-    std::vector<PlcHandle> handles(static_cast<size_t>(links), -1);
+// Seconds to open links 0 to links-1 with `open(link, peer)`, the links split
+// evenly over `threads` threads and spread evenly over the peers; -1 when an
+// open failed (every thread stops at the first failure).
+double openSeconds(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int links, int threads,
+                   const std::function<bool(int link, const HoldingPeer& peer)>& open) {
     std::atomic<bool> failed{false};
     Clock::time_point start = Clock::now();
     std::vector<std::thread> pool;
@@ -606,64 +609,50 @@ double openTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int link
         pool.emplace_back([&, t] {
             for (int i = links * t / threads; i < links * (t + 1) / threads && !failed; ++i) {
                 const HoldingPeer& peer = *peers[static_cast<size_t>(i) * peers.size() / static_cast<size_t>(links)];
-                if (mitsubishiFX5UPlc_open(&handles[static_cast<size_t>(i)], peer.address(i).c_str()) != PLC_OK) {
-                    handles[static_cast<size_t>(i)] = -1;
-                    failed = true;
-                }
+                if (!open(i, peer)) failed = true;
             }
         });
     }
     for (auto& t : pool) t.join();
     double seconds = msSince(start) / 1000.0;
-    closeLinks(&handles);
     return failed ? -1 : seconds;
+}
+
+double openTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int links, int threads) {
+    std::vector<PlcHandle> handles(static_cast<size_t>(links), -1);
+    double seconds = openSeconds(peers, links, threads, [&](int i, const HoldingPeer& peer) {
+        PlcHandle& handle = handles[static_cast<size_t>(i)];
+        if (mitsubishiFX5UPlc_open(&handle, peer.address(i).c_str()) == PLC_OK) return true;
+        handle = -1;
+        return false;
+    });
+    closeLinks(&handles);
+    return seconds;
 }
 
 #if QUELVO_BENCH_HAVE_LIBMODBUS
 double modbusOpenTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int links, int threads) {
     std::vector<modbus_t*> contexts(static_cast<size_t>(links), nullptr);
-    std::atomic<bool> failed{false};
-    Clock::time_point start = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            for (int i = links * t / threads; i < links * (t + 1) / threads; ++i) {
-                size_t peer = static_cast<size_t>(i) * peers.size() / static_cast<size_t>(links);
-                contexts[static_cast<size_t>(i)] = modbusConnect(peers[peer]->port());
-                if (!contexts[static_cast<size_t>(i)]) failed = true;
-            }
-        });
-    }
-    for (auto& t : pool) t.join();
-    double seconds = msSince(start) / 1000.0;
+    double seconds = openSeconds(peers, links, threads, [&](int i, const HoldingPeer& peer) {
+        return (contexts[static_cast<size_t>(i)] = modbusConnect(peer.port())) != nullptr;
+    });
     for (modbus_t* context : contexts) {
         if (context) modbusClose(context);
     }
-    return failed ? -1 : seconds;
+    return seconds;
 }
 #endif
 
 // The same with plain connected sockets: what the system allows.
 double rawOpenTime(const std::vector<std::unique_ptr<HoldingPeer>>& peers, int links, int threads) {
     std::vector<int> fds(static_cast<size_t>(links), -1);
-    Clock::time_point start = Clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            for (int i = links * t / threads; i < links * (t + 1) / threads; ++i) {
-                size_t peer = static_cast<size_t>(i) * peers.size() / static_cast<size_t>(links);
-                fds[static_cast<size_t>(i)] = rawConnect(peers[peer]->port());
-            }
-        });
-    }
-    for (auto& t : pool) t.join();
-    double seconds = msSince(start) / 1000.0;
-    bool failed = false;
+    double seconds = openSeconds(peers, links, threads, [&](int i, const HoldingPeer& peer) {
+        return (fds[static_cast<size_t>(i)] = rawConnect(peer.port())) >= 0;
+    });
     for (int fd : fds) {
-        if (fd < 0) failed = true;
         if (fd >= 0) close(fd);
     }
-    return failed ? -1 : seconds;
+    return seconds;
 }
 
 bool runOpens(const LoadOptions& o, LoadFigures* f) {

@@ -1,13 +1,15 @@
 // Every table that needs a row for each PLC family has one: the test walks
 // the family table and the vocabulary's PlcType codes and names the table that
 // lacks a row, so that a new family cannot be left out of a suite, the fuzzers,
-// the soak, plcsim, quelvoctl or a binding without this test saying where.
+// the soak, the bench, plcsim, quelvoctl or a binding without this test saying
+// where.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "bench/bench_peers.h"
 #include "cell/cell_records.h"
 #include "fuzz/fuzz_cell_kinds.h"
 #include "tests/soak/soak_kinds.h"
@@ -117,6 +119,12 @@ TEST_P(FamilyTables, TheSoakKeepsTheFamilyAndItsCellBusy) {
     EXPECT_TRUE(cell) << "tests/soak/soak_kinds.h (the soak's links) has no cell of kind \"" << kind() << "\"";
 }
 
+TEST_P(FamilyTables, TheBenchMeasuresTheFamily) {
+    bool listed = false;
+    for (size_t i = 0; i < bench::kBenchPeerCount; ++i) listed |= simKindOf(bench::kBenchPeers[i].peer) == kind();
+    EXPECT_TRUE(listed) << "bench/bench_peers.cpp (kBenchPeers) has no peer of kind \"" << kind() << "\"";
+}
+
 TEST_P(FamilyTables, TheFuzzersFeedTheFamily) {
     bool cell = false;
     for (const fuzzcell::Kind& fuzzKind : fuzzcell::kKinds) cell |= fuzzKind.type == family().cell.type;
@@ -142,6 +150,9 @@ TEST_P(FamilyTables, TheBindingsOpenACellOfTheKind) {
                   .find(type + " = " + std::to_string(family().cell.type) + ","),
               std::string::npos)
         << "bindings/dotnet/Quelvo.Net/Results.cs (PlcType) lacks " << type;
+    EXPECT_NE(sourceText("bindings/dotnet/tests/QuelvoNetTests.cs").find("(\"" + kind() + "\", PlcType." + type + ","),
+              std::string::npos)
+        << "bindings/dotnet/tests/QuelvoNetTests.cs (Kinds) has no kind \"" << kind() << "\" for " << type;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, FamilyTables, ::testing::ValuesIn(kPlcFamilies, kPlcFamilies + kPlcFamilyCount),

@@ -214,28 +214,18 @@ TEST_F(Fx5u, SecondOpenOfTheSameTextGivesTheFirstHandleWithoutConnecting) {
     EXPECT_EQ(fx5uRegistry.links->count, 1u);
 }
 
-TEST_F(Fx5u, OpenRefusesBadArgumentsAndSerialTexts) {
+// Serial texts and malformed addresses are refused as on every TCP family
+// (tcp_family_test); these are the FX5U's own.
+TEST_F(Fx5u, OpenRefusesAnOverlongTextAndAHostName) {
     PlcHandle h = 4242;
     struct Case {
         const char* address;
-        PlcHandle* out;
         PlcResult expected;
     } cases[] = {
-        {"COM3:9600", &h, PLC_NOT_SUPPORTED},
-        {"/dev/ttyS0:9600", &h, PLC_NOT_SUPPORTED},
-        {"com1:9600", &h, PLC_NOT_SUPPORTED},
-        {"C", &h, PLC_NOT_SUPPORTED},
-        {nullptr, &h, PLC_INVALID_ARGUMENT},
-        {"127.0.0.1:502", nullptr, PLC_INVALID_ARGUMENT},
-        {"127.0.0.1", &h, PLC_INVALID_ARGUMENT},
-        {":502", &h, PLC_INVALID_ARGUMENT},
-        {"127.0.0.1:abc", &h, PLC_INVALID_ARGUMENT},
-        {"127.000.000.001:00000000000000000000502", &h, PLC_INVALID_ARGUMENT},  // 39 characters
-        {"localhost:502", &h, PLC_FAILED},
+        {"127.000.000.001:00000000000000000000502", PLC_INVALID_ARGUMENT},  // 39 characters
+        {"localhost:502", PLC_FAILED},
     };
-    for (auto& c : cases) {
-        EXPECT_EQ(mitsubishiFX5UPlc_open(c.out, c.address), c.expected) << (c.address ? c.address : "(null)");
-    }
+    for (auto& c : cases) EXPECT_EQ(mitsubishiFX5UPlc_open(&h, c.address), c.expected) << c.address;
     EXPECT_EQ(h, 4242);
     peer::sleepMs(100);
     EXPECT_EQ(sim_->connectionCount(), 1u);

@@ -325,8 +325,8 @@ TEST(CommandLine, AMistakeIsOneLineAndExitTwo) {
 TEST(CommandLine, EachKindTakesItsOwnFaultsOnly) {
     for (size_t k = 0; k < plcsim::kPlcKindCount; ++k) {
         const plcsim::PlcKind& kind = *plcsim::kPlcKinds[k];
-        for (size_t f = 0; f < kind.faultCount; ++f) {
-            std::string fault = kind.faults[f].name;
+        for (const plcsim::FaultSwitch& own : kind.faults) {
+            std::string fault = own.name;
             SCOPED_TRACE(std::string(kind.name) + " --fault " + fault);
             PlcsimChild sim;
             ASSERT_TRUE(sim.start({kind.name, "--port", "0", "--no-cell", "--quiet", "--fault", fault}));
@@ -335,7 +335,7 @@ TEST(CommandLine, EachKindTakesItsOwnFaultsOnly) {
             for (size_t other = 0; other < plcsim::kPlcKindCount; ++other) {
                 const plcsim::PlcKind& otherKind = *plcsim::kPlcKinds[other];
                 bool shared = false;
-                for (size_t g = 0; g < otherKind.faultCount; ++g) shared = shared || fault == otherKind.faults[g].name;
+                for (const plcsim::FaultSwitch& g : otherKind.faults) shared = shared || fault == g.name;
                 if (shared) continue;
                 std::string output;
                 int code = testproc::runProgram({plcsimPath(), otherKind.name, "--fault", fault}, &output);

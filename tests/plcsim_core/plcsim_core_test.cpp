@@ -194,6 +194,31 @@ TEST_F(SimulatorTest, StopIsPromptWithClientsConnected) {
     peer::closeSocket(waiting);
 }
 
+// The lines of a simulator's event sink, which its threads call, from now
+// until this goes.
+class EventLines {
+public:
+    explicit EventLines(plcsim::Simulator& sim) : sim_(sim) {
+        sim_.setEventSink([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~EventLines() { sim_.setEventSink(nullptr); }
+    EventLines(const EventLines&) = delete;
+    EventLines& operator=(const EventLines&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    plcsim::Simulator& sim_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 // Echoes requests; while the simulator says its faults apply, the first byte
 // comes back inverted, so each answer shows whether the fault window was open.
 class FlaggingEchoProtocol : public EchoProtocol {
@@ -220,12 +245,7 @@ TEST(FaultWindow, OnlyTheRequestsInsideTheWindowGetTheFaults) {
         sim.faults().faultAfter = c.after;
         sim.faults().faultCount = c.count;
         sim.faults().trailingBytes = 2;
-        std::vector<std::string> events;
-        std::mutex eventMutex;
-        sim.setEventSink([&](const std::string& line) {
-            std::lock_guard<std::mutex> lock(eventMutex);
-            events.push_back(line);
-        });
+        EventLines events(sim);
         ASSERT_TRUE(sim.startTcp());
         // Requests are counted over every connection: they alternate between two.
         peer::Socket clients[2] = {peer::connectLoopback(sim.port()), peer::connectLoopback(sim.port())};
@@ -252,8 +272,7 @@ TEST(FaultWindow, OnlyTheRequestsInsideTheWindowGetTheFaults) {
         std::vector<std::string> expected;
         if (c.after > 0) expected.push_back("faults on from request " + std::to_string(c.after + 1));
         if (c.count > 0) expected.push_back("faults off after request " + std::to_string(c.after + c.count));
-        std::lock_guard<std::mutex> lock(eventMutex);
-        EXPECT_EQ(events, expected);
+        EXPECT_EQ(events.lines(), expected);
     }
 }
 
@@ -338,12 +357,7 @@ TEST(BoundedInput, AFrameThatNeverEndsClosesTheConnection) {
         SCOPED_TRACE(c.name);
         plcsim::Simulator sim{c.make()};
         sim.setRecording(false);
-        std::vector<std::string> events;
-        std::mutex eventMutex;
-        sim.setEventSink([&](const std::string& line) {
-            std::lock_guard<std::mutex> lock(eventMutex);
-            events.push_back(line);
-        });
+        EventLines events(sim);
         ASSERT_TRUE(sim.startTcp());
         peer::Socket client = peer::connectLoopback(sim.port());
         ASSERT_NE(client, peer::kInvalidSocket);
@@ -369,9 +383,9 @@ TEST(BoundedInput, AFrameThatNeverEndsClosesTheConnection) {
         EXPECT_EQ(sim.openConnectionCount(), 0u);
         peer::closeSocket(client);
         sim.stop();
-        std::lock_guard<std::mutex> lock(eventMutex);
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_NE(events[0].find("without a complete request"), std::string::npos) << events[0];
+        std::vector<std::string> lines = events.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("without a complete request"), std::string::npos) << lines[0];
     }
 }
 

@@ -128,33 +128,16 @@ TEST_F(Siemens, HexTextCopiesAreReleasedAndTheirAllocationFailureSendsNothing) {
 
 // ---- open ----
 
-TEST_F(Siemens, OpenRefusalsMakeNoConnectionAttempt) {
+// Serial texts and malformed addresses are refused as on every TCP family
+// (tcp_family_test); this is Siemens' own limit.
+TEST_F(Siemens, AnAddressOfThirtyTwoCharactersIsRefusedWithoutAConnectionAttempt) {
     std::string port = std::to_string(sim_->port());
     std::string exactly32 = "127.0.0.1:" + std::string(22 - port.size(), '0') + port;
     ASSERT_EQ(exactly32.size(), 32u);
     PlcHandle h = 4242;
-    struct Case {
-        const char* address;
-        PlcHandle* out;
-        PlcResult expected;
-    } cases[] = {
-        {"COM3:9600", &h, PLC_NOT_SUPPORTED},
-        {"com1:9600", &h, PLC_NOT_SUPPORTED},
-        {"c", &h, PLC_NOT_SUPPORTED},
-        {"/dev/ttyS0:9600", &h, PLC_NOT_SUPPORTED},
-        {"/127.0.0.1:2000", &h, PLC_NOT_SUPPORTED},
-        {"192.168.0.20", &h, PLC_INVALID_ARGUMENT},
-        {":2000", &h, PLC_INVALID_ARGUMENT},
-        {"127.0.0.1:port", &h, PLC_INVALID_ARGUMENT},
-        {"", &h, PLC_INVALID_ARGUMENT},
-        {exactly32.c_str(), &h, PLC_INVALID_ARGUMENT},  // would reach the simulator if it fitted
-        {nullptr, &h, PLC_INVALID_ARGUMENT},
-        {"127.0.0.1:2000", nullptr, PLC_INVALID_ARGUMENT},
-    };
     ConnectCounter connects;
-    for (auto& c : cases) {
-        EXPECT_EQ(siemensPlc_open(c.out, c.address), c.expected) << (c.address ? c.address : "(null)");
-    }
+    // It would reach the simulator if it fitted.
+    EXPECT_EQ(siemensPlc_open(&h, exactly32.c_str()), PLC_INVALID_ARGUMENT);
     EXPECT_EQ(connects.attempts(), 0);
     EXPECT_EQ(h, 4242);
     EXPECT_EQ(siemensRegistry.links->count, 1u);

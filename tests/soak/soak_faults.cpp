@@ -62,7 +62,7 @@ void Peer::clear() {
     chaos_->garbage = false;
     // The kind's own faults, every one its plcsim row lists.
     const plcsim::PlcKind& row = sim_peer::plcKind(kind_);
-    for (size_t i = 0; i < row.faultCount; ++i) row.faults[i].set(f, chaos_->inner(), false, 0);
+    for (const plcsim::FaultSwitch& own : row.faults) own.set(f, chaos_->inner(), false, 0);
 }
 
 void Peer::apply(Fault fault, std::mt19937& rng) {

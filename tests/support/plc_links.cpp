@@ -7,35 +7,24 @@ namespace plc_links {
 
 namespace {
 
-// Plain-convention adapters, so that one table holds every family.
-PlcResult fxOpen(PlcHandle* h, const char* a) { return mitsubishiPlc_open(h, a); }
-PlcResult fxClose(PlcHandle h) { return mitsubishiPlc_close(h); }
-PlcResult fxSetM(PlcHandle h, int32_t b, int32_t v) { return mitsubishiPlc_setM(h, b, v); }
-PlcResult fxGetM(PlcHandle h, char* t) { return mitsubishiPlc_getM(h, t); }
-PlcResult fxSetD(PlcHandle h, int32_t r, int32_t v) { return mitsubishiPlc_setD(h, r, v); }
-PlcResult fxGetD(PlcHandle h, int32_t r, int32_t* v) { return mitsubishiPlc_getD(h, r, v); }
-PlcResult fxSendString(PlcHandle h, const char* t) { return mitsubishiPlc_sendString(h, t); }
+// The plain-convention function that calls the export `f` (stdcall on
+// 32-bit Windows), so that one table holds every family.
+template <auto f>
+struct Plain;
+template <typename... Arguments, PlcResult(QUELVO_CALL* f)(Arguments...)>
+struct Plain<f> {
+    static PlcResult call(Arguments... arguments) { return f(arguments...); }
+};
+template <auto f>
+constexpr auto plain = &Plain<f>::call;
 
-PlcResult fx5uOpen(PlcHandle* h, const char* a) { return mitsubishiFX5UPlc_open(h, a); }
-PlcResult fx5uClose(PlcHandle h) { return mitsubishiFX5UPlc_close(h); }
-PlcResult fx5uSetM(PlcHandle h, int32_t b, int32_t v) { return mitsubishiFX5UPlc_setM(h, b, v); }
-PlcResult fx5uGetM(PlcHandle h, char* t) { return mitsubishiFX5UPlc_getM(h, t); }
-PlcResult fx5uSetD(PlcHandle h, int32_t r, int32_t v) { return mitsubishiFX5UPlc_setD(h, r, v); }
-PlcResult fx5uGetD(PlcHandle h, int32_t r, int32_t* v) { return mitsubishiFX5UPlc_getD(h, r, v); }
-PlcResult fx5uSendString(PlcHandle h, const char* t) { return mitsubishiFX5UPlc_sendString(h, t); }
-
-PlcResult siemensOpen(PlcHandle* h, const char* a) { return siemensPlc_open(h, a); }
-PlcResult siemensClose(PlcHandle h) { return siemensPlc_close(h); }
+// Siemens writes its M bit to 1 whatever the value.
 PlcResult siemensSetM(PlcHandle h, int32_t b, int32_t) { return siemensPlc_setM(h, b); }
-PlcResult siemensGetM(PlcHandle h, char* t) { return siemensPlc_getM(h, t); }
-PlcResult siemensSendString(PlcHandle h, const char* t) { return siemensPlc_sendString(h, t); }
 
 template <PlcType type>
 PlcResult cellOpen(PlcHandle* h, const char* a) {
     return quelvoPlc_open(h, type, a);
 }
-PlcResult cellClose(PlcHandle h) { return quelvoPlc_close(h); }
-PlcResult cellSetM(PlcHandle h, int32_t b, int32_t v) { return quelvoPlc_setM(h, b, v); }
 PlcResult cellGetStatus(PlcHandle h, char* t) {
     PlcStatus status;
     memset(&status, 0, sizeof status);
@@ -43,9 +32,6 @@ PlcResult cellGetStatus(PlcHandle h, char* t) {
     if (result == PLC_OK) memcpy(t, status.bitText, kTextSize - 1), t[kTextSize - 1] = 0;
     return result;
 }
-PlcResult cellSetD(PlcHandle h, int32_t r, int32_t v) { return quelvoPlc_setData(h, r, v); }
-PlcResult cellGetD(PlcHandle h, int32_t r, int32_t* v) { return quelvoPlc_getData(h, r, v); }
-PlcResult cellSendCommand(PlcHandle h, const char* t) { return quelvoPlc_sendCommand(h, t); }
 
 // A Write Single Coil frame carrying transaction 0, a force of M0 by ENQ, a set of M3.
 const char kFx5uRaw[] = "0000 0000 0006 01 05 000A FF00";
@@ -55,23 +41,30 @@ const char kSiemensRaw[] = "02 03";
 const PlcType kNoCell = PLC_TYPE_MITSUBISHI;
 
 const std::vector<LinkType> kLinkTypes = {
-    {"Fx5u", PeerKind::Fx5u, false, false, kNoCell, &fx5uRegistry, &fx5uRegistry, fx5uOpen, fx5uClose, fx5uSetM,
-     fx5uGetM, fx5uSetD, fx5uGetD, fx5uSendString, kFx5uRaw},
-    {"FxTcp", PeerKind::Fx, false, false, kNoCell, &fxRegistry, &fxRegistry, fxOpen, fxClose, fxSetM, fxGetM, fxSetD,
-     fxGetD, fxSendString, kFxRaw},
-    {"FxSerial", PeerKind::Fx, true, false, kNoCell, &fxRegistry, &fxRegistry, fxOpen, fxClose, fxSetM, fxGetM, fxSetD,
-     fxGetD, fxSendString, kFxRaw},
-    {"Siemens", PeerKind::Siemens, false, false, kNoCell, &siemensRegistry, &siemensRegistry, siemensOpen, siemensClose,
-     siemensSetM, siemensGetM, nullptr, nullptr, siemensSendString, kSiemensRaw},
+    {"Fx5u", PeerKind::Fx5u, false, false, kNoCell, &fx5uRegistry, &fx5uRegistry, plain<mitsubishiFX5UPlc_open>,
+     plain<mitsubishiFX5UPlc_close>, plain<mitsubishiFX5UPlc_setM>, plain<mitsubishiFX5UPlc_getM>,
+     plain<mitsubishiFX5UPlc_setD>, plain<mitsubishiFX5UPlc_getD>, plain<mitsubishiFX5UPlc_sendString>, kFx5uRaw},
+    {"FxTcp", PeerKind::Fx, false, false, kNoCell, &fxRegistry, &fxRegistry, plain<mitsubishiPlc_open>,
+     plain<mitsubishiPlc_close>, plain<mitsubishiPlc_setM>, plain<mitsubishiPlc_getM>, plain<mitsubishiPlc_setD>,
+     plain<mitsubishiPlc_getD>, plain<mitsubishiPlc_sendString>, kFxRaw},
+    {"FxSerial", PeerKind::Fx, true, false, kNoCell, &fxRegistry, &fxRegistry, plain<mitsubishiPlc_open>,
+     plain<mitsubishiPlc_close>, plain<mitsubishiPlc_setM>, plain<mitsubishiPlc_getM>, plain<mitsubishiPlc_setD>,
+     plain<mitsubishiPlc_getD>, plain<mitsubishiPlc_sendString>, kFxRaw},
+    {"Siemens", PeerKind::Siemens, false, false, kNoCell, &siemensRegistry, &siemensRegistry, plain<siemensPlc_open>,
+     plain<siemensPlc_close>, siemensSetM, plain<siemensPlc_getM>, nullptr, nullptr, plain<siemensPlc_sendString>,
+     kSiemensRaw},
     {"CellFx5u", PeerKind::Fx5u, false, true, PLC_TYPE_MITSUBISHI_FX5U, &cellRegistry, &fx5uRegistry,
-     cellOpen<PLC_TYPE_MITSUBISHI_FX5U>, cellClose, cellSetM, cellGetStatus, cellSetD, cellGetD, cellSendCommand,
-     kFx5uRaw},
+     cellOpen<PLC_TYPE_MITSUBISHI_FX5U>, plain<quelvoPlc_close>, plain<quelvoPlc_setM>, cellGetStatus,
+     plain<quelvoPlc_setData>, plain<quelvoPlc_getData>, plain<quelvoPlc_sendCommand>, kFx5uRaw},
     {"CellFxTcp", PeerKind::Fx, false, true, PLC_TYPE_MITSUBISHI, &cellRegistry, &fxRegistry,
-     cellOpen<PLC_TYPE_MITSUBISHI>, cellClose, cellSetM, cellGetStatus, cellSetD, cellGetD, cellSendCommand, kFxRaw},
+     cellOpen<PLC_TYPE_MITSUBISHI>, plain<quelvoPlc_close>, plain<quelvoPlc_setM>, cellGetStatus,
+     plain<quelvoPlc_setData>, plain<quelvoPlc_getData>, plain<quelvoPlc_sendCommand>, kFxRaw},
     {"CellFxSerial", PeerKind::Fx, true, true, PLC_TYPE_MITSUBISHI, &cellRegistry, &fxRegistry,
-     cellOpen<PLC_TYPE_MITSUBISHI>, cellClose, cellSetM, cellGetStatus, cellSetD, cellGetD, cellSendCommand, kFxRaw},
+     cellOpen<PLC_TYPE_MITSUBISHI>, plain<quelvoPlc_close>, plain<quelvoPlc_setM>, cellGetStatus,
+     plain<quelvoPlc_setData>, plain<quelvoPlc_getData>, plain<quelvoPlc_sendCommand>, kFxRaw},
     {"CellSiemens", PeerKind::Siemens, false, true, PLC_TYPE_SIEMENS, &cellRegistry, &siemensRegistry,
-     cellOpen<PLC_TYPE_SIEMENS>, cellClose, cellSetM, cellGetStatus, nullptr, nullptr, cellSendCommand, kSiemensRaw},
+     cellOpen<PLC_TYPE_SIEMENS>, plain<quelvoPlc_close>, plain<quelvoPlc_setM>, cellGetStatus, nullptr, nullptr,
+     plain<quelvoPlc_sendCommand>, kSiemensRaw},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the TCP-only families share, once for each of them: the close and its
+// What the TCP-only families share, once for each of them: the open's refusals, the close and its
 // failure, a close while an exchange waits, the drain of trailing bytes, a
 // peer that goes away, and exchanges that succeed leaving no trace.
 #include <gtest/gtest.h>
@@ -13,6 +13,39 @@ namespace tcp_family {
 namespace {
 
 using TcpFamilies = TcpFamilyTest;
+
+// A serial text or a malformed address is refused before any connection is
+// tried, the handle left as it was; what each family refuses beyond these (its
+// longest text) is in its own suite.
+TEST_P(TcpFamilies, OpenRefusesSerialTextsAndMalformedAddressesWithoutConnecting) {
+    PlcHandle h = 4242;
+    struct Case {
+        const char* address;
+        PlcHandle* out;
+        PlcResult expected;
+    } cases[] = {
+        {"COM3:9600", &h, PLC_NOT_SUPPORTED},
+        {"com1:9600", &h, PLC_NOT_SUPPORTED},
+        {"C", &h, PLC_NOT_SUPPORTED},
+        {"c", &h, PLC_NOT_SUPPORTED},
+        {"/dev/ttyS0:9600", &h, PLC_NOT_SUPPORTED},
+        {"/127.0.0.1:2000", &h, PLC_NOT_SUPPORTED},
+        {"127.0.0.1", &h, PLC_INVALID_ARGUMENT},
+        {"192.168.0.20", &h, PLC_INVALID_ARGUMENT},
+        {":2000", &h, PLC_INVALID_ARGUMENT},
+        {"127.0.0.1:port", &h, PLC_INVALID_ARGUMENT},
+        {"", &h, PLC_INVALID_ARGUMENT},
+        {nullptr, &h, PLC_INVALID_ARGUMENT},
+        {"127.0.0.1:2000", nullptr, PLC_INVALID_ARGUMENT},
+    };
+    ConnectCounter connects;
+    for (auto& c : cases) {
+        EXPECT_EQ(family().open(c.out, c.address), c.expected) << (c.address ? c.address : "(null)");
+    }
+    EXPECT_EQ(connects.attempts(), 0);
+    EXPECT_EQ(h, 4242);
+    EXPECT_EQ(listedLinks(), 1u);
+}
 
 TEST_P(TcpFamilies, CloseEndsTheLinkAndItsHandle) {
     PlcHandle h = handle_;

@@ -51,8 +51,8 @@ bool hasStatusWord(const PlcKind& kind) { return kind.setStatusWord != nullptr; 
 std::string kindOptionLines(const char* after) {
     std::string text;
     for (size_t k = 0; k < kPlcKindCount; ++k) {
-        for (size_t i = 0; i < kPlcKinds[k]->optionCount; ++i) {
-            if (std::string(kPlcKinds[k]->options[i].helpAfter) == after) text += kPlcKinds[k]->options[i].help;
+        for (const NumberOption& o : kPlcKinds[k]->options) {
+            if (std::string(o.helpAfter) == after) text += o.help;
         }
     }
     return text;
@@ -67,10 +67,10 @@ std::string numberLines(const char* name) {
 }
 
 // "faults (fx5u):      exception, wrong-transaction, oversized-length"
-std::string faultLine(const std::string& who, const FaultSwitch* faults, size_t count) {
+std::string faultLine(const std::string& who, Rows<FaultSwitch> faults) {
     std::string line = "faults (" + who + "):";
     line.resize(20, ' ');
-    for (size_t i = 0; i < count; ++i) line += (i > 0 ? ", " : "") + std::string(faults[i].name);
+    for (size_t i = 0; i < faults.size(); ++i) line += (i > 0 ? ", " : "") + std::string(faults[i].name);
     return line + "\n";
 }
 
@@ -78,8 +78,8 @@ const FaultSwitch* findFault(const PlcKind& kind, const std::string& name) {
     for (const FaultSwitch& f : kCommonFaults) {
         if (name == f.name) return &f;
     }
-    for (size_t i = 0; i < kind.faultCount; ++i) {
-        if (name == kind.faults[i].name) return &kind.faults[i];
+    for (const FaultSwitch& f : kind.faults) {
+        if (name == f.name) return &f;
     }
     return nullptr;
 }
@@ -92,9 +92,9 @@ const NumberOption* findNumber(const PlcKind& kind, const std::string& name, boo
         if (name == o.name) return &o;
     }
     for (size_t k = 0; k < kPlcKindCount; ++k) {
-        for (size_t i = 0; i < kPlcKinds[k]->optionCount; ++i) {
+        for (const NumberOption& o : kPlcKinds[k]->options) {
             *own = kPlcKinds[k] == &kind;
-            if (name == kPlcKinds[k]->options[i].name) return &kPlcKinds[k]->options[i];
+            if (name == o.name) return &o;
         }
     }
     return nullptr;
@@ -104,9 +104,8 @@ const NumberOption* findNumber(const PlcKind& kind, const std::string& name, boo
 std::string kindsWithOption(const std::string& name) {
     std::string kinds;
     for (size_t k = 0; k < kPlcKindCount; ++k) {
-        for (size_t i = 0; i < kPlcKinds[k]->optionCount; ++i) {
-            if (name == kPlcKinds[k]->options[i].name)
-                kinds += (kinds.empty() ? "" : ", ") + std::string(kPlcKinds[k]->name);
+        for (const NumberOption& o : kPlcKinds[k]->options) {
+            if (name == o.name) kinds += (kinds.empty() ? "" : ", ") + std::string(kPlcKinds[k]->name);
         }
     }
     return kinds;
@@ -116,9 +115,7 @@ std::string kindsWithOption(const std::string& name) {
 void setInitialNumbers(Server& server) {
     for (const NumberOption& o : kCommonNumbers) server.numbers[o.name] = o.initial;
     for (size_t k = 0; k < kPlcKindCount; ++k) {
-        for (size_t i = 0; i < kPlcKinds[k]->optionCount; ++i) {
-            server.numbers[kPlcKinds[k]->options[i].name] = kPlcKinds[k]->options[i].initial;
-        }
+        for (const NumberOption& o : kPlcKinds[k]->options) server.numbers[o.name] = o.initial;
     }
 }
 
@@ -147,10 +144,9 @@ std::string usage() {
         "Faults, for testing a host's error handling:\n"
         "  --fault NAME         switch a fault on at start (may be repeated)\n" +
         kindOptionLines("--fault") + numberLines("--slow-ms") + numberLines("--split") + numberLines("--fault-after") +
-        numberLines("--fault-count") + "\n" +
-        faultLine("all kinds", kCommonFaults, sizeof kCommonFaults / sizeof kCommonFaults[0]);
+        numberLines("--fault-count") + "\n" + faultLine("all kinds", kCommonFaults);
     for (size_t k = 0; k < kPlcKindCount; ++k) {
-        text += faultLine(kPlcKinds[k]->name, kPlcKinds[k]->faults, kPlcKinds[k]->faultCount);
+        text += faultLine(kPlcKinds[k]->name, kPlcKinds[k]->faults);
     }
     std::string statusKinds = plcKindNames(", ", " or ", hasStatusWord);
     text +=
@@ -248,8 +244,7 @@ bool setUp(Server& server, const Request& request, std::string* problem) {
     sim.faults().faultCount = static_cast<uint64_t>(server.numbers["--fault-count"]);
     sim.setConnectionLimit(static_cast<size_t>(server.numbers["--max-connections"]));
     sim.setIdleTimeout(static_cast<int>(server.numbers["--idle-timeout"] * 1000));
-    for (size_t i = 0; i < server.kind->optionCount; ++i) {
-        const NumberOption& o = server.kind->options[i];
+    for (const NumberOption& o : server.kind->options) {
         if (o.apply) o.apply(sim.protocol(), server.numbers[o.name]);
     }
     sim.setRecording(false);

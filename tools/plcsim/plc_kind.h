@@ -42,17 +42,38 @@ struct FaultSwitch {
     const char* figureFormat;
 };
 
+// A kind's rows of one sort (its faults, its options): made from an array,
+// which gives the count, or empty.
+template <typename Row>
+struct Rows {
+    constexpr Rows() = default;
+    template <size_t N>
+    constexpr Rows(const Row (&array)[N]) : first(array), count(N) {}
+    const Row* begin() const { return first; }
+    const Row* end() const { return first + count; }
+    const Row& operator[](size_t i) const { return first[i]; }
+    size_t size() const { return count; }
+
+    const Row* first = nullptr;
+    size_t count = 0;
+};
+
+// The set of a FaultSwitch that is one switch of a kind's own faults, with no
+// figure: {"nak", setFlag<FxProtocol, &FxFaults::nak>, nullptr, nullptr}.
+template <typename KindProtocol, auto flag>
+void setFlag(CommonFaults&, Protocol& protocol, bool on, long) {
+    (KindProtocol::faultsOf(protocol).*flag) = on;
+}
+
 struct PlcKind {
     // The command's first word, as --help and its messages list it: "fx5u".
     const char* name;
     // The kind's side of the protocol, fresh.
     std::unique_ptr<Protocol> (*makeProtocol)();
     // Its faults beyond those of every kind.
-    const FaultSwitch* faults;
-    size_t faultCount;
+    Rows<FaultSwitch> faults;
     // Its own options.
-    const NumberOption* options;
-    size_t optionCount;
+    Rows<NumberOption> options;
     // Whether it is served on a pseudo-terminal or a serial line too (--pty, --serial).
     bool servesLines;
     // Where the PLC's program shows the cell's status in a word of its own

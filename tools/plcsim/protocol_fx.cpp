@@ -189,13 +189,11 @@ std::unique_ptr<Protocol> makeFxProtocol() { return std::unique_ptr<Protocol>(ne
 
 namespace {
 
-FxFaults& faultsOf(Protocol& protocol) { return static_cast<FxProtocol&>(protocol).faults(); }
-
 const FaultSwitch kFxFaults[] = {
-    {"nak", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).nak = on; }, nullptr, nullptr},
-    {"bad-checksum", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).badChecksum = on; }, nullptr, nullptr},
-    {"high-start", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).highStart = on; }, nullptr, nullptr},
-    {"early-etx", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).earlyEtx = on; }, nullptr, nullptr},
+    {"nak", setFlag<FxProtocol, &FxFaults::nak>, nullptr, nullptr},
+    {"bad-checksum", setFlag<FxProtocol, &FxFaults::badChecksum>, nullptr, nullptr},
+    {"high-start", setFlag<FxProtocol, &FxFaults::highStart>, nullptr, nullptr},
+    {"early-etx", setFlag<FxProtocol, &FxFaults::earlyEtx>, nullptr, nullptr},
 };
 
 }  // namespace
@@ -204,9 +202,7 @@ const PlcKind kFxKind = {
     .name = "fx",
     .makeProtocol = makeFxProtocol,
     .faults = kFxFaults,
-    .faultCount = sizeof kFxFaults / sizeof kFxFaults[0],
-    .options = nullptr,
-    .optionCount = 0,
+    .options = {},
     .servesLines = true,
     .setStatusWord = nullptr,
 };

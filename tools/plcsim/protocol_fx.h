@@ -17,7 +17,7 @@ struct FxFaults {
     std::atomic<bool> earlyEtx{false};     // read answers have their ETX one byte early
 };
 
-class FxProtocol : public Protocol {
+class FxProtocol : public ProtocolWithFaults<FxFaults> {
 public:
     static constexpr uint8_t kEnq = 0x05;
     static constexpr uint8_t kAck = 0x06;
@@ -29,10 +29,6 @@ public:
     const char* name() const override { return "fx"; }
     size_t requestLength(const uint8_t* data, size_t length) override;
     Bytes answer(const uint8_t* request, size_t length, PlcMemory& memory) override;
-    FxFaults& faults() { return faults_; }
-
-private:
-    FxFaults faults_;
 };
 
 std::unique_ptr<Protocol> makeFxProtocol();

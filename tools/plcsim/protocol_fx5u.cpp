@@ -134,21 +134,20 @@ std::unique_ptr<Protocol> makeFx5uProtocol() { return std::make_unique<Fx5uProto
 
 namespace {
 
-Fx5uFaults& faultsOf(Protocol& protocol) { return static_cast<Fx5uProtocol&>(protocol).faults(); }
-
 // An answer's length field, and as many bytes, beyond any a client should take.
 const int kOversizedLength = 300;
 
 const FaultSwitch kFx5uFaults[] = {
     {"exception",
      [](CommonFaults&, Protocol& p, bool on, long code) {
-         faultsOf(p).exceptionCode = on ? static_cast<int>(code) : 0;
+         Fx5uProtocol::faultsOf(p).exceptionCode = on ? static_cast<int>(code) : 0;
      },
      "--exception-code", " (code %ld)"},
-    {"wrong-transaction", [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).wrongTransaction = on; }, nullptr,
-     nullptr},
+    {"wrong-transaction", setFlag<Fx5uProtocol, &Fx5uFaults::wrongTransaction>, nullptr, nullptr},
     {"oversized-length",
-     [](CommonFaults&, Protocol& p, bool on, long) { faultsOf(p).oversizedLength = on ? kOversizedLength : 0; },
+     [](CommonFaults&, Protocol& p, bool on, long) {
+         Fx5uProtocol::faultsOf(p).oversizedLength = on ? kOversizedLength : 0;
+     },
      nullptr, nullptr},
 };
 
@@ -163,9 +162,7 @@ const PlcKind kFx5uKind = {
     .name = "fx5u",
     .makeProtocol = makeFx5uProtocol,
     .faults = kFx5uFaults,
-    .faultCount = sizeof kFx5uFaults / sizeof kFx5uFaults[0],
     .options = kFx5uOptions,
-    .optionCount = sizeof kFx5uOptions / sizeof kFx5uOptions[0],
     .servesLines = false,
     .setStatusWord = nullptr,
 };

@@ -16,7 +16,7 @@ struct Fx5uFaults {
     std::atomic<int> oversizedLength{0};        // non-zero: answers announce this length field and send that many bytes
 };
 
-class Fx5uProtocol : public Protocol {
+class Fx5uProtocol : public ProtocolWithFaults<Fx5uFaults> {
 public:
     static const uint8_t kIllegalFunction = 0x01;
     static const uint8_t kIllegalDataAddress = 0x02;
@@ -25,10 +25,6 @@ public:
     const char* name() const override { return "fx5u"; }
     size_t requestLength(const uint8_t* data, size_t length) override;
     Bytes answer(const uint8_t* request, size_t length, PlcMemory& memory) override;
-    Fx5uFaults& faults() { return faults_; }
-
-private:
-    Fx5uFaults faults_;
 };
 
 std::unique_ptr<Protocol> makeFx5uProtocol();

@@ -43,8 +43,7 @@ namespace {
 SiemensProtocol& siemens(Protocol& protocol) { return static_cast<SiemensProtocol&>(protocol); }
 
 const FaultSwitch kSiemensFaults[] = {
-    {"wrong-first-byte", [](CommonFaults&, Protocol& p, bool on, long) { siemens(p).faults().wrongFirstByte = on; },
-     nullptr, nullptr},
+    {"wrong-first-byte", setFlag<SiemensProtocol, &SiemensFaults::wrongFirstByte>, nullptr, nullptr},
 };
 
 void setStatusWord(Protocol& protocol, uint16_t word) { siemens(protocol).setStatus(word); }
@@ -60,9 +59,7 @@ const PlcKind kSiemensKind = {
     .name = "siemens",
     .makeProtocol = makeSiemensProtocol,
     .faults = kSiemensFaults,
-    .faultCount = sizeof kSiemensFaults / sizeof kSiemensFaults[0],
     .options = kSiemensOptions,
-    .optionCount = sizeof kSiemensOptions / sizeof kSiemensOptions[0],
     .servesLines = false,
     .setStatusWord = setStatusWord,
 };

@@ -25,7 +25,7 @@ struct SiemensFaults {
 // setStatus(). The protocol has no length field, so a request is framed by
 // its first byte: 02 and 01 take two bytes (a lone 02 or 01 waits for its
 // second byte), anything else is all that has arrived, as one raw request.
-class SiemensProtocol : public Protocol {
+class SiemensProtocol : public ProtocolWithFaults<SiemensFaults> {
 public:
     static const uint8_t kSetM = 0x02;
     static const uint8_t kReadStatus = 0x01;
@@ -37,11 +37,9 @@ public:
 
     void setStatus(uint16_t word) { status_ = word; }
     uint16_t status() const { return status_; }
-    SiemensFaults& faults() { return faults_; }
 
 private:
     std::atomic<uint16_t> status_{0};
-    SiemensFaults faults_;
 };
 
 std::unique_ptr<Protocol> makeSiemensProtocol();

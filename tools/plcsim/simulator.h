@@ -81,6 +81,19 @@ private:
     std::atomic<bool> faultsActive_{true};
 };
 
+// A kind's protocol with faults of its own, a struct of switches that its
+// answer() reads (inside the fault window) and its rows of plcsim's faults set.
+template <typename Faults>
+class ProtocolWithFaults : public Protocol {
+public:
+    Faults& faults() { return faults_; }
+    // The faults of `protocol`, which is of this kind.
+    static Faults& faultsOf(Protocol& protocol) { return static_cast<ProtocolWithFaults&>(protocol).faults(); }
+
+protected:
+    Faults faults_;
+};
+
 class Simulator {
 public:
     // Connections open at once beyond this are closed as soon as accepted.

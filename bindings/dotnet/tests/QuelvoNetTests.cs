@@ -65,17 +65,47 @@ namespace Quelvo.Tests
 
     static class Program
     {
-        static readonly string[] Kinds = { "fx", "fx5u", "siemens" };
+        sealed class KindRow
+        {
+            public readonly string Name;
+            public readonly PlcType Type;
+            // Its flags are the bits of a 16-bit status word (a bit text of 16);
+            // else the vocabulary's M bits (a bit text of 160).
+            public readonly bool StatusWord;
+            public readonly bool DRegisters;
+            // The binding offers a link class of the family's own exports.
+            public readonly bool FamilyLink;
+
+            public KindRow(string name, PlcType type, bool statusWord, bool dRegisters, bool familyLink)
+            {
+                Name = name;
+                Type = type;
+                StatusWord = statusWord;
+                DRegisters = dRegisters;
+                FamilyLink = familyLink;
+            }
+        }
+
+        // The plcsim kinds the tests run on, each with what its cell is.
+        static readonly KindRow[] Kinds = {
+            new KindRow("fx", PlcType.PLC_TYPE_MITSUBISHI, statusWord: false, dRegisters: true, familyLink: true),
+            new KindRow("fx5u", PlcType.PLC_TYPE_MITSUBISHI_FX5U, statusWord: false, dRegisters: true, familyLink: true),
+            new KindRow("siemens", PlcType.PLC_TYPE_SIEMENS, statusWord: true, dRegisters: false, familyLink: true),
+        };
         static string defFile;
+
+        static KindRow RowOf(string kind)
+        {
+            foreach (KindRow row in Kinds)
+            {
+                if (row.Name == kind) return row;
+            }
+            throw new TestFailure("no row of kind " + kind + " in Kinds");
+        }
 
         static PlcType TypeOf(string kind)
         {
-            switch (kind)
-            {
-                case "fx": return PlcType.PLC_TYPE_MITSUBISHI;
-                case "siemens": return PlcType.PLC_TYPE_SIEMENS;
-                default: return PlcType.PLC_TYPE_MITSUBISHI_FX5U;
-            }
+            return RowOf(kind).Type;
         }
 
         static int Main(string[] args)
@@ -104,9 +134,9 @@ namespace Quelvo.Tests
             tests.Add(Test("flag names are the cell's labels, each property its flag", FlagNames));
             tests.Add(Test("each result code throws its own PlcException", ExceptionPerCode));
             tests.Add(Test("a refused connection throws PlcFailedException", RefusedConnection));
-            foreach (string kind in Kinds)
+            foreach (KindRow row in Kinds)
             {
-                string k = kind;
+                string k = row.Name;
                 tests.Add(Test(k + ": a whole cell cycle moves the flags", () => WithSim(k, WholeCellCycle)));
                 tests.Add(Test(k + ": registers", () => WithSim(k, Registers)));
                 tests.Add(Test(k + ": errors carry the library's code", () => WithSim(k, Errors)));
@@ -114,7 +144,7 @@ namespace Quelvo.Tests
                 tests.Add(Test(k + ": each fault of the peer throws its own exception", () => FaultExceptions(k)));
                 tests.Add(Test(k + ": a second open throws AlreadyOpenException", () => WithSim(k, AlreadyOpen)));
                 tests.Add(Test(k + ": leaving a using block closes the cell", () => WithSim(k, UsingCloses)));
-                tests.Add(Test(k + ": the family link", () => WithSim(k, FamilyLinkOperations)));
+                if (row.FamilyLink) tests.Add(Test(k + ": the family link", () => WithSim(k, FamilyLinkOperations)));
             }
             return RunAll(tests, Environment.GetEnvironmentVariable("QUELVO_TEST_JUNIT"));
         }
@@ -439,6 +469,7 @@ namespace Quelvo.Tests
                     new KeyValuePair<string, Type>("close", typeof(PlcDisconnectedException)),
                     new KeyValuePair<string, Type>("wrong-first-byte", typeof(PlcFailedException)) } },
             };
+            if (!faults.ContainsKey(kind)) throw new TestFailure("FaultExceptions lists no faults of kind " + kind);
             foreach (var fault in faults[kind])
             {
                 using (Plcsim sim = new Plcsim(kind))
@@ -456,8 +487,8 @@ namespace Quelvo.Tests
                 using (cell)
                 {
                     Assert.Throws<PlcInvalidArgumentException>(() => cell.SendCommand("0G"), "bad hexadecimal text");
-                    if (kind == "siemens")
-                        Assert.Throws<PlcNotSupportedException>(() => cell.GetData(100), "GetData on Siemens");
+                    if (!RowOf(kind).DRegisters)
+                        Assert.Throws<PlcNotSupportedException>(() => cell.GetData(100), "GetData without D registers");
                     else
                         Assert.Throws<PlcOutOfRangeException>(() => cell.SetData(100, 65536), "D value 65536");
                 }
@@ -486,12 +517,12 @@ namespace Quelvo.Tests
 
         static void FlagsFollowBitText(string kind, CellStatus status)
         {
-            bool siemens = kind == "siemens";
-            Assert.Equal(siemens ? 16 : 160, status.BitText.Length, "bit text length");
+            bool statusWord = RowOf(kind).StatusWord;
+            Assert.Equal(statusWord ? 16 : 160, status.BitText.Length, "bit text length");
             Assert.Equal(16, status.Flags.Length, "flags");
             for (int i = 0; i < 16; ++i)
             {
-                int position = siemens ? i : int.Parse(CellFlag(i).Groups[1].Value);
+                int position = statusWord ? i : int.Parse(CellFlag(i).Groups[1].Value);
                 Assert.Equal(status.BitText[position] == '1' ? 1 : 0, status.Flags[i], "flag " + i);
             }
         }
@@ -568,10 +599,10 @@ namespace Quelvo.Tests
         {
             using (Cell cell = new Cell(TypeOf(sim.Kind), sim.Address))
             {
-                if (sim.Kind == "siemens")
+                if (!RowOf(sim.Kind).DRegisters)
                 {
-                    Assert.Fails(() => cell.GetData(100), PlcResult.PLC_NOT_SUPPORTED, "GetData on Siemens");
-                    Assert.Fails(() => cell.SetData(100, 1), PlcResult.PLC_NOT_SUPPORTED, "SetData on Siemens");
+                    Assert.Fails(() => cell.GetData(100), PlcResult.PLC_NOT_SUPPORTED, "GetData without D registers");
+                    Assert.Fails(() => cell.SetData(100, 1), PlcResult.PLC_NOT_SUPPORTED, "SetData without D registers");
                     return;
                 }
                 cell.SetData(100, 4242);
@@ -700,7 +731,7 @@ namespace Quelvo.Tests
                     textPosition = rawPosition = 33;
                     rawValue = '0';
                     break;
-                default:
+                case "siemens":
                     link = new SiemensLink(sim.Address);
                     text = "02 0A";  // weighing completed: status bit 14
                     raw = "02 07";   // traffic mode: status bit 15
@@ -708,6 +739,9 @@ namespace Quelvo.Tests
                     rawPosition = 15;
                     rawValue = '1';
                     break;
+                default:
+                    throw new TestFailure("FamilyLinkOperations has no family link of kind " + sim.Kind +
+                                          " (its row in Kinds says the binding offers one)");
             }
             using (link)
             {
@@ -722,7 +756,7 @@ namespace Quelvo.Tests
                 Assert.Eventually(() => link.GetM()[textPosition] == '1', "the bit of the hexadecimal request");
                 link.SendBytes(Bytes(raw));
                 Assert.Eventually(() => link.GetM()[rawPosition] == rawValue, "the bit of the raw bytes");
-                Assert.Equal(sim.Kind == "siemens" ? 16 : 160, link.GetM().Length, "M text length");
+                Assert.Equal(RowOf(sim.Kind).StatusWord ? 16 : 160, link.GetM().Length, "M text length");
                 Assert.Fails(() => link.SendBytes(new byte[0]), PlcResult.PLC_INVALID_ARGUMENT, "no bytes");
 
                 SiemensLink siemens = link as SiemensLink;
