@@ -29,9 +29,15 @@ CELLS = 50
 SHOWN_WITHIN_S = 1.0
 
 
+def flag_attribute(driver, cell, flag, attribute):
+    # In one script: the page may draw the row anew between finding the flag and reading it.
+    return driver.execute_script(
+        "const f = document.querySelector(arguments[0]); return f ? f.getAttribute(arguments[1]) : null;",
+        'tr[data-cell="%s"] .flag[data-flag="%s"]' % (cell, flag), attribute)
+
+
 def drawn_flag(driver, cell, flag):
-    found = driver.find_elements(By.CSS_SELECTOR, 'tr[data-cell="%s"] .flag[data-flag="%s"]' % (cell, flag))
-    return found[0].get_attribute("data-value") if found else None
+    return flag_attribute(driver, cell, flag, "data-value")
 
 
 def http_status(request):
@@ -66,9 +72,8 @@ def line_page_case(run):
     check("the page lists the %d cells" % CELLS, shown, "%d rows" % rows())
     online = driver.find_elements(By.CSS_SELECTOR, '.link[data-state="online"]')
     check("each with its link online", len(online) == CELLS, "%d online" % len(online))
-    flag = driver.find_element(By.CSS_SELECTOR, 'tr[data-cell="line07"] .flag[data-flag="status15"]')
-    check("a flag carries its label", "traffic mode" in (flag.get_attribute("title") or ""),
-          flag.get_attribute("title"))
+    title = flag_attribute(driver, "line07", "status15", "title")
+    check("a flag carries its label", "traffic mode" in (title or ""), title)
     target = cells[7]
     changed_at = time.monotonic()
     target.set_m(FX5U_FLAG_BITS["status15"], 1)

@@ -22,6 +22,7 @@ import time
 from serve_run import Processes, Served, START_TIMEOUT_S, check, failures, start_plcsim, start_serve, wait_for_file
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -73,7 +74,9 @@ def lamp(driver, flag):
 
 def wait_until(driver, condition, timeout_s=CHECK_TIMEOUT_S):
     try:
-        WebDriverWait(driver, timeout_s, poll_frequency=0.05).until(lambda d: condition(d))
+        # An element the page drew anew between finding and reading it is looked for again.
+        WebDriverWait(driver, timeout_s, poll_frequency=0.05,
+                      ignored_exceptions=[StaleElementReferenceException]).until(lambda d: condition(d))
         return True
     except Exception:
         return False
@@ -278,10 +281,13 @@ def check_an_outage(driver, sim, args, operator_url):
           drawn(driver, "", "data-stale") == "true")
     check("the round trip of a failed read is a dash", driver.find_element(By.ID, "link-round-trip").text == "—",
           driver.find_element(By.ID, "link-round-trip").text)
-    banded = wait_until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#timeline rect.gap"), 3.0)
-    band = driver.find_elements(By.CSS_SELECTOR, "#timeline rect.gap")
+    # The timeline is drawn anew with every event: its bands are read in one script, never one by one.
+    band_heights = lambda d: d.execute_script(
+        "return Array.from(document.querySelectorAll('#timeline rect.gap'), r => r.getAttribute('height'))")
+    banded = wait_until(driver, band_heights, 3.0)
+    heights = band_heights(driver)
     check("the timeline draws a band over every row where no read succeeded",
-          banded and float(band[-1].get_attribute("height")) >= 16 * 16, str([b.get_attribute("height") for b in band]))
+          banded and heights and float(heights[-1]) >= 16 * 16, str(heights))
     driver.save_screenshot(os.path.join(args.out, "serve_failing_link.png"))
     # The banner above the operator's page moves nothing out of reach on any screen.
     driver.get(operator_url)
