@@ -8,7 +8,10 @@ import threading
 import time
 from typing import List, Optional
 
-KINDS = ("fx", "fx5u", "siemens")
+from quelvo.cell import _KINDS
+
+# Every kind the binding opens a cell of: a new family's kind is tested with the others.
+KINDS = tuple(sorted(_KINDS))
 
 
 def plcsim_path() -> str:
