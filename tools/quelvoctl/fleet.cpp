@@ -61,7 +61,7 @@ public:
 
     bool command(const std::string&, const Sent&, Answer, int* status, Json* json) override {
         *status = 403;
-        *json = {{"error", "the line's page is read-only: commands go to the cells by the broker or their own pages"}};
+        *json = refusal("the line's page is read-only: commands go to the cells by the broker or their own pages");
         return false;
     }
 
