@@ -19,15 +19,19 @@ done_marker="$out/.built"
 if ! apt-cache showsrc mosquitto 2>/dev/null | grep -q '^Package: mosquitto$'; then
   sudo=""
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  # Written whole and moved into place: apt never reads half a file.
+  # Written whole and moved into place: apt never reads half a file. The
+  # draft's name is this build's own (two builds may write at once), and apt
+  # passes over a name that ends in .dpkg-tmp without a word.
   if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
     list=/etc/apt/sources.list.d/quelvo-deb-src.sources
-    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$list.new" >/dev/null
+    draft="$list.$$.dpkg-tmp"
+    sed -E 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$draft" >/dev/null
   else
     list=/etc/apt/sources.list.d/quelvo-deb-src.list
-    grep -hE '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee "$list.new" >/dev/null
+    draft="$list.$$.dpkg-tmp"
+    grep -hE '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee "$draft" >/dev/null
   fi
-  $sudo mv "$list.new" "$list"
+  $sudo mv -f "$draft" "$list"
   # Another apt (an install, a second build) may hold the lists' lock a while.
   for try in 1 2 3 4 5 6 7 8 9 10; do
     $sudo apt-get -o DPkg::Lock::Timeout=60 update -qq && break
