@@ -41,6 +41,7 @@ struct Slot {
     std::string address;
     PlcHandle handle = -1;
     bool open = false;
+    int closes = 0;  // how often its handle was handed to a closer
 };
 
 class SharedLinks {
@@ -52,10 +53,17 @@ public:
     size_t size() const { return slots_.size(); }
     const Slot& slot(size_t i) const { return slots_[i]; }
 
-    // The handle the test knows, or -1.
-    PlcHandle handleOf(size_t i) {
+    // The handle the test knows, or -1; *closes for closedSince.
+    PlcHandle handleOf(size_t i, int* closes) {
         std::lock_guard<std::mutex> lock(mutex_);
+        *closes = slots_[i].closes;
         return slots_[i].open ? slots_[i].handle : -1;
+    }
+    // Whether the handle read with *closes went to a closer since: its number
+    // may then name any link opened after, even a cell of another kind.
+    bool closedSince(size_t i, int closes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slots_[i].closes != closes;
     }
     // False when the slot already held a link: two links for one text.
     bool opened(size_t i, PlcHandle handle) {
@@ -70,6 +78,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!slots_[i].open) return -1;
         slots_[i].open = false;
+        ++slots_[i].closes;
         return slots_[i].handle;
     }
 
@@ -83,6 +92,10 @@ struct Tally {
     std::atomic<int> closes{0};
     std::atomic<int> exchangesOk{0};
     std::atomic<int> exchangesEnded{0};  // ended by a close: invalid handle or disconnected
+    // Handle numbers come back at once: a handle closed during the call may
+    // have named another kind's cell by then, which answers as that kind would
+    // (a Siemens cell has no D registers; a frame of another protocol).
+    std::atomic<int> exchangesOnReusedHandles{0};
     // A serial line has no connection of its own: the late answer to a request
     // of a link closed just before can meet the greeting of the next open,
     // which then refuses the STX it reads instead of ACK.
@@ -94,6 +107,19 @@ struct Tally {
         if (oddities.size() < 20) oddities.push_back(what);
     }
 };
+
+// Counts what an exchange on slot i gave; a result that no close explains is odd.
+void tallyExchange(SharedLinks& links, size_t i, int closes, PlcResult result, Tally& tally) {
+    if (result == PLC_OK) {
+        ++tally.exchangesOk;
+    } else if (plausibleExchange(result)) {
+        ++tally.exchangesEnded;
+    } else if (links.closedSince(i, closes)) {
+        ++tally.exchangesOnReusedHandles;
+    } else {
+        tally.odd(std::string(links.slot(i).type->name) + " exchange gave " + std::to_string(result));
+    }
+}
 
 PlcResult exchangeOn(const LinkType& type, PlcHandle handle, int which) {
     char text[plc_links::kTextSize] = {};
@@ -144,16 +170,10 @@ void worker(SharedLinks& links, Tally& tally, unsigned seed, int64_t until) {
             }
             ++tally.closes;
         } else {
-            PlcHandle handle = links.handleOf(i);
+            int closes = 0;
+            PlcHandle handle = links.handleOf(i, &closes);
             if (handle < 0) continue;
-            PlcResult result = exchangeOn(type, handle, n);
-            if (result == PLC_OK) {
-                ++tally.exchangesOk;
-            } else if (plausibleExchange(result)) {
-                ++tally.exchangesEnded;
-            } else {
-                tally.odd(std::string(type.name) + " exchange gave " + std::to_string(result));
-            }
+            tallyExchange(links, i, closes, exchangeOn(type, handle, n), tally);
         }
     }
 }
@@ -224,8 +244,9 @@ TEST_F(Stress, OpenCloseAndExchangeOnSharedHandlesOfEveryRegistry) {
     closeEverything();
 
     for (const std::string& odd : tally.oddities) ADD_FAILURE() << odd;
-    std::printf("[ stress   ] %d opens, %d closes, %d exchanges done, %d ended by a close\n", tally.opens.load(),
-                tally.closes.load(), tally.exchangesOk.load(), tally.exchangesEnded.load());
+    std::printf("[ stress   ] %d opens, %d closes, %d exchanges done, %d ended by a close, %d on a reused handle\n",
+                tally.opens.load(), tally.closes.load(), tally.exchangesOk.load(), tally.exchangesEnded.load(),
+                tally.exchangesOnReusedHandles.load());
     EXPECT_GT(tally.opens.load(), 50);
     EXPECT_GT(tally.closes.load(), 20);
     EXPECT_GT(tally.exchangesOk.load(), 100);
@@ -271,25 +292,20 @@ TEST_F(Stress, ExchangesOnALinkThatIsClosedAndReopenedAllTheTime) {
             int n = w;
             while (!stop.load()) {
                 size_t i = static_cast<size_t>(n) % links_.size();
-                PlcHandle handle = links_.handleOf(i);
+                int closes = 0;
+                PlcHandle handle = links_.handleOf(i, &closes);
                 ++n;
                 if (handle < 0) continue;
-                PlcResult result = exchangeOn(*links_.slot(i).type, handle, n);
-                if (result == PLC_OK) {
-                    ++tally.exchangesOk;
-                } else if (plausibleExchange(result)) {
-                    ++tally.exchangesEnded;
-                } else {
-                    tally.odd(std::string(links_.slot(i).type->name) + " exchange gave " + std::to_string(result));
-                }
+                tallyExchange(links_, i, closes, exchangeOn(*links_.slot(i).type, handle, n), tally);
             }
         });
     }
     for (auto& t : threads) t.join();
     closeEverything();
     for (const std::string& odd : tally.oddities) ADD_FAILURE() << odd;
-    std::printf("[ stress   ] %d open/close cycles, %d exchanges done, %d ended by a close\n", cycles.load(),
-                tally.exchangesOk.load(), tally.exchangesEnded.load());
+    std::printf("[ stress   ] %d open/close cycles, %d exchanges done, %d ended by a close, %d on a reused handle\n",
+                cycles.load(), tally.exchangesOk.load(), tally.exchangesEnded.load(),
+                tally.exchangesOnReusedHandles.load());
     EXPECT_GE(cycles.load(), kMinCycles);
     EXPECT_GT(tally.exchangesOk.load(), 20);
     EXPECT_GT(tally.exchangesEnded.load(), 0) << "no exchange met a close";
