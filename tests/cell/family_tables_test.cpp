@@ -153,6 +153,9 @@ TEST_P(FamilyTables, TheBindingsOpenACellOfTheKind) {
     EXPECT_NE(sourceText("bindings/dotnet/tests/QuelvoNetTests.cs").find("(\"" + kind() + "\", PlcType." + type + ","),
               std::string::npos)
         << "bindings/dotnet/tests/QuelvoNetTests.cs (Kinds) has no kind \"" << kind() << "\" for " << type;
+    EXPECT_NE(sourceText("bindings/python/tests/test_quelvo.py").find("\"" + kind() + "\": KindRow("),
+              std::string::npos)
+        << "bindings/python/tests/test_quelvo.py (KIND_ROWS) has no kind \"" << kind() << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, FamilyTables, ::testing::ValuesIn(kPlcFamilies, kPlcFamilies + kPlcFamilyCount),

@@ -631,7 +631,17 @@ namespace Quelvo.Tests
                 Assert.True(e.Message.Contains("PLC_INVALID_ARGUMENT (2)"), e.Message);
                 Assert.Throws<ArgumentException>(() => again.SendCommand("02\u00000A"), "NUL inside a text");
             }
-            Assert.Fails(() => new Cell((PlcType)2, sim.Address), PlcResult.PLC_INVALID_ARGUMENT, "PlcType 2");
+            PlcType unknown = TypeNoFamilyHas();
+            Assert.Fails(() => new Cell(unknown, sim.Address), PlcResult.PLC_INVALID_ARGUMENT, "PlcType " + (int)unknown);
+        }
+
+        // The lowest code the binding's PlcType (the vocabulary's codes) lacks: a new
+        // family's code is never taken for one the library refuses.
+        static PlcType TypeNoFamilyHas()
+        {
+            int code = 0;
+            while (Enum.IsDefined(typeof(PlcType), code)) ++code;
+            return (PlcType)code;
         }
 
         static PlcException Throws(Action action)

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 import unittest
-from typing import Callable, Dict, List, Optional, Tuple, Type, Union
+from typing import Callable, Dict, List, NamedTuple, Optional, Tuple, Type, Union
 
 import quelvo
 from quelvo import _native
@@ -19,10 +19,50 @@ from plcsim_peer import KINDS, Plcsim
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 DEF_FILE = os.path.join(ROOT, "exports", "quelvo.def")
 VOCABULARY_FILE = os.path.join(ROOT, "include", "quelvo_vocabulary.h")
-LINKS: Dict[str, Type[Union[quelvo.FxLink, quelvo.Fx5uLink, quelvo.SiemensLink]]] = {
-    "fx": quelvo.FxLink,
-    "fx5u": quelvo.Fx5uLink,
-    "siemens": quelvo.SiemensLink,
+
+
+class KindRow(NamedTuple):
+    """What the cell of a kind is, for the tests that run on every kind."""
+
+    # Its flags are bits of a 16-bit status word, not M bits.
+    status_word: bool
+    d_registers: bool
+    # Each fault of its peer, the exception it must become and the standard exception it also is.
+    faults: Tuple[Tuple[str, Type[quelvo.PlcError], Type[Exception]], ...]
+    # The binding's link of its family; None where the binding offers none.
+    link: Optional[Type[Union[quelvo.FxLink, quelvo.Fx5uLink, quelvo.SiemensLink]]]
+
+
+# One row for each kind the binding opens a cell of (plcsim_peer.KINDS).
+KIND_ROWS: Dict[str, KindRow] = {
+    "fx": KindRow(
+        status_word=False,
+        d_registers=True,
+        faults=(
+            ("close", quelvo.PlcDisconnected, ConnectionError),
+            ("bad-checksum", quelvo.PlcBadResponse, quelvo.PlcError),
+        ),
+        link=quelvo.FxLink,
+    ),
+    "fx5u": KindRow(
+        status_word=False,
+        d_registers=True,
+        faults=(
+            ("close", quelvo.PlcDisconnected, ConnectionError),
+            ("exception", quelvo.PlcFailed, quelvo.PlcError),
+            ("wrong-transaction", quelvo.PlcBadResponse, quelvo.PlcError),
+        ),
+        link=quelvo.Fx5uLink,
+    ),
+    "siemens": KindRow(
+        status_word=True,
+        d_registers=False,
+        faults=(
+            ("close", quelvo.PlcDisconnected, ConnectionError),
+            ("wrong-first-byte", quelvo.PlcFailed, quelvo.PlcError),
+        ),
+        link=quelvo.SiemensLink,
+    ),
 }
 
 
@@ -233,9 +273,14 @@ class CellTestBase(unittest.TestCase):
         assert last is not None
         return last
 
+    def row(self) -> KindRow:
+        if self.kind not in KIND_ROWS:
+            self.fail("KIND_ROWS of test_quelvo.py has no row of kind %r" % self.kind)
+        return KIND_ROWS[self.kind]
+
     def assert_flags_follow_bit_text(self, status: quelvo.CellStatus) -> None:
-        positions = range(16) if self.kind == "siemens" else MITSUBISHI_FLAG_POSITIONS
-        self.assertEqual(len(status.bit_text), 16 if self.kind == "siemens" else 160)
+        positions = range(16) if self.row().status_word else MITSUBISHI_FLAG_POSITIONS
+        self.assertEqual(len(status.bit_text), 16 if self.row().status_word else 160)
         self.assertEqual(len(status.flags), 16)
         self.assertEqual(list(status.flags), [int(status.bit_text[p]) for p in positions])
 
@@ -288,7 +333,7 @@ class CellTestBase(unittest.TestCase):
 
     def test_registers(self) -> None:
         with quelvo.Cell(self.kind, self.sim.address) as cell:
-            if self.kind == "siemens":
+            if not self.row().d_registers:
                 calls: Tuple[Callable[[], object], ...] = (lambda: cell.get_data(100), lambda: cell.set_data(100, 1))
                 for call in calls:
                     with self.assertRaises(quelvo.PlcError) as caught:
@@ -342,25 +387,8 @@ class CellTestBase(unittest.TestCase):
             self.assertGreater(elapsed, 2.9)
             self.assertLess(elapsed, 6.0)
 
-    # Per kind: the peer's fault, the exception it must become, the standard exception it also is.
-    FAULTS: Dict[str, Tuple[Tuple[str, Type[quelvo.PlcError], Type[Exception]], ...]] = {
-        "fx5u": (
-            ("close", quelvo.PlcDisconnected, ConnectionError),
-            ("exception", quelvo.PlcFailed, quelvo.PlcError),
-            ("wrong-transaction", quelvo.PlcBadResponse, quelvo.PlcError),
-        ),
-        "fx": (
-            ("close", quelvo.PlcDisconnected, ConnectionError),
-            ("bad-checksum", quelvo.PlcBadResponse, quelvo.PlcError),
-        ),
-        "siemens": (
-            ("close", quelvo.PlcDisconnected, ConnectionError),
-            ("wrong-first-byte", quelvo.PlcFailed, quelvo.PlcError),
-        ),
-    }
-
     def test_each_fault_of_the_peer_raises_its_own_exception(self) -> None:
-        for fault, kind, standard in self.FAULTS[self.kind]:
+        for fault, kind, standard in self.row().faults:
             with self.subTest(fault), Plcsim(self.kind) as sim, quelvo.Cell(self.kind, sim.address) as cell:
                 cell.status()
                 sim.fault(fault, True)
@@ -370,7 +398,7 @@ class CellTestBase(unittest.TestCase):
         with quelvo.Cell(self.kind, self.sim.address) as cell:
             with self.assertRaises(quelvo.PlcInvalidArgument):
                 cell.send_command("0G")
-            if self.kind == "siemens":
+            if not self.row().d_registers:
                 with self.assertRaises(quelvo.PlcNotSupported):
                     cell.get_data(100)
             else:
@@ -400,7 +428,9 @@ class CellTestBase(unittest.TestCase):
             again.initialize()
 
     def test_the_family_link(self) -> None:
-        link_class = LINKS[self.kind]
+        link_class = self.row().link
+        if link_class is None:
+            self.skipTest("the binding offers no link of the %s family" % self.kind)
         with link_class(self.sim.address) as link:
             with self.assertRaises(quelvo.AlreadyOpen) as refused:
                 link_class(self.sim.address)
@@ -411,7 +441,7 @@ class CellTestBase(unittest.TestCase):
             wait_until(lambda: link.get_m()[text_position] == text_value, "the bit of the hexadecimal request")
             link.send_bytes(bytes.fromhex(raw))
             wait_until(lambda: link.get_m()[raw_position] == raw_value, "the bit of the raw bytes")
-            self.assertEqual(len(link.get_m()), 16 if self.kind == "siemens" else 160)
+            self.assertEqual(len(link.get_m()), 16 if self.row().status_word else 160)
             with self.assertRaises(quelvo.PlcError) as caught:
                 link.send_bytes(b"")
             self.assertEqual(caught.exception.name, "PLC_INVALID_ARGUMENT")
