@@ -42,7 +42,8 @@ TEST_F(Fx5uDeadline, HeaderAndBodyShareOneDeadline) {
 }
 
 // When the simulator took the request and when its answer left, by its own
-// trace ("<- " as it takes a request, "-> " as it sends the answer).
+// trace ("<- " as it takes a request, "-> " as it sends the answer), on the
+// clock of peer::monotonicMs().
 class PeerTimes {
 public:
     explicit PeerTimes(plcsim::Simulator& sim) {
@@ -55,6 +56,11 @@ public:
     int64_t answerAfterMs() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return answerMs_ < 0 || requestMs_ < 0 ? -1 : answerMs_ - requestMs_;
+    }
+    // When the answer left; -1 while none has.
+    int64_t answerAtMs() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answerMs_;
     }
 
 private:
@@ -108,13 +114,16 @@ TEST_P(Fx5uReceiveLine, IsWrittenOnceForAReceiveThatTimesOutAndNeverForAnAnswerI
         PlatformOverride override;
         ErrorCapture::install(override);
         int64_t start = nowMs();
+        int64_t calledAt = peer::monotonicMs();
         PlcResult result = mitsubishiFX5UPlc_setM(handle_, 10, 1);
         int64_t elapsed = millisecondsSince(start);
         trace.finish();
         // A peer woken late may not have sent yet: its own record says when it did.
         if (c.answerDelayMs > 0) waitFor([&] { return peerTimes.answerAfterMs() >= 0; }, kAnswerDeadlineMs);
         int64_t answerAfter = peerTimes.answerAfterMs();
-        if (c.answerDelayMs > 0 && answerAfter > kLatestOnTimeMs) continue;
+        // Late by the library's deadline, which runs from its send: the
+        // request's way to a peer woken late counts, not only the peer's wait.
+        if (c.answerDelayMs > 0 && peerTimes.answerAtMs() - calledAt > kLatestOnTimeMs) continue;
 
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(ErrorCapture::text, c.errorText);
